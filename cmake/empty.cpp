@@ -1,0 +1,1 @@
+// Gives the library a source of its own while src/ may still be empty.

@@ -1,0 +1,67 @@
+// Multiaddr: self-describing network addresses in their text ("/ip4/127.0.0.1/udp/4001/quic-v1")
+// and binary forms. Supported protocols: ip4, ip6, tcp, udp, quic-v1, p2p, p2p-circuit, dns,
+// dns4, dns6.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "p2p/core/bytes.hpp"
+#include "p2p/core/error.hpp"
+#include "p2p/core/peer_id.hpp"
+
+namespace p2p {
+
+// Protocol codes of the multicodec table.
+enum class Protocol : std::uint32_t {
+    Ip4 = 0x04,
+    Tcp = 0x06,
+    Udp = 0x0111,
+    Dns = 0x35,
+    Dns4 = 0x36,
+    Dns6 = 0x37,
+    Ip6 = 0x29,
+    P2pCircuit = 0x0122,
+    QuicV1 = 0x01cc,
+    P2p = 0x01a5,
+};
+
+// One component: its protocol and the value in binary form (empty when the protocol has none).
+struct Component {
+    Protocol protocol;
+    Bytes value;
+    friend auto operator<=>(const Component&, const Component&) = default;
+};
+
+class Multiaddr {
+public:
+    Multiaddr() = default;
+
+    // Text form. The error names the component that is wrong, for example
+    // "invalid multiaddr: bad ip4 address 'example.com'".
+    static std::expected<Multiaddr, std::string> parse(std::string_view text);
+    static std::expected<Multiaddr, std::string> from_bytes(ByteSpan bytes);
+
+    std::string to_string() const;
+    Bytes to_bytes() const;
+    const std::vector<Component>& components() const { return components_; }
+    bool empty() const { return components_.empty(); }
+
+    // A copy with one more component at the end.
+    Multiaddr with(Protocol protocol, Bytes value = {}) const;
+    Multiaddr with_peer_id(const PeerId& peer) const;
+    // The PeerId of the last /p2p component, if any.
+    std::optional<PeerId> peer_id() const;
+    // A copy without a trailing /p2p component.
+    Multiaddr without_peer_id() const;
+
+    friend auto operator<=>(const Multiaddr&, const Multiaddr&) = default;
+
+private:
+    std::vector<Component> components_;
+};
+
+}  // namespace p2p
