@@ -1,0 +1,26 @@
+// UTF-8 helpers for text that comes from outside (program output, file paths) and for the split
+// points of a job's input text. Validity and environment variables: env.hpp.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace varnel::utf8 {
+
+// `bytes` with every ill-formed sequence replaced by U+FFFD, one replacement per maximal invalid
+// subpart (the substitution practice the Unicode standard recommends).
+std::string decode_lossy(std::string_view bytes);
+
+// `text` without leading and trailing white space (the Unicode White_Space characters). `text`
+// must be valid UTF-8.
+std::string_view trim(std::string_view text);
+
+// The first offset at or after `offset` that does not fall inside a multi-byte character, at most
+// text.size().
+std::size_t boundary_at_or_after(std::string_view text, std::size_t offset);
+
+// The last offset at or before `offset` that does not fall inside a multi-byte character.
+std::size_t boundary_at_or_before(std::string_view text, std::size_t offset);
+
+}  // namespace varnel::utf8

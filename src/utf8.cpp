@@ -1,0 +1,122 @@
+#include "varnel/utf8.hpp"
+
+
+namespace varnel::utf8 {
+namespace {
+
+constexpr std::string_view replacement = "\xEF\xBF\xBD";
+
+bool is_continuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
+
+// Length of the well-formed sequence that starts at `at`, or 0 when it is ill-formed; then
+// `invalid_length` tells how many bytes form the maximal invalid subpart (at least 1).
+std::size_t sequence_length(std::string_view bytes, std::size_t at, std::size_t& invalid_length) {
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
+    const unsigned char lead = byte(at);
+    invalid_length = 1;
+    if (lead < 0x80) return 1;
+    std::size_t length = 0;
+    unsigned char low = 0x80;
+    unsigned char high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        if (lead == 0xE0) low = 0xA0;
+        if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        if (lead == 0xF0) low = 0x90;
+        if (lead == 0xF4) high = 0x8F;
+    } else {
+        return 0;
+    }
+    for (std::size_t i = 1; i < length; ++i) {
+        if (at + i >= bytes.size()) return 0;
+        const unsigned char next = byte(at + i);
+        const unsigned char min = i == 1 ? low : 0x80;
+        const unsigned char max = i == 1 ? high : 0xBF;
+        if (next < min || next > max) return 0;
+        invalid_length = i + 1;
+    }
+    return length;
+}
+
+bool is_white_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+           c == 0x205F || c == 0x3000;
+}
+
+char32_t decode_at(std::string_view text, std::size_t at, std::size_t length) {
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[at + i]); };
+    switch (length) {
+        case 1: return byte(0);
+        case 2: return (char32_t{byte(0)} & 0x1F) << 6 | (byte(1) & 0x3F);
+        case 3:
+            return (char32_t{byte(0)} & 0x0F) << 12 | (char32_t{byte(1)} & 0x3F) << 6 |
+                   (byte(2) & 0x3F);
+        default:
+            return (char32_t{byte(0)} & 0x07) << 18 | (char32_t{byte(1)} & 0x3F) << 12 |
+                   (char32_t{byte(2)} & 0x3F) << 6 | (byte(3) & 0x3F);
+    }
+}
+
+std::size_t length_from_lead(unsigned char lead) {
+    if (lead < 0x80) return 1;
+    if (lead >= 0xF0) return 4;
+    if (lead >= 0xE0) return 3;
+    return 2;
+}
+
+}  // namespace
+
+std::string decode_lossy(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    std::size_t at = 0;
+    while (at < bytes.size()) {
+        std::size_t invalid = 0;
+        const std::size_t length = sequence_length(bytes, at, invalid);
+        if (length == 0) {
+            out += replacement;
+            at += invalid;
+        } else {
+            out.append(bytes.substr(at, length));
+            at += length;
+        }
+    }
+    return out;
+}
+
+std::string_view trim(std::string_view text) {
+    std::size_t begin = 0;
+    while (begin < text.size()) {
+        const std::size_t length = length_from_lead(static_cast<unsigned char>(text[begin]));
+        if (begin + length > text.size() || !is_white_space(decode_at(text, begin, length))) break;
+        begin += length;
+    }
+    std::size_t end = text.size();
+    while (end > begin) {
+        std::size_t start = end - 1;
+        while (start > begin && is_continuation(static_cast<unsigned char>(text[start]))) --start;
+        if (!is_white_space(decode_at(text, start, end - start))) break;
+        end = start;
+    }
+    return text.substr(begin, end - begin);
+}
+
+std::size_t boundary_at_or_after(std::string_view text, std::size_t offset) {
+    while (offset < text.size() && is_continuation(static_cast<unsigned char>(text[offset]))) {
+        ++offset;
+    }
+    return offset < text.size() ? offset : text.size();
+}
+
+std::size_t boundary_at_or_before(std::string_view text, std::size_t offset) {
+    if (offset >= text.size()) return text.size();
+    while (offset > 0 && is_continuation(static_cast<unsigned char>(text[offset]))) --offset;
+    return offset;
+}
+
+}  // namespace varnel::utf8
