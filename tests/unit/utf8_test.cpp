@@ -1,0 +1,54 @@
+#include "varnel/utf8.hpp"
+
+#include <gtest/gtest.h>
+
+namespace varnel::utf8 {
+namespace {
+
+TEST(Utf8, DecodeLossyReplacesEachMaximalInvalidPart) {
+    const struct {
+        std::string_view bytes;
+        std::string_view decoded;
+    } cases[] = {
+        {"plain", "plain"},
+        {"caf\xC3\xA9", "caf\xC3\xA9"},
+        {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
+        {"\xE2\x82", "\xEF\xBF\xBD"},                   // truncated three-byte form: one U+FFFD
+        {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},       // overlong: each byte replaced
+        {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
+        {"\xF0\x9F\x98\x80!", "\xF0\x9F\x98\x80!"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(decode_lossy(c.bytes), c.decoded) << c.bytes;
+}
+
+TEST(Utf8, TrimRemovesUnicodeWhiteSpace) {
+    const struct {
+        std::string_view text;
+        std::string_view trimmed;
+    } cases[] = {
+        {"  a b \n", "a b"},
+        {"\t\r\n", ""},
+        {"\xC2\xA0x\xE3\x80\x80", "x"},  // no-break space, ideographic space
+        {"\xC3\xA9 ", "\xC3\xA9"},
+        {"", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(trim(c.text), c.trimmed) << c.text;
+}
+
+TEST(Utf8, BoundariesSkipContinuationBytes) {
+    const std::string_view text = "a\xC3\xA9\xE2\x82\xAC" "b";  // a é € b: offsets 0 1 3 6, end 7
+    const struct {
+        std::size_t offset;
+        std::size_t after;
+        std::size_t before;
+    } cases[] = {
+        {0, 0, 0}, {1, 1, 1}, {2, 3, 1}, {4, 6, 3}, {5, 6, 3}, {6, 6, 6}, {7, 7, 7}, {20, 7, 7},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(boundary_at_or_after(text, c.offset), c.after) << c.offset;
+        EXPECT_EQ(boundary_at_or_before(text, c.offset), c.before) << c.offset;
+    }
+}
+
+}  // namespace
+}  // namespace varnel::utf8
