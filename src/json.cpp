@@ -1,0 +1,857 @@
+#include "varnel/json.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <charconv>
+#include <cmath>
+
+namespace varnel::json {
+
+std::string JsonError::to_string() const {
+    if (position.line == 0) return message;
+    return fmt::format("{} at line {} column {}", message, position.line, position.column);
+}
+
+std::optional<NumberKind> number_kind(const Value& value) {
+    switch (value.type()) {
+        case Value::value_t::number_unsigned:
+            return NumberKind::NonNegativeInteger;
+        case Value::value_t::number_integer:
+            return value.get<std::int64_t>() < 0 ? NumberKind::NegativeInteger
+                                                 : NumberKind::NonNegativeInteger;
+        case Value::value_t::number_float:
+            return NumberKind::Fraction;
+        default:
+            return std::nullopt;
+    }
+}
+
+namespace {
+
+// Length of the valid UTF-8 sequence starting at text[i], or 0 if it is not one (overlong forms,
+// surrogates and code points above U+10FFFF are not valid).
+std::size_t utf8_sequence_length(std::string_view text, std::size_t i) {
+    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+    const unsigned char lead = byte(i);
+    if (lead < 0x80) return 1;
+    std::size_t length = 0;
+    unsigned char low = 0x80, high = 0xBF;  // allowed range of the second byte
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        if (lead == 0xE0) low = 0xA0;
+        if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        if (lead == 0xF0) low = 0x90;
+        if (lead == 0xF4) high = 0x8F;
+    } else {
+        return 0;
+    }
+    if (i + length > text.size()) return 0;
+    if (byte(i + 1) < low || byte(i + 1) > high) return 0;
+    for (std::size_t k = 2; k < length; ++k) {
+        if (byte(i + k) < 0x80 || byte(i + k) > 0xBF) return 0;
+    }
+    return length;
+}
+
+bool valid_utf8(std::string_view text) {
+    for (std::size_t i = 0; i < text.size();) {
+        const std::size_t length = utf8_sequence_length(text, i);
+        if (length == 0) return false;
+        i += length;
+    }
+    return true;
+}
+
+void append_utf8(std::string& out, std::uint32_t code_point) {
+    if (code_point < 0x80) {
+        out += static_cast<char>(code_point);
+    } else if (code_point < 0x800) {
+        out += static_cast<char>(0xC0 | (code_point >> 6));
+        out += static_cast<char>(0x80 | (code_point & 0x3F));
+    } else if (code_point < 0x10000) {
+        out += static_cast<char>(0xE0 | (code_point >> 12));
+        out += static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (code_point & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (code_point >> 18));
+        out += static_cast<char>(0x80 | ((code_point >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (code_point & 0x3F));
+    }
+}
+
+// Recursive-descent reader of RFC 8259 JSON that records the position of every value.
+class Parser {
+  public:
+    explicit Parser(std::string_view text) : text_(text) {}
+
+    std::expected<Node, JsonError> run() {
+        Node node;
+        skip_whitespace();
+        if (!parse_value(node, 0)) return std::unexpected(std::move(*error_));
+        skip_whitespace();
+        if (pos_ != text_.size()) {
+            fail("trailing characters");
+            return std::unexpected(std::move(*error_));
+        }
+        return node;
+    }
+
+  private:
+    Position here() const { return {line_, pos_ - line_start_ + 1}; }
+    bool at_end() const { return pos_ >= text_.size(); }
+    char peek() const { return text_[pos_]; }
+
+    bool fail(std::string_view message) {
+        error_ = JsonError{
+            at_end() ? fmt::format("unexpected end of input ({})", message) : std::string(message),
+            here()};
+        return false;
+    }
+
+    void skip_whitespace() {
+        while (!at_end()) {
+            const char c = peek();
+            if (c == '\n') {
+                ++line_;
+                line_start_ = pos_ + 1;
+            } else if (c != ' ' && c != '\t' && c != '\r') {
+                return;
+            }
+            ++pos_;
+        }
+    }
+
+    bool parse_value(Node& node, std::size_t depth) {
+        if (at_end()) return fail("expected value");
+        node.position = here();
+        switch (peek()) {
+            case '{':
+                return parse_object(node, depth + 1);
+            case '[':
+                return parse_array(node, depth + 1);
+            case '"':
+                node.type = Node::Type::String;
+                return parse_string(node.text);
+            case 't':
+                node.type = Node::Type::Boolean;
+                node.boolean = true;
+                return parse_literal("true");
+            case 'f':
+                node.type = Node::Type::Boolean;
+                return parse_literal("false");
+            case 'n':
+                node.type = Node::Type::Null;
+                return parse_literal("null");
+            default:
+                if (peek() == '-' || (peek() >= '0' && peek() <= '9')) return parse_number(node);
+                return fail("expected value");
+        }
+    }
+
+    bool parse_literal(std::string_view word) {
+        if (text_.substr(pos_, word.size()) != word) return fail("expected value");
+        pos_ += word.size();
+        return true;
+    }
+
+    bool parse_object(Node& node, std::size_t depth) {
+        if (depth > max_depth) return fail("recursion limit exceeded");
+        node.type = Node::Type::Object;
+        ++pos_;
+        skip_whitespace();
+        if (!at_end() && peek() == '}') {
+            ++pos_;
+            return true;
+        }
+        while (true) {
+            if (at_end() || peek() != '"') return fail("expected a string key");
+            node.key_positions.push_back(here());
+            std::string key;
+            if (!parse_string(key)) return false;
+            node.keys.push_back(std::move(key));
+            skip_whitespace();
+            if (at_end() || peek() != ':') return fail("expected `:`");
+            ++pos_;
+            skip_whitespace();
+            if (!parse_value(node.items.emplace_back(), depth)) return false;
+            skip_whitespace();
+            if (at_end()) return fail("expected `,` or `}`");
+            if (peek() == '}') {
+                ++pos_;
+                return true;
+            }
+            if (peek() != ',') return fail("expected `,` or `}`");
+            ++pos_;
+            skip_whitespace();
+        }
+    }
+
+    bool parse_array(Node& node, std::size_t depth) {
+        if (depth > max_depth) return fail("recursion limit exceeded");
+        node.type = Node::Type::Array;
+        ++pos_;
+        skip_whitespace();
+        if (!at_end() && peek() == ']') {
+            ++pos_;
+            return true;
+        }
+        while (true) {
+            if (!parse_value(node.items.emplace_back(), depth)) return false;
+            skip_whitespace();
+            if (at_end()) return fail("expected `,` or `]`");
+            if (peek() == ']') {
+                ++pos_;
+                return true;
+            }
+            if (peek() != ',') return fail("expected `,` or `]`");
+            ++pos_;
+            skip_whitespace();
+        }
+    }
+
+    std::optional<std::uint32_t> parse_hex4() {
+        if (pos_ + 4 > text_.size()) {
+            pos_ = text_.size();
+            fail("incomplete escape");
+            return std::nullopt;
+        }
+        std::uint32_t value = 0;
+        for (int k = 0; k < 4; ++k, ++pos_) {
+            const char c = peek();
+            value <<= 4;
+            if (c >= '0' && c <= '9') {
+                value |= static_cast<std::uint32_t>(c - '0');
+            } else if (c >= 'a' && c <= 'f') {
+                value |= static_cast<std::uint32_t>(c - 'a' + 10);
+            } else if (c >= 'A' && c <= 'F') {
+                value |= static_cast<std::uint32_t>(c - 'A' + 10);
+            } else {
+                fail("invalid escape");
+                return std::nullopt;
+            }
+        }
+        return value;
+    }
+
+    bool parse_escape(std::string& out) {
+        ++pos_;  // the backslash
+        if (at_end()) return fail("incomplete escape");
+        const char c = peek();
+        ++pos_;
+        switch (c) {
+            case '"':
+                out += '"';
+                return true;
+            case '\\':
+                out += '\\';
+                return true;
+            case '/':
+                out += '/';
+                return true;
+            case 'b':
+                out += '\b';
+                return true;
+            case 'f':
+                out += '\f';
+                return true;
+            case 'n':
+                out += '\n';
+                return true;
+            case 'r':
+                out += '\r';
+                return true;
+            case 't':
+                out += '\t';
+                return true;
+            case 'u':
+                break;
+            default:
+                --pos_;
+                return fail("invalid escape");
+        }
+        const std::size_t start = pos_ - 2;
+        auto unit = parse_hex4();
+        if (!unit) return false;
+        std::uint32_t code_point = *unit;
+        if (code_point >= 0xDC00 && code_point <= 0xDFFF) {
+            pos_ = start;
+            return fail("lone trailing surrogate in hex escape");
+        }
+        if (code_point >= 0xD800 && code_point <= 0xDBFF) {
+            if (text_.substr(pos_, 2) != "\\u") {
+                pos_ = start;
+                return fail("lone leading surrogate in hex escape");
+            }
+            pos_ += 2;
+            auto low = parse_hex4();
+            if (!low) return false;
+            if (*low < 0xDC00 || *low > 0xDFFF) {
+                pos_ = start;
+                return fail("lone leading surrogate in hex escape");
+            }
+            code_point = 0x10000 + ((code_point - 0xD800) << 10) + (*low - 0xDC00);
+        }
+        append_utf8(out, code_point);
+        return true;
+    }
+
+    bool parse_string(std::string& out) {
+        ++pos_;  // the opening quote
+        while (true) {
+            if (at_end()) return fail("unterminated string");
+            const auto c = static_cast<unsigned char>(peek());
+            if (c == '"') {
+                ++pos_;
+                return true;
+            }
+            if (c == '\\') {
+                if (!parse_escape(out)) return false;
+            } else if (c < 0x20) {
+                return fail("control character (\\u0000-\\u001F) found while parsing a string");
+            } else if (c < 0x80) {
+                out += static_cast<char>(c);
+                ++pos_;
+            } else {
+                const std::size_t length = utf8_sequence_length(text_, pos_);
+                if (length == 0) return fail("invalid UTF-8 in string");
+                out.append(text_.substr(pos_, length));
+                pos_ += length;
+            }
+        }
+    }
+
+    bool digit() const { return !at_end() && peek() >= '0' && peek() <= '9'; }
+
+    bool parse_number(Node& node) {
+        const std::size_t start = pos_;
+        const bool negative = peek() == '-';
+        if (negative) ++pos_;
+        if (!digit()) return fail("invalid number");
+        if (peek() == '0') {
+            ++pos_;
+            if (digit()) return fail("invalid number");
+        } else {
+            while (digit()) ++pos_;
+        }
+        bool fraction = false;
+        if (!at_end() && peek() == '.') {
+            fraction = true;
+            ++pos_;
+            if (!digit()) return fail("invalid number");
+            while (digit()) ++pos_;
+        }
+        if (!at_end() && (peek() == 'e' || peek() == 'E')) {
+            fraction = true;
+            ++pos_;
+            if (!at_end() && (peek() == '+' || peek() == '-')) ++pos_;
+            if (!digit()) return fail("invalid number");
+            while (digit()) ++pos_;
+        }
+        const char* first = text_.data() + start;
+        const char* last = text_.data() + pos_;
+        const auto out_of_range = [&] {
+            pos_ = start;
+            return fail("number out of range");
+        };
+        if (fraction) {
+            node.type = Node::Type::Float;
+            auto [end, ec] = std::from_chars(first, last, node.float_value);
+            if (ec != std::errc() || end != last || !std::isfinite(node.float_value)) {
+                return out_of_range();
+            }
+            return true;
+        }
+        std::uint64_t magnitude = 0;
+        auto [end, ec] = std::from_chars(first + (negative ? 1 : 0), last, magnitude);
+        if (ec != std::errc() || end != last) return out_of_range();
+        if (!negative) {
+            node.type = Node::Type::Unsigned;
+            node.unsigned_value = magnitude;
+            return true;
+        }
+        if (magnitude == 0) {  // -0 has no integer form of its own: it reads as -0.0
+            node.type = Node::Type::Float;
+            node.float_value = -0.0;
+            return true;
+        }
+        constexpr auto limit =
+            static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1;
+        if (magnitude > limit) return out_of_range();
+        node.type = Node::Type::Negative;
+        node.negative_value = static_cast<std::int64_t>(0 - magnitude);
+        return true;
+    }
+
+    std::string_view text_;
+    std::size_t pos_ = 0;
+    std::size_t line_ = 1;
+    std::size_t line_start_ = 0;
+    std::optional<JsonError> error_;
+};
+
+std::string_view type_name(const Node& node) {
+    switch (node.type) {
+        case Node::Type::Null:
+            return "null";
+        case Node::Type::Boolean:
+            return "boolean";
+        case Node::Type::Unsigned:
+            return "non-negative integer";
+        case Node::Type::Negative:
+            return "negative integer";
+        case Node::Type::Float:
+            return "number with fraction or exponent";
+        case Node::Type::String:
+            return "string";
+        case Node::Type::Array:
+            return "array";
+        case Node::Type::Object:
+            return "object";
+    }
+    return "value";
+}
+
+}  // namespace
+
+std::expected<Node, JsonError> parse(std::string_view text) {
+    return Parser(text).run();
+}
+
+std::expected<Value, JsonError> to_value(const Node& node) {
+    switch (node.type) {
+        case Node::Type::Null:
+            return Value(nullptr);
+        case Node::Type::Boolean:
+            return Value(node.boolean);
+        case Node::Type::Unsigned:
+            return Value(node.unsigned_value);
+        case Node::Type::Negative:
+            return Value(node.negative_value);
+        case Node::Type::Float:
+            return Value(node.float_value);
+        case Node::Type::String:
+            return Value(node.text);
+        case Node::Type::Array: {
+            Value array = Value::array();
+            for (const Node& item : node.items) {
+                auto value = to_value(item);
+                if (!value) return value;
+                array.push_back(std::move(*value));
+            }
+            return array;
+        }
+        case Node::Type::Object: {
+            Value object = Value::object();
+            for (std::size_t i = 0; i < node.items.size(); ++i) {
+                if (object.contains(node.keys[i])) {
+                    return std::unexpected(JsonError{
+                        fmt::format("duplicate key `{}`", node.keys[i]), node.key_positions[i]});
+                }
+                auto value = to_value(node.items[i]);
+                if (!value) return value;
+                object.emplace(node.keys[i], std::move(*value));
+            }
+            return object;
+        }
+    }
+    return Value(nullptr);
+}
+
+Node to_node(const Value& value) {
+    Node node;
+    switch (value.type()) {
+        case Value::value_t::boolean:
+            node.type = Node::Type::Boolean;
+            node.boolean = value.get<bool>();
+            break;
+        case Value::value_t::number_unsigned:
+            node.type = Node::Type::Unsigned;
+            node.unsigned_value = value.get<std::uint64_t>();
+            break;
+        case Value::value_t::number_integer:
+            if (value.get<std::int64_t>() < 0) {
+                node.type = Node::Type::Negative;
+                node.negative_value = value.get<std::int64_t>();
+            } else {
+                node.type = Node::Type::Unsigned;
+                node.unsigned_value = value.get<std::uint64_t>();
+            }
+            break;
+        case Value::value_t::number_float:
+            node.type = Node::Type::Float;
+            node.float_value = value.get<double>();
+            break;
+        case Value::value_t::string:
+            node.type = Node::Type::String;
+            node.text = value.get<std::string>();
+            break;
+        case Value::value_t::array:
+            node.type = Node::Type::Array;
+            for (const Value& item : value) node.items.push_back(to_node(item));
+            break;
+        case Value::value_t::object:
+            node.type = Node::Type::Object;
+            for (const auto& [key, item] : value.items()) {
+                node.keys.push_back(key);
+                node.key_positions.emplace_back();
+                node.items.push_back(to_node(item));
+            }
+            break;
+        default:  // null, and the binary and discarded values that JSON text cannot hold
+            break;
+    }
+    return node;
+}
+
+namespace detail {
+
+std::string member_path(const std::string& path, std::string_view name) {
+    if (path.empty()) return std::string(name);
+    return fmt::format("{}.{}", path, name);
+}
+
+std::string element_path(const std::string& path, std::size_t index) {
+    return fmt::format("{}[{}]", path, index);
+}
+
+// ---- writing ----
+
+void Output::fail(const std::string& path, std::string_view what) {
+    if (error) return;
+    error = JsonError{path.empty() ? fmt::format("cannot write {}", what)
+                                   : fmt::format("cannot write field `{}`: {}", path, what),
+                      {}};
+}
+
+void write_bool(Output& out, bool value) {
+    out.text += value ? "true" : "false";
+}
+
+void write_unsigned(Output& out, std::uint64_t value) {
+    fmt::format_to(std::back_inserter(out.text), "{}", value);
+}
+
+void write_signed(Output& out, std::int64_t value) {
+    fmt::format_to(std::back_inserter(out.text), "{}", value);
+}
+
+namespace {
+
+// Shortest round-trip text of a finite number; integral values get ".0" and the exponent is
+// written without "+" or leading zeros (1e16, 1e-7).
+template <typename F>
+void write_number(Output& out, const std::string& path, F value) {
+    if (!std::isfinite(value)) return out.fail(path, "a number that is not finite");
+    std::array<char, 64> buffer{};
+    auto [end, ec] = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value);
+    std::string_view digits(buffer.data(), static_cast<std::size_t>(end - buffer.data()));
+    const std::size_t e = digits.find('e');
+    if (e == std::string_view::npos) {
+        out.text += digits;
+        if (digits.find('.') == std::string_view::npos) out.text += ".0";
+        return;
+    }
+    out.text += digits.substr(0, e + 1);
+    std::string_view exponent = digits.substr(e + 1);
+    if (exponent.front() == '-') {
+        out.text += '-';
+        exponent.remove_prefix(1);
+    } else if (exponent.front() == '+') {
+        exponent.remove_prefix(1);
+    }
+    while (exponent.size() > 1 && exponent.front() == '0') exponent.remove_prefix(1);
+    out.text += exponent;
+}
+
+}  // namespace
+
+void write_double(Output& out, const std::string& path, double value) {
+    write_number(out, path, value);
+}
+
+void write_float(Output& out, const std::string& path, float value) {
+    write_number(out, path, value);
+}
+
+void write_string(Output& out, const std::string& path, std::string_view value) {
+    if (!valid_utf8(value)) return out.fail(path, "text is not valid UTF-8");
+    out.text += '"';
+    for (const char c : value) {
+        switch (c) {
+            case '"':
+                out.text += "\\\"";
+                break;
+            case '\\':
+                out.text += "\\\\";
+                break;
+            case '\b':
+                out.text += "\\b";
+                break;
+            case '\f':
+                out.text += "\\f";
+                break;
+            case '\n':
+                out.text += "\\n";
+                break;
+            case '\r':
+                out.text += "\\r";
+                break;
+            case '\t':
+                out.text += "\\t";
+                break;
+            default:
+                if (static_cast<unsigned char>(c) < 0x20) {
+                    fmt::format_to(std::back_inserter(out.text), "\\u{:04x}",
+                                   static_cast<unsigned>(c));
+                } else {
+                    out.text += c;
+                }
+        }
+    }
+    out.text += '"';
+}
+
+void write_generic(Output& out, const std::string& path, const Value& value) {
+    switch (value.type()) {
+        case Value::value_t::null:
+            out.text += "null";
+            return;
+        case Value::value_t::boolean:
+            return write_bool(out, value.get<bool>());
+        case Value::value_t::number_unsigned:
+            return write_unsigned(out, value.get<std::uint64_t>());
+        case Value::value_t::number_integer:
+            return write_signed(out, value.get<std::int64_t>());
+        case Value::value_t::number_float:
+            return write_double(out, path, value.get<double>());
+        case Value::value_t::string:
+            return write_string(out, path, value.get_ref<const std::string&>());
+        case Value::value_t::array: {
+            out.text += '[';
+            std::size_t i = 0;
+            for (const Value& item : value) {
+                if (out.error) return;
+                if (i) out.text += ',';
+                write_generic(out, element_path(path, i++), item);
+            }
+            out.text += ']';
+            return;
+        }
+        case Value::value_t::object: {
+            out.text += '{';
+            bool first = true;
+            for (const auto& [key, item] : value.items()) {
+                if (out.error) return;
+                if (!first) out.text += ',';
+                first = false;
+                write_string(out, path, key);
+                out.text += ':';
+                write_generic(out, member_path(path, key), item);
+            }
+            out.text += '}';
+            return;
+        }
+        default:
+            return out.fail(path, "a binary or discarded value");
+    }
+}
+
+// ---- reading ----
+
+JsonError type_error(const Node& node, const std::string& path, std::string_view expected) {
+    if (path.empty()) {
+        return {fmt::format("invalid type: expected {}, found {}", expected, type_name(node)),
+                node.position};
+    }
+    return {fmt::format("invalid type for field `{}`: expected {}, found {}", path, expected,
+                        type_name(node)),
+            node.position};
+}
+
+JsonError duplicate_key_error(const Node& object, const std::string& path, std::size_t index) {
+    return {path.empty()
+                ? fmt::format("duplicate key `{}`", object.keys[index])
+                : fmt::format("duplicate key `{}` in field `{}`", object.keys[index], path),
+            object.key_positions[index]};
+}
+
+namespace {
+
+JsonError range_error(const Node& node, const std::string& path, std::string_view type) {
+    if (path.empty()) return {fmt::format("number out of range for {}", type), node.position};
+    return {fmt::format("number out of range for field `{}` ({})", path, type), node.position};
+}
+
+}  // namespace
+
+ReadResult read_bool(const Node& node, const std::string& path, bool& out) {
+    if (node.type != Node::Type::Boolean) return std::unexpected(type_error(node, path, "boolean"));
+    out = node.boolean;
+    return {};
+}
+
+ReadResult read_string(const Node& node, const std::string& path, std::string& out) {
+    if (node.type != Node::Type::String) return std::unexpected(type_error(node, path, "string"));
+    out = node.text;
+    return {};
+}
+
+ReadResult read_generic(const Node& node, const std::string&, Value& out) {
+    auto value = to_value(node);
+    if (!value) return std::unexpected(std::move(value.error()));
+    out = std::move(*value);
+    return {};
+}
+
+ReadResult read_double(const Node& node, const std::string& path, double& out) {
+    switch (node.type) {
+        case Node::Type::Unsigned:
+            out = static_cast<double>(node.unsigned_value);
+            return {};
+        case Node::Type::Negative:
+            out = static_cast<double>(node.negative_value);
+            return {};
+        case Node::Type::Float:
+            out = node.float_value;
+            return {};
+        default:
+            return std::unexpected(type_error(node, path, "number"));
+    }
+}
+
+ReadResult read_float(const Node& node, const std::string& path, float& out) {
+    double value = 0.0;
+    if (auto result = read_double(node, path, value); !result) return result;
+    // From half an ulp above the largest f32 on, the value would round to infinity.
+    constexpr double f32_overflow = 0x1.ffffffp127;
+    if (std::abs(value) >= f32_overflow) {
+        return std::unexpected(range_error(node, path, "f32"));
+    }
+    out = static_cast<float>(value);
+    return {};
+}
+
+ReadResult read_unsigned(const Node& node, const std::string& path, std::uint64_t max,
+                         std::uint64_t& out) {
+    if (node.type != Node::Type::Unsigned) {
+        return std::unexpected(type_error(node, path, "non-negative integer"));
+    }
+    if (node.unsigned_value > max) {
+        return std::unexpected(range_error(node, path, fmt::format("at most {}", max)));
+    }
+    out = node.unsigned_value;
+    return {};
+}
+
+ReadResult read_signed(const Node& node, const std::string& path, std::int64_t min,
+                       std::int64_t max, std::int64_t& out) {
+    if (node.type == Node::Type::Unsigned) {
+        if (node.unsigned_value > static_cast<std::uint64_t>(max)) {
+            return std::unexpected(range_error(node, path, fmt::format("{} to {}", min, max)));
+        }
+        out = static_cast<std::int64_t>(node.unsigned_value);
+        return {};
+    }
+    if (node.type == Node::Type::Negative) {
+        if (node.negative_value < min) {
+            return std::unexpected(range_error(node, path, fmt::format("{} to {}", min, max)));
+        }
+        out = node.negative_value;
+        return {};
+    }
+    return std::unexpected(type_error(node, path, "integer"));
+}
+
+ReadResult read_enum(const Node& node, const std::string& path,
+                     std::span<const std::string_view> names, std::size_t& out) {
+    // The variant's name, as a string or as the only key of an object whose value is null.
+    const std::string* name = nullptr;
+    Position position = node.position;
+    if (node.type == Node::Type::String) {
+        name = &node.text;
+    } else if (node.type == Node::Type::Object && node.items.size() == 1 &&
+               node.items[0].type == Node::Type::Null) {
+        name = &node.keys[0];
+        position = node.key_positions[0];
+    } else {
+        return std::unexpected(type_error(node, path, "string"));
+    }
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (names[i] == *name) {
+            out = i;
+            return {};
+        }
+    }
+    std::string list;
+    for (const auto n : names) list += fmt::format("{}`{}`", list.empty() ? "" : ", ", n);
+    return std::unexpected(
+        JsonError{fmt::format("unknown variant `{}`{}, expected one of {}", *name,
+                              path.empty() ? "" : fmt::format(" for field `{}`", path), list),
+                  position});
+}
+
+}  // namespace detail
+
+const Node* ObjectReader::take(std::string_view name, Presence presence) {
+    if (error_) return nullptr;
+    const std::string path = detail::member_path(path_, name);
+    if (node_.type == Node::Type::Array) {
+        if (next_index_ >= node_.items.size()) {
+            if (presence != Presence::Defaulted) {
+                error_ =
+                    JsonError{fmt::format("missing field `{}` (the array form has {} elements)",
+                                          path, node_.items.size()),
+                              node_.position};
+            }
+            return nullptr;
+        }
+        const Node* value = &node_.items[next_index_++];
+        taken_.emplace_back(name, value);
+        return value;
+    }
+    const Node* value = nullptr;
+    for (std::size_t i = 0; i < node_.keys.size(); ++i) {
+        if (node_.keys[i] != name) continue;
+        if (value) {
+            error_ = JsonError{fmt::format("duplicate field `{}`", path), node_.key_positions[i]};
+            return nullptr;
+        }
+        value = &node_.items[i];
+    }
+    if (!value && presence == Presence::Required) {
+        error_ = JsonError{fmt::format("missing field `{}`", path), node_.position};
+    }
+    if (value) taken_.emplace_back(name, value);
+    return value;
+}
+
+void ObjectReader::store(detail::ReadResult result) {
+    if (!result && !error_) error_ = std::move(result.error());
+}
+
+void ObjectReader::fail(std::string_view name, std::string_view message) {
+    if (error_) return;
+    Position position = node_.position;
+    for (const auto& [taken_name, value] : taken_) {
+        if (taken_name == name) position = value->position;
+    }
+    error_ = JsonError{
+        fmt::format("invalid value for field `{}`: {}", detail::member_path(path_, name), message),
+        position};
+}
+
+void ObjectReader::check_length() {
+    if (error_ || node_.type != Node::Type::Array || next_index_ >= node_.items.size()) return;
+    error_ = JsonError{fmt::format("the array form{} has {} elements, expected {}",
+                                   path_.empty() ? "" : fmt::format(" of `{}`", path_),
+                                   node_.items.size(), next_index_),
+                       node_.items[next_index_].position};
+}
+
+}  // namespace varnel::json
