@@ -1,0 +1,103 @@
+// The non-template half of Swarm: listeners, dials, and the I/O tasks of each connection
+// (accepting streams, multistream-select, opening streams). Swarm<B> keeps the connection table,
+// the handlers and the behaviour, and hears from the core through CoreEvents.
+//
+// Everything here is called on the swarm's strand and calls CoreEvents on it. A connection's
+// accept loop runs on that connection's own strand and posts each stream into the swarm's.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <asio/any_io_executor.hpp>
+
+#include "p2p/core/muxer.hpp"
+#include "p2p/core/transport.hpp"
+#include "p2p/swarm/config.hpp"
+#include "p2p/swarm/ids.hpp"
+#include "p2p/swarm/negotiated_stream.hpp"
+
+namespace p2p::swarm_detail {
+
+using AddressErrors = std::vector<std::pair<Multiaddr, std::error_code>>;
+
+class CoreEvents {
+public:
+    virtual void listener_address(ListenerId listener, Multiaddr address) = 0;
+    virtual void listener_closed(ListenerId listener, std::error_code error) = 0;
+    virtual void incoming_connection(Connection connection) = 0;
+    virtual void incoming_error(Multiaddr local, Multiaddr send_back, std::error_code error) = 0;
+    virtual void dial_succeeded(ConnectionId id, Connection connection, Multiaddr address) = 0;
+    virtual void dial_failed(ConnectionId id, AddressErrors errors) = 0;
+    // The protocols the connection's handler takes now; nothing when the connection is gone.
+    virtual std::optional<std::vector<std::string>> inbound_protocols(ConnectionId id) = 0;
+    virtual void inbound_stream(ConnectionId id, std::string protocol, StreamPtr stream) = 0;
+    virtual void outbound_stream(ConnectionId id, std::uint64_t request,
+                                 Result<std::pair<std::string, StreamPtr>> stream) = 0;
+    // The connection's muxer ended, with Errc::connection_closed after an orderly close.
+    virtual void connection_ended(ConnectionId id, std::error_code cause) = 0;
+
+protected:
+    ~CoreEvents() = default;
+};
+
+class Core : public std::enable_shared_from_this<Core> {
+public:
+    // `io` runs the connections' own strands; `strand` is the swarm's.
+    Core(asio::any_io_executor io, asio::any_io_executor strand, TransportHandle transport,
+         SwarmConfig config, CoreEvents& events);
+
+    const asio::any_io_executor& strand() const { return strand_; }
+    const SwarmConfig& config() const { return config_; }
+
+    // Stops every listener, dial and connection; no CoreEvents call follows.
+    void shutdown();
+
+    Result<ListenerId> listen(const Multiaddr& address);
+    bool remove_listener(ListenerId id);
+
+    // Tries `addresses` in order, each within config().dial_timeout.
+    void dial(ConnectionId id, std::vector<Multiaddr> addresses, std::optional<PeerId> peer);
+
+    // Takes over an established connection and starts accepting its streams.
+    void start(ConnectionId id, MuxerPtr muxer, std::shared_ptr<StreamCounter> counter);
+    // Opens a stream and negotiates one of `protocols` on it; the result goes to
+    // CoreEvents::outbound_stream with `request`.
+    void open_stream(ConnectionId id, std::uint64_t request, std::vector<std::string> protocols);
+    // Closes the connection; CoreEvents::connection_ended follows.
+    void close(ConnectionId id);
+
+private:
+    asio::awaitable<void> run_listener(ListenerId id, std::shared_ptr<Listener> listener);
+    asio::awaitable<void> run_dial(ConnectionId id, std::vector<Multiaddr> addresses,
+                                   std::optional<PeerId> peer);
+    asio::awaitable<void> accept_loop(ConnectionId id, std::shared_ptr<Muxer> muxer);
+    void on_inbound(ConnectionId id, StreamPtr stream);
+    asio::awaitable<void> negotiate_inbound(ConnectionId id, StreamPtr stream,
+                                            std::vector<std::string> protocols);
+    asio::awaitable<void> negotiate_outbound(ConnectionId id, std::uint64_t request,
+                                             std::vector<std::string> protocols);
+    bool alive() const { return events_ != nullptr; }
+
+    asio::any_io_executor io_;
+    asio::any_io_executor strand_;
+    TransportHandle transport_;
+    SwarmConfig config_;
+    CoreEvents* events_;  // null after shutdown
+    std::uint64_t next_listener_ = 1;
+    std::unordered_map<ListenerId, std::shared_ptr<Listener>> listeners_;
+    struct ConnectionIo {
+        std::shared_ptr<Muxer> muxer;
+        std::shared_ptr<StreamCounter> counter;
+        std::size_t negotiating_inbound = 0;
+    };
+    std::unordered_map<ConnectionId, ConnectionIo> connections_;
+};
+
+}  // namespace p2p::swarm_detail
