@@ -25,9 +25,12 @@ enum class Protocol : std::uint32_t {
     Dns6 = 0x37,
     Ip6 = 0x29,
     P2pCircuit = 0x0122,
-    QuicV1 = 0x01cc,
+    QuicV1 = 0x01cd,  // 0x01cc is the older draft "quic"
     P2p = 0x01a5,
 };
+
+// The protocol's name in the text form ("ip4", "quic-v1").
+std::string_view protocol_name(Protocol protocol);
 
 // One component: its protocol and the value in binary form (empty when the protocol has none).
 struct Component {
@@ -37,12 +40,16 @@ struct Component {
 };
 
 class Multiaddr {
-public:
+  public:
     Multiaddr() = default;
 
     // Text form. The error names the component that is wrong, for example
-    // "invalid multiaddr: bad ip4 address 'example.com'".
+    // "invalid multiaddr: bad ip4 address 'example.com'", "invalid multiaddr: unknown protocol
+    // 'foo'", "invalid multiaddr: missing value for tcp". A /p2p value may be base58btc or a
+    // CID; "ipfs" is read as "p2p"; one trailing '/' is ignored; the empty address is refused.
     static std::expected<Multiaddr, std::string> parse(std::string_view text);
+    // Binary form, with every value checked as in the text form (a /p2p value must be a valid
+    // PeerId multihash). Never reads past `bytes`.
     static std::expected<Multiaddr, std::string> from_bytes(ByteSpan bytes);
 
     std::string to_string() const;
@@ -50,7 +57,8 @@ public:
     const std::vector<Component>& components() const { return components_; }
     bool empty() const { return components_.empty(); }
 
-    // A copy with one more component at the end.
+    // A copy with one more component at the end; `value` must be in the protocol's binary form
+    // (4 or 16 address bytes, 2 big-endian port bytes, name bytes, PeerId multihash).
     Multiaddr with(Protocol protocol, Bytes value = {}) const;
     Multiaddr with_peer_id(const PeerId& peer) const;
     // The PeerId of the last /p2p component, if any.
@@ -60,7 +68,7 @@ public:
 
     friend auto operator<=>(const Multiaddr&, const Multiaddr&) = default;
 
-private:
+  private:
     std::vector<Component> components_;
 };
 
