@@ -3,25 +3,19 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <system_error>
 
 #include <fmt/format.h>
 
 #include "varnel/child_process.hpp"
 #include "varnel/env.hpp"
+#include "varnel/unix_time.hpp"
 #include "varnel/utf8.hpp"
 
 namespace varnel {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::uint64_t unix_seconds() {
-    const auto since = std::chrono::system_clock::now().time_since_epoch();
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since).count();
-    return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
-}
 
 std::optional<fs::path> env_path(const char* name) {
     if (auto value = env_text(name)) return fs::path(*value);
@@ -173,7 +167,7 @@ std::expected<fs::path, std::string> LlamaModelManager::fetch_shard(std::string_
         .name = std::string(name),
         .remote_source = source,
         .size_bytes = error ? 0 : size,
-        .fetched_at = unix_seconds(),
+        .fetched_at = unix_seconds_now(),
     };
     return target;
 }
