@@ -172,4 +172,9 @@ std::size_t RoutingTable::size() const {
     return n;
 }
 
+bool RoutingTable::has_pending() const {
+    return std::any_of(buckets_.begin(), buckets_.end(),
+                       [](const Bucket& b) { return b.pending.has_value(); });
+}
+
 }  // namespace p2p::kad

@@ -80,6 +80,8 @@ public:
     std::optional<unsigned> bucket_of(const PeerId& peer) const;
     std::size_t bucket_size(unsigned bucket) const { return buckets_[bucket].entries.size(); }
     std::size_t size() const;
+    // True while some bucket has a pending peer.
+    bool has_pending() const;
     const Key& local_key() const { return local_key_; }
 
 private:

@@ -1,0 +1,156 @@
+// Kademlia DHT "/ipfs/kad/1.0.0": the routing table, the record store, the queries we run and
+// the answers we give.
+//
+// Mode: unless Config::mode fixes it, the node is a server (answers requests and offers the
+// protocol, so identify advertises it) while it has at least one listen address, and a client
+// otherwise; every change is reported as ModeChanged.
+// Routing table: peers enter through add_address (identify's listen addresses), or when a peer
+// we dialled speaks Kademlia with us. A peer that speaks Kademlia but has no known address is
+// reported as UnroutablePeer. See routing_table.hpp for what a full bucket does.
+// Queries: at most `parallelism` requests in flight each, every one ending within
+// query_timeout. After the first peer enters the table, and then every
+// periodic_bootstrap_interval, the node looks up its own key to fill its table (Bootstrap).
+// Bounds: requests per connection (HandlerConfig), events queued for the program
+// (max_queued_events; later ones are dropped), the store's limits (StoreConfig).
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <deque>
+#include <expected>
+#include <map>
+#include <optional>
+#include <vector>
+
+#include "p2p/core/multiaddr.hpp"
+#include "p2p/core/peer_id.hpp"
+#include "p2p/protocols/kad/event.hpp"
+#include "p2p/protocols/kad/handler.hpp"
+#include "p2p/protocols/kad/query.hpp"
+#include "p2p/protocols/kad/record_store.hpp"
+#include "p2p/protocols/kad/routing_table.hpp"
+#include "p2p/swarm/behaviour.hpp"
+
+namespace p2p::kad {
+
+struct Config {
+    std::chrono::seconds query_timeout{60};        // default 60 s
+    std::size_t replication_factor = 20;           // k: bucket size and results per query
+    std::size_t parallelism = 3;                   // alpha: requests in flight per query
+    std::chrono::seconds request_timeout{10};      // one request and its response
+    std::chrono::seconds record_ttl{48 * 3600};    // records stored for others; default 48 h
+    std::chrono::seconds provider_record_ttl{48 * 3600};  // default 48 h
+    std::chrono::seconds pending_entry_timeout{60};       // a full bucket's pending slot
+    // Looking up our own key; nothing: never on our own. Default 300 s.
+    std::optional<std::chrono::seconds> periodic_bootstrap_interval{300};
+    std::size_t max_inbound_streams = 32;          // per connection
+    std::size_t max_pending_requests = 32;         // outbound, per connection
+    std::size_t max_queued_events = 1024;
+    std::optional<Mode> mode;                      // nothing (default): automatic
+};
+
+class Behaviour {
+public:
+    using Handler = kad::Handler;
+    using Event = kad::Event;
+
+    Behaviour(const PeerId& local, MemoryStore store, Config config = {});
+
+    // Adds `address` of `peer` to the routing table. Reports RoutingUpdated when the table
+    // changed, PendingRoutablePeer or RoutablePeer when the peer's bucket is full; returns the
+    // table's outcome.
+    RoutingTable::Outcome add_address(const PeerId& peer, const Multiaddr& address);
+    bool remove_peer(const PeerId& peer);
+
+    // Queries; each reports one OutboundQueryProgressed.
+    QueryId bootstrap();
+    QueryId get_closest_peers(Bytes key);
+    QueryId get_record(Bytes key);
+    // Stores the record locally (StoreError when the store refuses it), then at the closest
+    // peers to its key.
+    std::expected<QueryId, StoreError> put_record(Record record);
+
+    Mode mode() const { return mode_; }
+    // Fixes the mode, or (nothing) returns to the automatic choice.
+    void set_mode(std::optional<Mode> mode);
+    const RoutingTable& routing_table() const { return table_; }
+    MemoryStore& store() { return store_; }
+    const Config& config() const { return config_; }
+
+    // NetworkBehaviour.
+    std::expected<Handler, ConnectionDenied> handle_established_inbound_connection(
+        const ConnectionInfo& connection);
+    std::expected<Handler, ConnectionDenied> handle_established_outbound_connection(
+        const ConnectionInfo& connection);
+    std::expected<std::vector<Multiaddr>, ConnectionDenied> handle_pending_outbound_connection(
+        const PendingOutbound& pending);
+    void on_swarm_event(const FromSwarm& notification);
+    void on_connection_handler_event(const PeerId& peer, ConnectionId connection,
+                                     Handler::ToBehaviour event);
+    std::optional<ToSwarm<Event, Handler::FromBehaviour>> poll(PollContext& cx);
+
+private:
+    using Out = ToSwarm<Event, Handler::FromBehaviour>;
+    using Clock = std::chrono::steady_clock;
+
+    struct Query {
+        QueryKind kind;
+        Bytes key;
+        ClosestPeersIter iter;
+        Clock::time_point started;
+        Clock::time_point deadline;
+        QueryStats stats;
+        std::optional<Record> record;                  // GetRecord: found; PutRecord: to store
+        std::map<PeerId, std::vector<Multiaddr>> addresses;  // learnt from answers, bounded
+        bool putting = false;                          // PutRecord: second phase
+        std::size_t puts_pending = 0;
+        std::vector<PeerId> stored_at;
+    };
+    struct Outstanding {
+        QueryId query;
+        PeerId peer;
+        std::optional<ConnectionId> connection;  // nothing while we dial
+    };
+    struct Connection {
+        ConnectionId id;
+        Endpoint endpoint;
+    };
+
+    QueryId start_query(QueryKind kind, Bytes key, std::optional<Record> record);
+    void drive(QueryId id, Query& query, Clock::time_point now);
+    void send(QueryId id, Query& query, const PeerId& peer, Message request);
+    void finish(QueryId id, Query& query, std::optional<QueryError> error, Clock::time_point now);
+    void on_response(const Outstanding& out, Result<Message> response);
+    void fail_requests(const std::function<bool(const Outstanding&)>& which);
+    Message answer(const PeerId& source, const Message& request, InboundRequest& report);
+    std::vector<PeerInfo> closer_peers(const Bytes& key, const PeerId& source) const;
+    void report_outcome(const PeerId& peer, const Multiaddr& address, RoutingTable::Outcome o);
+    void update_mode();
+    void emit(Event event);
+    void tick(Clock::time_point now);
+    bool is_connected(const PeerId& peer) const { return connections_.contains(peer); }
+    Handler make_handler(const ConnectionInfo& connection);
+
+    PeerId local_;
+    Config config_;
+    MemoryStore store_;
+    RoutingTable table_;
+    Mode mode_ = Mode::Client;
+    std::size_t listen_addresses_ = 0;
+
+    std::map<PeerId, std::vector<Connection>> connections_;
+    std::map<QueryId, Query> queries_;
+    std::map<RequestId, Outstanding> outstanding_;
+    std::map<PeerId, std::vector<SendRequest>> waiting_for_dial_;
+    std::uint64_t next_query_ = 1;
+    std::uint64_t next_request_ = 1;
+
+    std::deque<Event> events_;
+    std::deque<Out> actions_;
+    std::optional<Clock::time_point> next_bootstrap_;
+    Clock::time_point next_cleanup_{};
+    TaskSet timer_tasks_;
+    bool timer_running_ = false;
+};
+
+}  // namespace p2p::kad

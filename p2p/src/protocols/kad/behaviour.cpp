@@ -1,0 +1,528 @@
+#include "p2p/protocols/kad/behaviour.hpp"
+
+#include <algorithm>
+
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+namespace p2p::kad {
+namespace {
+
+using In = Handler::FromBehaviour;
+
+// The learnt addresses a query keeps for dialling; peers beyond are asked only if connected.
+constexpr std::size_t max_query_addresses = 256;
+constexpr auto tick_interval = std::chrono::seconds(1);
+constexpr auto cleanup_interval = std::chrono::seconds(60);
+
+asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, d);
+    co_await timer.async_wait(asio::use_awaitable);
+}
+
+Multiaddr strip_peer(const Multiaddr& address, const PeerId& peer) {
+    return address.peer_id() == peer ? address.without_peer_id() : address;
+}
+
+}  // namespace
+
+Behaviour::Behaviour(const PeerId& local, MemoryStore store, Config config)
+    : local_(local),
+      config_(config),
+      store_(std::move(store)),
+      table_(local, RoutingTable::Config{.k = config.replication_factor,
+                                         .pending_timeout = config.pending_entry_timeout}) {
+    if (config_.mode) mode_ = *config_.mode;
+}
+
+// ---- Routing table ------------------------------------------------------------------------
+
+RoutingTable::Outcome Behaviour::add_address(const PeerId& peer, const Multiaddr& address) {
+    if (peer == local_) return RoutingTable::Outcome::Unchanged;
+    const Multiaddr a = strip_peer(address, peer);
+    const auto outcome = table_.add_address(peer, a, is_connected(peer), Clock::now());
+    report_outcome(peer, a, outcome);
+    return outcome;
+}
+
+void Behaviour::report_outcome(const PeerId& peer, const Multiaddr& address,
+                               RoutingTable::Outcome outcome) {
+    switch (outcome) {
+        case RoutingTable::Outcome::Inserted:
+        case RoutingTable::Outcome::AddressAdded: {
+            const Entry* entry = table_.find(peer);
+            emit(RoutingUpdated{peer, outcome == RoutingTable::Outcome::Inserted,
+                                entry ? entry->addresses : std::vector<Multiaddr>{address},
+                                table_.bucket_of(peer).value_or(0), std::nullopt});
+            // The first peer in the table starts the periodic lookup of our own key.
+            if (config_.periodic_bootstrap_interval && !next_bootstrap_) {
+                next_bootstrap_ = Clock::now();
+            }
+            break;
+        }
+        case RoutingTable::Outcome::Pending:
+            emit(PendingRoutablePeer{peer, address});
+            break;
+        case RoutingTable::Outcome::Full:
+            emit(RoutablePeer{peer, address});
+            break;
+        case RoutingTable::Outcome::Unchanged:
+            break;
+    }
+}
+
+bool Behaviour::remove_peer(const PeerId& peer) { return table_.remove(peer); }
+
+// ---- Mode ---------------------------------------------------------------------------------
+
+void Behaviour::set_mode(std::optional<Mode> mode) {
+    config_.mode = mode;
+    update_mode();
+}
+
+void Behaviour::update_mode() {
+    const Mode wanted = config_.mode.value_or(listen_addresses_ > 0 ? Mode::Server : Mode::Client);
+    if (wanted == mode_) return;
+    mode_ = wanted;
+    emit(ModeChanged{mode_});
+    for (const auto& [peer, list] : connections_) {
+        for (const Connection& c : list) {
+            actions_.push_back(NotifyHandler<In>{peer, c.id, SetMode{mode_}});
+        }
+    }
+}
+
+// ---- Queries ------------------------------------------------------------------------------
+
+QueryId Behaviour::bootstrap() { return start_query(QueryKind::Bootstrap, local_.bytes(), {}); }
+
+QueryId Behaviour::get_closest_peers(Bytes key) {
+    return start_query(QueryKind::GetClosestPeers, std::move(key), {});
+}
+
+QueryId Behaviour::get_record(Bytes key) {
+    return start_query(QueryKind::GetRecord, std::move(key), {});
+}
+
+std::expected<QueryId, StoreError> Behaviour::put_record(Record record) {
+    const auto now = Clock::now();
+    Record local = record;
+    local.publisher = local.publisher.value_or(local_);
+    if (auto stored = store_.put(std::move(local), now); !stored) {
+        return std::unexpected(stored.error());
+    }
+    Bytes key = record.key;
+    return start_query(QueryKind::PutRecord, std::move(key), std::move(record));
+}
+
+QueryId Behaviour::start_query(QueryKind kind, Bytes key, std::optional<Record> record) {
+    const auto now = Clock::now();
+    const Key target = Key::from_bytes(key);
+    std::vector<PeerId> seeds;
+    std::map<PeerId, std::vector<Multiaddr>> addresses;
+    for (const Entry* e : table_.closest(target, config_.replication_factor)) {
+        seeds.push_back(e->peer);
+        addresses.emplace(e->peer, e->addresses);
+    }
+    ClosestPeersIter iter(target, seeds,
+                          ClosestPeersIter::Config{.parallelism = config_.parallelism,
+                                                   .num_results = config_.replication_factor,
+                                                   .peer_timeout = config_.request_timeout});
+    Query query{kind, key, std::move(iter), now, now + config_.query_timeout, {},
+                std::move(record), std::move(addresses), false, 0, {}};
+    if (kind == QueryKind::GetRecord) {
+        if (auto found = store_.get(key, now)) {
+            query.record = std::move(found);
+            query.iter.finish();
+        }
+    }
+    const QueryId id{next_query_++};
+    queries_.emplace(id, std::move(query));
+    return id;
+}
+
+void Behaviour::drive(QueryId id, Query& query, Clock::time_point now) {
+    if (now >= query.deadline) return finish(id, query, QueryError::Timeout, now);
+    if (query.putting) {
+        if (query.puts_pending == 0) finish(id, query, std::nullopt, now);
+        return;
+    }
+    for (;;) {
+        auto step = query.iter.next(now);
+        if (auto* s = std::get_if<ClosestPeersIter::Send>(&step)) {
+            Message request;
+            request.type = query.kind == QueryKind::GetRecord ? MessageType::GetValue
+                                                              : MessageType::FindNode;
+            request.key = query.key;
+            send(id, query, s->peer, std::move(request));
+            continue;
+        }
+        if (std::holds_alternative<ClosestPeersIter::Wait>(step)) return;
+        break;  // Finished
+    }
+    if (query.kind == QueryKind::PutRecord) {
+        const auto peers = query.iter.result();
+        if (peers.empty()) return finish(id, query, QueryError::QuorumFailed, now);
+        query.putting = true;
+        for (const PeerId& p : peers) {
+            Message put;
+            put.type = MessageType::PutValue;
+            put.key = query.key;
+            put.record = Record(query.record->key, query.record->value);
+            ++query.puts_pending;
+            send(id, query, p, std::move(put));
+        }
+        return;
+    }
+    finish(id, query, std::nullopt, now);
+}
+
+void Behaviour::send(QueryId id, Query& query, const PeerId& peer, Message request) {
+    const RequestId rid{next_request_++};
+    ++query.stats.requests;
+    auto connected = connections_.find(peer);
+    if (connected != connections_.end()) {
+        const ConnectionId connection = connected->second.front().id;
+        outstanding_.emplace(rid, Outstanding{id, peer, connection});
+        actions_.push_back(NotifyHandler<In>{peer, connection, SendRequest{rid, std::move(request)}});
+        return;
+    }
+    std::vector<Multiaddr> addresses;
+    if (auto it = query.addresses.find(peer); it != query.addresses.end()) addresses = it->second;
+    if (const Entry* e = table_.find(peer)) {
+        for (const auto& a : e->addresses) {
+            if (std::find(addresses.begin(), addresses.end(), a) == addresses.end()) {
+                addresses.push_back(a);
+            }
+        }
+    }
+    if (addresses.empty()) {
+        on_response(Outstanding{id, peer, std::nullopt}, fail(Errc::unsupported_address));
+        return;
+    }
+    outstanding_.emplace(rid, Outstanding{id, peer, std::nullopt});
+    auto& waiting = waiting_for_dial_[peer];
+    waiting.push_back(SendRequest{rid, std::move(request)});
+    if (waiting.size() == 1) {
+        actions_.push_back(Dial{DialOpts{.peer = peer,
+                                         .addresses = std::move(addresses),
+                                         .condition = DialCondition::NotDialing}});
+    }
+}
+
+void Behaviour::on_response(const Outstanding& out, Result<Message> response) {
+    auto it = queries_.find(out.query);
+    if (it == queries_.end()) return;
+    Query& query = it->second;
+    if (response) {
+        ++query.stats.successes;
+    } else {
+        ++query.stats.failures;
+    }
+    if (query.putting) {
+        --query.puts_pending;
+        if (response) query.stored_at.push_back(out.peer);
+        return;
+    }
+    if (!response) {
+        query.iter.on_failure(out.peer);
+        return;
+    }
+    std::vector<PeerId> closer;
+    for (auto& p : response->closer_peers) {
+        if (p.id == local_) continue;
+        closer.push_back(p.id);
+        if (!p.addresses.empty() && query.addresses.size() < max_query_addresses) {
+            query.addresses.insert_or_assign(p.id, std::move(p.addresses));
+        }
+    }
+    query.iter.on_success(out.peer, closer);
+    if (query.kind == QueryKind::GetRecord && response->record &&
+        response->record->key == query.key) {
+        query.record = Record(response->record->key, response->record->value);
+        query.iter.finish();
+    }
+}
+
+void Behaviour::finish(QueryId id, Query& query, std::optional<QueryError> error,
+                       Clock::time_point now) {
+    QueryResult result{query.kind, query.key, {}, query.record, error};
+    if (query.kind == QueryKind::PutRecord) {
+        result.peers = query.stored_at;
+        if (!result.error && result.peers.empty()) result.error = QueryError::QuorumFailed;
+    } else {
+        result.peers = query.iter.result();
+    }
+    if (query.kind == QueryKind::GetRecord && !result.record && !result.error) {
+        result.error = QueryError::NotFound;
+    }
+    if (query.kind != QueryKind::GetRecord) result.record.reset();
+    QueryStats stats = query.stats;
+    stats.duration = std::chrono::duration_cast<std::chrono::milliseconds>(now - query.started);
+    std::erase_if(outstanding_, [&](const auto& kv) { return kv.second.query == id; });
+    queries_.erase(id);
+    emit(OutboundQueryProgressed{id, std::move(result), stats, true});
+}
+
+void Behaviour::fail_requests(const std::function<bool(const Outstanding&)>& which) {
+    std::vector<Outstanding> failed;
+    for (auto it = outstanding_.begin(); it != outstanding_.end();) {
+        if (which(it->second)) {
+            failed.push_back(it->second);
+            it = outstanding_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    for (const auto& o : failed) on_response(o, fail(Errc::connection_closed));
+}
+
+// ---- Answers ------------------------------------------------------------------------------
+
+std::vector<PeerInfo> Behaviour::closer_peers(const Bytes& key, const PeerId& source) const {
+    std::vector<PeerInfo> out;
+    for (const Entry* e : table_.closest(Key::from_bytes(key), config_.replication_factor + 1)) {
+        if (e->peer == source || out.size() >= config_.replication_factor) continue;
+        out.push_back(PeerInfo{e->peer, e->addresses,
+                               is_connected(e->peer) ? ConnectionType::Connected
+                                                     : ConnectionType::NotConnected});
+    }
+    return out;
+}
+
+Message Behaviour::answer(const PeerId& source, const Message& request, InboundRequest& report) {
+    const auto now = Clock::now();
+    Message response;
+    response.type = request.type;
+    response.key = request.key;
+    switch (request.type) {
+        case MessageType::FindNode:
+            response.closer_peers = closer_peers(request.key, source);
+            break;
+        case MessageType::GetValue:
+            if (auto found = store_.get(request.key, now)) {
+                response.record = Record(found->key, found->value);
+                report.record_found = true;
+            }
+            response.closer_peers = closer_peers(request.key, source);
+            break;
+        case MessageType::GetProviders:
+            for (const auto& p : store_.providers(request.key, now)) {
+                PeerInfo info{p.provider, p.addresses, ConnectionType::NotConnected};
+                if (info.addresses.empty()) {
+                    if (const Entry* e = table_.find(p.provider)) info.addresses = e->addresses;
+                }
+                if (is_connected(p.provider)) info.connection = ConnectionType::Connected;
+                response.provider_peers.push_back(std::move(info));
+            }
+            response.closer_peers = closer_peers(request.key, source);
+            break;
+        case MessageType::PutValue:
+        case MessageType::AddProvider:
+        case MessageType::Ping:
+            break;
+    }
+    report.num_closer_peers = response.closer_peers.size();
+    report.num_provider_peers = response.provider_peers.size();
+    return response;
+}
+
+// ---- NetworkBehaviour ---------------------------------------------------------------------
+
+Handler Behaviour::make_handler(const ConnectionInfo& connection) {
+    return Handler(connection,
+                   HandlerConfig{.request_timeout = config_.request_timeout,
+                                 .max_inbound_streams = config_.max_inbound_streams,
+                                 .max_pending_requests = config_.max_pending_requests},
+                   mode_);
+}
+
+std::expected<Handler, ConnectionDenied> Behaviour::handle_established_inbound_connection(
+    const ConnectionInfo& connection) {
+    return make_handler(connection);
+}
+
+std::expected<Handler, ConnectionDenied> Behaviour::handle_established_outbound_connection(
+    const ConnectionInfo& connection) {
+    return make_handler(connection);
+}
+
+std::expected<std::vector<Multiaddr>, ConnectionDenied>
+Behaviour::handle_pending_outbound_connection(const PendingOutbound& pending) {
+    std::vector<Multiaddr> out;
+    if (!pending.peer) return out;
+    auto add = [&](const Multiaddr& a) {
+        if (std::find(pending.addresses.begin(), pending.addresses.end(), a) ==
+                pending.addresses.end() &&
+            std::find(out.begin(), out.end(), a) == out.end()) {
+            out.push_back(a);
+        }
+    };
+    if (const Entry* e = table_.find(*pending.peer)) {
+        for (const auto& a : e->addresses) add(a);
+    }
+    for (const auto& [id, q] : queries_) {
+        if (auto it = q.addresses.find(*pending.peer); it != q.addresses.end()) {
+            for (const auto& a : it->second) add(a);
+        }
+    }
+    return out;
+}
+
+void Behaviour::on_swarm_event(const FromSwarm& notification) {
+    if (auto* e = std::get_if<ConnectionEstablished>(&notification)) {
+        connections_[e->peer].push_back(Connection{e->connection, e->endpoint});
+        table_.set_connected(e->peer, true);
+        auto waiting = waiting_for_dial_.find(e->peer);
+        if (waiting != waiting_for_dial_.end()) {
+            for (auto& send : waiting->second) {
+                auto out = outstanding_.find(send.id);
+                if (out == outstanding_.end()) continue;  // its query has finished
+                out->second.connection = e->connection;
+                actions_.push_back(NotifyHandler<In>{e->peer, e->connection, std::move(send)});
+            }
+            waiting_for_dial_.erase(waiting);
+        }
+    } else if (auto* e = std::get_if<ConnectionClosed>(&notification)) {
+        auto it = connections_.find(e->peer);
+        if (it != connections_.end()) {
+            std::erase_if(it->second, [&](const Connection& c) { return c.id == e->connection; });
+            if (it->second.empty()) {
+                connections_.erase(it);
+                table_.set_connected(e->peer, false);
+            }
+        }
+        const ConnectionId closed = e->connection;
+        fail_requests([&](const Outstanding& o) { return o.connection == closed; });
+    } else if (auto* e = std::get_if<OutgoingConnectionError>(&notification)) {
+        if (!e->peer) return;
+        auto waiting = waiting_for_dial_.find(*e->peer);
+        if (waiting == waiting_for_dial_.end()) return;
+        std::vector<RequestId> ids;
+        for (const auto& send : waiting->second) ids.push_back(send.id);
+        waiting_for_dial_.erase(waiting);
+        std::vector<Outstanding> failed;
+        for (RequestId id : ids) {
+            auto out = outstanding_.find(id);
+            if (out == outstanding_.end()) continue;
+            failed.push_back(out->second);
+            outstanding_.erase(out);
+        }
+        for (const auto& o : failed) on_response(o, fail(Errc::connection_refused));
+    } else if (std::holds_alternative<NewListenAddr>(notification)) {
+        ++listen_addresses_;
+        update_mode();
+    } else if (std::holds_alternative<ExpiredListenAddr>(notification)) {
+        if (listen_addresses_ > 0) --listen_addresses_;
+        update_mode();
+    }
+}
+
+void Behaviour::on_connection_handler_event(const PeerId& peer, ConnectionId connection,
+                                            Handler::ToBehaviour event) {
+    if (std::holds_alternative<ProtocolConfirmed>(event)) {
+        if (table_.find(peer) || table_.find_pending(peer)) return;
+        auto it = connections_.find(peer);
+        if (it != connections_.end()) {
+            for (const Connection& c : it->second) {
+                if (c.id == connection && c.endpoint.role == Role::Dialer) {
+                    add_address(peer, c.endpoint.remote_address);
+                    return;
+                }
+            }
+        }
+        emit(UnroutablePeer{peer});
+    } else if (auto* r = std::get_if<RequestReceived>(&event)) {
+        InboundRequest report{peer, r->request.type, r->request.key, 0, 0, false, std::nullopt};
+        std::optional<Message> response;
+        const auto now = Clock::now();
+        if (r->request.type == MessageType::PutValue) {
+            // Stored when the record's key is the request's key; the answer echoes the
+            // request. A refused record gets no answer, so the sender sees it was not put.
+            const auto& rec = r->request.record;
+            if (rec && !rec->key.empty() && rec->key == r->request.key) {
+                Record record(rec->key, rec->value);
+                record.expires = now + config_.record_ttl;
+                if (auto stored = store_.put(std::move(record), now); stored) {
+                    response = r->request;
+                } else {
+                    report.store_error = stored.error();
+                }
+            }
+        } else if (r->request.type == MessageType::AddProvider) {
+            // Only the sender may name itself as a provider; no answer is sent.
+            for (const auto& p : r->request.provider_peers) {
+                if (p.id != peer) continue;
+                auto added = store_.add_provider(
+                    ProviderRecord{r->request.key, peer, p.addresses,
+                                   now + config_.provider_record_ttl},
+                    now);
+                if (!added) report.store_error = added.error();
+            }
+        } else {
+            response = answer(peer, r->request, report);
+        }
+        emit(std::move(report));
+        actions_.push_back(NotifyHandler<In>{peer, connection, Respond{r->id, std::move(response)}});
+    } else {
+        auto& received = std::get<ResponseReceived>(event);
+        auto it = outstanding_.find(received.id);
+        if (it == outstanding_.end()) return;
+        const Outstanding out = it->second;
+        outstanding_.erase(it);
+        on_response(out, std::move(received.response));
+    }
+}
+
+void Behaviour::emit(Event event) {
+    if (events_.size() < config_.max_queued_events) events_.push_back(std::move(event));
+}
+
+void Behaviour::tick(Clock::time_point now) {
+    for (auto& r : table_.apply_pending(now)) {
+        const Entry* entry = table_.find(r.inserted);
+        emit(RoutingUpdated{r.inserted, true, entry ? entry->addresses : std::vector<Multiaddr>{},
+                            r.bucket, r.evicted});
+    }
+    if (next_bootstrap_ && now >= *next_bootstrap_) {
+        const bool running = std::any_of(queries_.begin(), queries_.end(), [](const auto& kv) {
+            return kv.second.kind == QueryKind::Bootstrap;
+        });
+        if (!running && table_.size() > 0) bootstrap();
+        next_bootstrap_ = now + *config_.periodic_bootstrap_interval;
+    }
+    std::vector<QueryId> ids;
+    for (const auto& [id, q] : queries_) ids.push_back(id);
+    for (QueryId id : ids) {
+        auto it = queries_.find(id);
+        if (it != queries_.end()) drive(id, it->second, now);
+    }
+    if (now >= next_cleanup_) {
+        store_.remove_expired(now);
+        next_cleanup_ = now + cleanup_interval;
+    }
+}
+
+std::optional<Behaviour::Out> Behaviour::poll(PollContext& cx) {
+    if (!timer_tasks_.valid()) timer_tasks_ = TaskSet(cx.executor, cx.waker);
+    tick(cx.now);
+    if (!actions_.empty()) {
+        Out out = std::move(actions_.front());
+        actions_.pop_front();
+        return out;
+    }
+    if (!events_.empty()) {
+        Event event = std::move(events_.front());
+        events_.pop_front();
+        return GenerateEvent<Event>{std::move(event)};
+    }
+    const bool timed_work = !queries_.empty() || next_bootstrap_ || table_.has_pending();
+    if (timed_work && !timer_running_) {
+        timer_running_ = true;
+        timer_tasks_.spawn(sleep_for(tick_interval), [this] { timer_running_ = false; });
+    }
+    return std::nullopt;
+}
+
+}  // namespace p2p::kad

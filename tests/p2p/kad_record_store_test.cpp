@@ -1,0 +1,105 @@
+#include "p2p/protocols/kad/record_store.hpp"
+
+#include <gtest/gtest.h>
+
+#include "p2p/protocols/kad/key.hpp"
+
+namespace p2p::kad {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = MemoryStore::Clock;
+
+Bytes b(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+Record record(std::string_view key, std::size_t value_size,
+              std::optional<Clock::time_point> expires = std::nullopt) {
+    Record r(b(key), Bytes(value_size, 'v'));
+    r.expires = expires;
+    return r;
+}
+
+const Clock::time_point t0 = Clock::time_point{} + 1h;
+
+TEST(KadMemoryStore, EnforcesRecordLimits) {
+    MemoryStore store(PeerId::random(), StoreConfig{.max_records = 2, .max_value_bytes = 8});
+    const struct {
+        const char* what;
+        Record record;
+        std::optional<StoreError> error;
+    } cases[] = {
+        {"value at the limit", record("/a/1", 8), std::nullopt},
+        {"value over the limit", record("/a/2", 9), StoreError::ValueTooLarge},
+        {"second record", record("/a/3", 1), std::nullopt},
+        {"third record", record("/a/4", 1), StoreError::MaxRecords},
+        {"replacing a stored key at the limit", record("/a/1", 2), std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto r = store.put(c.record, t0);
+        if (c.error) {
+            ASSERT_FALSE(r) << c.what;
+            EXPECT_EQ(r.error(), *c.error) << c.what;
+        } else {
+            EXPECT_TRUE(r) << c.what;
+        }
+    }
+    EXPECT_EQ(store.record_count(), 2u);
+    EXPECT_EQ(store.get(b("/a/1"), t0)->value.size(), 2u);
+    EXPECT_FALSE(store.get(b("/a/2"), t0));
+    EXPECT_STREQ(to_string(StoreError::MaxRecords), "the record store is full");
+}
+
+TEST(KadMemoryStore, ExpiredRecordsVanishAndFreeRoom) {
+    MemoryStore store(PeerId::random(), StoreConfig{.max_records = 1});
+    ASSERT_TRUE(store.put(record("/k/old", 1, t0 + 10s), t0));
+    EXPECT_TRUE(store.get(b("/k/old"), t0 + 9s));
+    EXPECT_FALSE(store.get(b("/k/old"), t0 + 10s));  // expiry is inclusive
+    EXPECT_FALSE(store.put(record("/k/new", 1), t0 + 9s));
+    EXPECT_TRUE(store.put(record("/k/new", 1), t0 + 10s));  // the expired one made room
+    EXPECT_EQ(store.record_count(), 1u);
+
+    ASSERT_TRUE(store.put(record("/k/new", 1, t0 + 20s), t0 + 10s));
+    store.remove_expired(t0 + 19s);
+    EXPECT_EQ(store.record_count(), 1u);
+    store.remove_expired(t0 + 20s);
+    EXPECT_EQ(store.record_count(), 0u);
+    store.remove(b("/k/none"));  // removing an absent key is harmless
+}
+
+TEST(KadMemoryStore, ProvidersAreBoundedPerKeyAndInKeys) {
+    MemoryStore store(PeerId::random(),
+                      StoreConfig{.max_providers_per_key = 3, .max_provided_keys = 2});
+    const Bytes key = b("/providers/x");
+    const Key target = Key::from_bytes(key);
+    std::vector<PeerId> peers;
+    for (int i = 0; i < 8; ++i) peers.push_back(PeerId::random());
+    std::sort(peers.begin(), peers.end(), [&](const PeerId& x, const PeerId& y) {
+        return target.distance(Key::from_peer(x)) < target.distance(Key::from_peer(y));
+    });
+    // The three farthest fill the key; a farther one is refused, a closer one evicts the
+    // farthest, and a known provider refreshes its entry.
+    for (int i : {5, 6, 7}) ASSERT_TRUE(store.add_provider({key, peers[i], {}, t0 + 1h}, t0));
+    EXPECT_TRUE(store.add_provider({key, peers[7], {}, t0 + 2h}, t0));  // a refresh
+    ASSERT_TRUE(store.add_provider({key, peers[0], {}, t0 + 1h}, t0));
+    auto list = store.providers(key, t0);
+    ASSERT_EQ(list.size(), 3u);
+    EXPECT_TRUE(std::none_of(list.begin(), list.end(),
+                             [&](const auto& p) { return p.provider == peers[7]; }));
+    auto refused = store.add_provider({key, peers[7], {}, t0 + 1h}, t0);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), StoreError::MaxProviders);
+
+    ASSERT_TRUE(store.add_provider({b("/providers/y"), peers[1], {}, t0 + 1h}, t0));
+    auto third = store.add_provider({b("/providers/z"), peers[1], {}, t0 + 1h}, t0);
+    ASSERT_FALSE(third);
+    EXPECT_EQ(third.error(), StoreError::MaxProvidedKeys);
+
+    // Expired providers are not returned, and their keys make room.
+    EXPECT_TRUE(store.providers(b("/providers/y"), t0 + 1h).empty());
+    EXPECT_TRUE(store.add_provider({b("/providers/z"), peers[1], {}, std::nullopt}, t0 + 3h));
+    store.remove_provider(b("/providers/z"), peers[1]);
+    EXPECT_TRUE(store.providers(b("/providers/z"), t0 + 3h).empty());
+}
+
+}  // namespace
+}  // namespace p2p::kad
