@@ -56,7 +56,12 @@ TEST(KadClosestPeersIter, ConvergesOnTheClosestPeersWithBoundedParallelism) {
     }
     EXPECT_TRUE(iter.is_finished());
     EXPECT_EQ(max_in_flight, 3u);
-    EXPECT_EQ(iter.result(), net.closest(20));
+    auto names = [](const std::vector<PeerId>& v) {
+        std::vector<std::string> out;
+        for (const auto& p : v) out.push_back(p.to_base58());
+        return out;
+    };
+    EXPECT_EQ(names(iter.result()), names(net.closest(20)));
     EXPECT_LT(asked.size(), 40u);  // it does not flood the network
 }
 

@@ -2,32 +2,20 @@
 
 #include <algorithm>
 
+#include "p2p/core/varint.hpp"
 #include "p2p/proto/envelope.pb.h"
 
 namespace p2p {
 namespace {
-
-void append_varint(Bytes& out, std::uint64_t value) {
-    while (value >= 0x80) {
-        out.push_back(static_cast<std::uint8_t>(value | 0x80));
-        value >>= 7;
-    }
-    out.push_back(static_cast<std::uint8_t>(value));
-}
-
-void append_field(Bytes& out, ByteSpan field) {
-    append_varint(out, field.size());
-    out.insert(out.end(), field.begin(), field.end());
-}
 
 // What the signature covers: the domain, the payload type and the payload, each preceded by its
 // length as an unsigned varint.
 Bytes signed_bytes(std::string_view domain, ByteSpan payload_type, ByteSpan payload) {
     Bytes out;
     out.reserve(domain.size() + payload_type.size() + payload.size() + 12);
-    append_field(out, as_bytes(domain));
-    append_field(out, payload_type);
-    append_field(out, payload);
+    append_frame(out, as_bytes(domain));
+    append_frame(out, payload_type);
+    append_frame(out, payload);
     return out;
 }
 

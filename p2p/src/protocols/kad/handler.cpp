@@ -2,30 +2,31 @@
 
 #include <asio/this_coro.hpp>
 
-#include "protocols/framed.hpp"
+#include "p2p/core/frame_io.hpp"
+#include "protocols/watchdog.hpp"
 
 namespace p2p::kad {
 
 asio::awaitable<Result<Message>> read_message(Stream& stream,
                                               std::chrono::steady_clock::duration timeout) {
-    framed::Watchdog watchdog(co_await asio::this_coro::executor, stream, timeout);
-    auto frame = co_await framed::read_frame(stream, max_message_size);
+    Watchdog watchdog(co_await asio::this_coro::executor, stream, timeout);
+    auto frame = co_await read_frame(stream, max_message_size);
     if (watchdog.fired()) co_return fail(Errc::timeout);
     if (!frame) co_return fail(frame.error());
     co_return decode(*frame);
 }
 
 asio::awaitable<Result<void>> write_message(Stream& stream, const Message& message) {
-    co_return co_await framed::write_frame(stream, encode(message));
+    co_return co_await write_frame(stream, encode(message));
 }
 
 asio::awaitable<Result<Message>> send_request(Stream& stream, const Message& request,
                                               std::chrono::steady_clock::duration timeout) {
-    framed::Watchdog watchdog(co_await asio::this_coro::executor, stream, timeout);
+    Watchdog watchdog(co_await asio::this_coro::executor, stream, timeout);
     if (auto w = co_await write_message(stream, request); !w) {
         co_return fail(watchdog.fired() ? make_error_code(Errc::timeout) : w.error());
     }
-    auto frame = co_await framed::read_frame(stream, max_message_size);
+    auto frame = co_await read_frame(stream, max_message_size);
     if (watchdog.fired()) co_return fail(Errc::timeout);
     if (!frame) co_return fail(frame.error());
     co_await stream.close();
@@ -43,7 +44,7 @@ asio::awaitable<Inbound> read_inbound(NegotiatedStreamPtr stream,
                                       std::chrono::steady_clock::duration timeout) {
     auto request = co_await read_message(*stream, timeout);
     // The remote ended its side after its last request: end ours as well rather than reset.
-    if (!request && request.error() == Errc::connection_closed) co_await stream->close();
+    if (!request && request.error() == Errc::stream_closed) co_await stream->close();
     co_return Inbound{std::move(stream), std::move(request)};
 }
 
@@ -56,7 +57,7 @@ asio::awaitable<Answered> answer(NegotiatedStreamPtr stream, std::optional<Messa
                                  std::chrono::steady_clock::duration timeout) {
     bool ok = false;
     {
-        framed::Watchdog watchdog(co_await asio::this_coro::executor, *stream, timeout);
+        Watchdog watchdog(co_await asio::this_coro::executor, *stream, timeout);
         if (response) {
             ok = (co_await write_message(*stream, *response)).has_value();
         } else {

@@ -2,7 +2,7 @@
 
 #include <bit>
 
-#include <openssl/sha.h>
+#include "p2p/core/sha256.hpp"
 
 namespace p2p::kad {
 
@@ -18,7 +18,7 @@ std::optional<unsigned> Distance::bucket_index() const {
 
 Key Key::from_bytes(ByteSpan key) {
     Key k;
-    SHA256(key.data(), key.size(), k.hash_.data());
+    k.hash_ = sha256(key);
     return k;
 }
 

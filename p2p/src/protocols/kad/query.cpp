@@ -35,12 +35,14 @@ ClosestPeersIter::Step ClosestPeersIter::next(Clock::time_point now) {
     for (auto& [d, c] : candidates_) {
         if (c.state == State::Waiting && now >= c.deadline) c.state = State::Unresponsive;
     }
+    // Successes count towards the end only while no closer peer is still being waited for.
     std::size_t succeeded = 0;
-    std::size_t waiting = in_flight();
+    bool counting = true;
+    const std::size_t waiting = in_flight();
     for (auto& [d, c] : candidates_) {
         switch (c.state) {
             case State::Succeeded:
-                if (++succeeded >= config_.num_results) {
+                if (counting && ++succeeded >= config_.num_results) {
                     finished_ = true;
                     return Finished{};
                 }
@@ -53,6 +55,8 @@ ClosestPeersIter::Step ClosestPeersIter::next(Clock::time_point now) {
                 }
                 return Wait{};
             case State::Waiting:
+                counting = false;
+                break;
             case State::Unresponsive:
             case State::Failed:
                 break;

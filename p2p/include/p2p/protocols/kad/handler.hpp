@@ -69,8 +69,8 @@ struct ResponseReceived {
 };
 
 // The stream exchanges, each one coroutine over a stream.
-// Reads one request; Errc::timeout when none arrives within `timeout`, connection_closed when
-// the remote ended the stream.
+// Reads one message; Errc::timeout when none arrives within `timeout`, Errc::stream_closed when
+// the remote ended the stream before it, Errc::message_too_large beyond max_message_size.
 asio::awaitable<Result<Message>> read_message(Stream& stream,
                                               std::chrono::steady_clock::duration timeout);
 asio::awaitable<Result<void>> write_message(Stream& stream, const Message& message);
