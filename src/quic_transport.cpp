@@ -1,5 +1,7 @@
 #include "varnel/quic_transport.hpp"
 
+#include "p2p/transport/quic/quic_transport.hpp"
+
 namespace varnel {
 
 std::string TransportError::to_string() const {
@@ -9,6 +11,13 @@ std::string TransportError::to_string() const {
         case NoiseConfig: return fmt::format("Noise config error: {}", message);
     }
     return message;
+}
+
+std::expected<TransportHandle, TransportError> create_quic_transport(const p2p::Keypair& keypair,
+                                                                     asio::any_io_executor executor) {
+    auto transport = p2p::quic::create_transport(keypair, std::move(executor));
+    if (!transport) return std::unexpected(TransportError{TransportError::QuicConfig, transport.error().message()});
+    return std::move(*transport);
 }
 
 }  // namespace varnel

@@ -4,10 +4,13 @@
 // connection manager.
 #pragma once
 
+#include <expected>
 #include <string>
 
+#include <asio/any_io_executor.hpp>
 #include <fmt/format.h>
 
+#include "p2p/core/identity.hpp"
 #include "p2p/core/transport.hpp"
 
 namespace varnel {
@@ -25,6 +28,14 @@ struct TransportError {
     std::string to_string() const;
     friend bool operator==(const TransportError&, const TransportError&) = default;
 };
+
+// A QUIC transport (QUIC v1 over UDP, libp2p TLS) for `keypair` (copied), running on
+// `executor`: handshake timeout 5 s, idle timeout 10000 ms, keep-alive every 5 s, 256 remote
+// bidirectional streams, windows of 10,000,000 bytes per stream and 15,000,000 per connection,
+// path-MTU discovery up to 1452 bytes. Addresses: "/ip4/{}/udp/{}/quic-v1".
+// QuicConfig only if the TLS certificate cannot be built.
+std::expected<TransportHandle, TransportError> create_quic_transport(const p2p::Keypair& keypair,
+                                                                     asio::any_io_executor executor);
 
 }  // namespace varnel
 

@@ -1,0 +1,49 @@
+// The libp2p QUIC transport: QUIC version 1 over UDP (ngtcp2), secured by the libp2p TLS
+// handshake (GnuTLS), each connection its own stream multiplexer. Addresses have the form
+// /ip4/A/udp/P/quic-v1 or /ip6/A/udp/P/quic-v1.
+//
+// Every listen address has one UDP socket, shared by all connections that arrive there and told
+// apart by connection id. Dials leave from a listening socket of the same IP family when there
+// is one (so the remote sees the address we listen on), else from one ephemeral socket.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include <asio/any_io_executor.hpp>
+
+#include "p2p/core/error.hpp"
+#include "p2p/core/identity.hpp"
+#include "p2p/core/muxer.hpp"
+#include "p2p/core/transport.hpp"
+
+namespace p2p::quic {
+
+struct Config {
+    // Give up on a handshake that has not completed by then.
+    std::chrono::milliseconds handshake_timeout{5000};
+    // QUIC max_idle_timeout: a connection that hears nothing for this long ends.
+    std::chrono::milliseconds max_idle_timeout{10000};
+    // Send a PING after this long without sending, so that a quiet connection stays open.
+    std::chrono::milliseconds keep_alive_interval{5000};
+    // Bidirectional streams the remote may have open at once; replenished as they close.
+    std::uint64_t max_concurrent_streams = 256;
+    // Flow-control windows (receive side): per stream and per connection, in bytes.
+    std::uint64_t max_stream_data = 10'000'000;
+    std::uint64_t max_connection_data = 15'000'000;
+    // Path-MTU discovery probes up to this UDP payload size (at most 1452 with ngtcp2 0.12).
+    std::size_t mtu_upper_bound = 1452;
+    bool mtu_discovery = true;
+};
+
+// A QUIC transport for `identity` (copied) running on `executor`. Errc::handshake_failed if the
+// TLS certificate cannot be built.
+Result<TransportHandle> create_transport(const Keypair& identity, asio::any_io_executor executor,
+                                         const Config& config = {});
+
+// The TLS cipher a QUIC connection negotiated ("AES-128-GCM"), or nothing for another muxer.
+std::optional<std::string> negotiated_cipher(const Muxer& muxer);
+
+}  // namespace p2p::quic

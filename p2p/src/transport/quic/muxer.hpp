@@ -1,0 +1,16 @@
+// A QUIC connection behind the common Muxer interface, its streams behind Stream.
+#pragma once
+
+#include <memory>
+
+#include "p2p/core/transport.hpp"
+
+namespace p2p::quic {
+
+class Connection;
+
+// The established connection as the transport reports it; `local` is the address it arrived
+// at (the listen address) or left from.
+p2p::Connection make_connection_record(std::shared_ptr<Connection> connection, const Multiaddr& local);
+
+}  // namespace p2p::quic
