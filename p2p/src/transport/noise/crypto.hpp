@@ -1,0 +1,63 @@
+// The primitives of Noise_XX_25519_ChaChaPoly_SHA256, all from OpenSSL's libcrypto: X25519,
+// ChaCha20-Poly1305 (IETF, 96-bit nonce), SHA-256, HMAC-SHA256 and the two-output HKDF of Noise.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "p2p/core/bytes.hpp"
+#include "p2p/core/error.hpp"
+
+struct evp_cipher_ctx_st;
+
+namespace p2p::noise {
+
+inline constexpr std::size_t key_size = 32;   // X25519 keys, cipher keys, hash output
+inline constexpr std::size_t tag_size = 16;   // Poly1305 tag
+
+using Key = std::array<std::uint8_t, key_size>;
+using Hash = std::array<std::uint8_t, key_size>;
+
+// An X25519 keypair.
+struct DhKeypair {
+    Key private_key;
+    Key public_key;
+
+    // From the system's random source; nothing when OpenSSL has no randomness to give.
+    static std::optional<DhKeypair> generate();
+    // From a given private key (the fixed keys of test vectors).
+    static std::optional<DhKeypair> from_private(const Key& private_key);
+};
+
+// X25519(private, public). Fails for a low-order public key (an all-zero shared secret).
+std::optional<Key> dh(const Key& private_key, const Key& public_key);
+
+Hash sha256(ByteSpan a, ByteSpan b = {});
+Hash hmac_sha256(ByteSpan key, ByteSpan a, ByteSpan b = {});
+
+// HKDF(chaining_key, input) of Noise: two 32-byte outputs.
+std::pair<Hash, Hash> hkdf(const Hash& chaining_key, ByteSpan input);
+
+// ChaCha20-Poly1305 with one key, reused for many messages (the context is set up once).
+class Aead {
+public:
+    explicit Aead(const Key& key);
+    ~Aead();
+    Aead(Aead&&) noexcept;
+    Aead& operator=(Aead&&) noexcept;
+
+    // Writes plaintext.size() + tag_size bytes to `out` (which may alias plaintext exactly).
+    void seal(std::uint64_t nonce, ByteSpan ad, ByteSpan plaintext, std::uint8_t* out);
+    // Writes ciphertext.size() - tag_size bytes to `out` (which may alias ciphertext); false
+    // when the tag does not authenticate the message.
+    bool open(std::uint64_t nonce, ByteSpan ad, ByteSpan ciphertext, std::uint8_t* out);
+
+private:
+    struct CtxDeleter { void operator()(evp_cipher_ctx_st* ctx) const; };
+    std::unique_ptr<evp_cipher_ctx_st, CtxDeleter> encrypt_;
+    std::unique_ptr<evp_cipher_ctx_st, CtxDeleter> decrypt_;
+};
+
+}  // namespace p2p::noise

@@ -1,0 +1,38 @@
+#include "transport/tcp/tcp_stream.hpp"
+
+#include <asio/redirect_error.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
+namespace p2p::tcp {
+
+asio::awaitable<Result<std::size_t>> TcpStream::read_some(MutableByteSpan buffer) {
+    std::error_code error;
+    const std::size_t n = co_await socket_.async_read_some(
+        asio::buffer(buffer.data(), buffer.size()), asio::redirect_error(asio::use_awaitable, error));
+    if (error == asio::error::eof) co_return 0;
+    if (error) co_return fail(error);
+    co_return n;
+}
+
+asio::awaitable<Result<void>> TcpStream::write(ByteSpan data) {
+    std::error_code error;
+    co_await asio::async_write(socket_, asio::buffer(data.data(), data.size()),
+                               asio::redirect_error(asio::use_awaitable, error));
+    if (error) co_return fail(error);
+    co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> TcpStream::close() {
+    std::error_code error;
+    socket_.shutdown(asio::ip::tcp::socket::shutdown_send, error);
+    if (error && error != asio::error::not_connected) co_return fail(error);
+    co_return Result<void>{};
+}
+
+void TcpStream::reset() {
+    std::error_code ignored;
+    socket_.close(ignored);
+}
+
+}  // namespace p2p::tcp

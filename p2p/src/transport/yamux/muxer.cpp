@@ -1,0 +1,281 @@
+#include "transport/yamux/muxer.hpp"
+
+#include <memory>
+#include <unordered_map>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/post.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+
+namespace p2p::yamux {
+namespace {
+
+// Queued output beyond which writers wait for the connection to drain it.
+constexpr std::size_t write_high_water = 1 << 20;
+// Queued output beyond which the reader stops reading: only control frames (window updates,
+// ping answers) get there, from a remote that sends but does not read.
+constexpr std::size_t read_high_water = write_high_water + (256 << 10);
+// How long a closed connection waits for the remote to close its side before dropping it.
+constexpr auto close_linger = std::chrono::seconds(5);
+
+// Wakes every coroutine waiting on it. Used on the connection's strand only; waiters re-check
+// their condition, so a spurious wake-up is harmless.
+class Signal {
+public:
+    explicit Signal(const asio::any_io_executor& executor)
+        : timer_(executor, asio::steady_timer::time_point::max()) {}
+    asio::awaitable<void> wait() {
+        std::error_code ignored;
+        co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    }
+    // Waits at most `timeout`.
+    asio::awaitable<void> wait_for(asio::steady_timer::duration timeout) {
+        timer_.expires_after(timeout);
+        co_await wait();
+        timer_.expires_at(asio::steady_timer::time_point::max());
+    }
+    void notify() { timer_.cancel(); }
+
+private:
+    asio::steady_timer timer_;
+};
+
+class Connection : public std::enable_shared_from_this<Connection> {
+public:
+    Connection(StreamPtr transport, asio::any_io_executor strand, Role role, Config config)
+        : strand_(std::move(strand)), session_(role, config), transport_(std::move(transport)),
+          output_ready_(strand_), drained_(strand_), accept_ready_(strand_), slot_free_(strand_),
+          reader_done_(strand_) {}
+
+    const asio::any_io_executor& strand() const { return strand_; }
+
+    void start() {
+        asio::co_spawn(strand_, read_loop(shared_from_this()), asio::detached);
+        asio::co_spawn(strand_, write_loop(shared_from_this()), asio::detached);
+    }
+
+    // ---- stream operations, on the strand
+
+    asio::awaitable<Result<std::size_t>> read(StreamId id, MutableByteSpan buffer) {
+        for (;;) {
+            const auto state = session_.stream(id);
+            if (state.readable > 0) {
+                const std::size_t n = session_.read(id, buffer);
+                after_change();
+                co_return n;
+            }
+            if (state.error == Errc::stream_reset) co_return fail(state.error);
+            if (state.remote_finished) co_return 0;
+            if (state.error) co_return fail(state.error);
+            co_await waiter(id).wait();
+        }
+    }
+
+    asio::awaitable<Result<void>> write(StreamId id, ByteSpan data) {
+        while (!data.empty()) {
+            const auto state = session_.stream(id);
+            if (state.error) co_return fail(state.error);
+            if (state.local_closed) co_return fail(Errc::stream_closed);
+            const std::size_t queued = session_.output_size();
+            if (queued >= write_high_water) {
+                co_await drained_.wait();
+                continue;
+            }
+            if (state.send_window == 0) {
+                co_await waiter(id).wait();
+                continue;
+            }
+            const std::size_t n = session_.write(id, data.first(std::min(data.size(), write_high_water - queued)));
+            data = data.subspan(n);
+            after_change();
+        }
+        co_return Result<void>{};
+    }
+
+    asio::awaitable<Result<void>> close_stream(StreamId id) {
+        const auto state = session_.stream(id);
+        if (state.error) co_return fail(state.error);
+        session_.close_stream(id);
+        after_change();
+        co_return Result<void>{};
+    }
+
+    void reset_stream(StreamId id) {
+        session_.reset_stream(id);
+        after_change();
+    }
+
+    void release_stream(StreamId id) {
+        session_.release_stream(id);
+        waiters_.erase(id);
+        after_change();
+    }
+
+    asio::awaitable<Result<StreamPtr>> open_stream();
+    asio::awaitable<Result<StreamPtr>> accept_stream();
+
+    void close() {
+        session_.close();
+        after_change();
+    }
+
+private:
+    Signal& waiter(StreamId id) {
+        auto it = waiters_.find(id);
+        if (it == waiters_.end()) it = waiters_.emplace(id, std::make_unique<Signal>(strand_)).first;
+        return *it->second;
+    }
+
+    // After every change of the session: wake whoever may now go on.
+    void after_change() {
+        for (StreamId id : session_.take_changed()) {
+            if (auto it = waiters_.find(id); it != waiters_.end()) it->second->notify();
+        }
+        if (session_.output_size() > 0 || session_.ended()) output_ready_.notify();
+        if (session_.pending_inbound() > 0 || session_.ended()) accept_ready_.notify();
+        if (session_.stream_count() < stream_count_seen_ || session_.ended()) slot_free_.notify();
+        stream_count_seen_ = session_.stream_count();
+    }
+
+    static asio::awaitable<void> read_loop(std::shared_ptr<Connection> self) {
+        Bytes buffer(256 << 10);
+        while (!self->session_.ended()) {
+            if (self->session_.output_size() > read_high_water) {
+                co_await self->drained_.wait();
+                continue;
+            }
+            auto got = co_await self->transport_->read_some(buffer);
+            if (!got || *got == 0) {
+                self->session_.connection_lost(got ? make_error_code(Errc::connection_closed) : got.error());
+            } else {
+                self->session_.receive(ByteSpan(buffer).first(*got));
+            }
+            self->after_change();
+        }
+        self->reader_finished_ = true;
+        self->reader_done_.notify();
+    }
+
+    static asio::awaitable<void> write_loop(std::shared_ptr<Connection> self) {
+        Bytes sending;
+        for (;;) {
+            if (self->session_.output_size() == 0) {
+                if (self->session_.ended()) break;
+                co_await self->output_ready_.wait();
+                continue;
+            }
+            self->session_.take_output(sending);
+            auto written = co_await self->transport_->write(sending);
+            self->drained_.notify();
+            if (!written) {
+                self->session_.connection_lost(written.error());
+                self->after_change();
+                break;
+            }
+        }
+        // Orderly end: our side closes, the remote gets a while to close its side, then the
+        // connection is dropped (which also ends a reader still waiting).
+        co_await self->transport_->close();
+        if (!self->reader_finished_) co_await self->reader_done_.wait_for(close_linger);
+        self->transport_->reset();
+    }
+
+    asio::any_io_executor strand_;
+    Session session_;
+    StreamPtr transport_;
+    std::unordered_map<StreamId, std::unique_ptr<Signal>> waiters_;
+    Signal output_ready_, drained_, accept_ready_, slot_free_, reader_done_;
+    std::size_t stream_count_seen_ = 0;
+    bool reader_finished_ = false;
+};
+
+// One stream's handle; every operation runs on the connection's strand.
+class YamuxStream final : public Stream {
+public:
+    YamuxStream(std::shared_ptr<Connection> connection, StreamId id)
+        : connection_(std::move(connection)), id_(id) {}
+
+    ~YamuxStream() override {
+        asio::post(connection_->strand(), [c = connection_, id = id_] { c->release_stream(id); });
+    }
+
+    asio::awaitable<Result<std::size_t>> read_some(MutableByteSpan buffer) override {
+        co_return co_await asio::co_spawn(connection_->strand(), connection_->read(id_, buffer),
+                                          asio::use_awaitable);
+    }
+
+    asio::awaitable<Result<void>> write(ByteSpan data) override {
+        co_return co_await asio::co_spawn(connection_->strand(), connection_->write(id_, data),
+                                          asio::use_awaitable);
+    }
+
+    asio::awaitable<Result<void>> close() override {
+        co_return co_await asio::co_spawn(connection_->strand(), connection_->close_stream(id_),
+                                          asio::use_awaitable);
+    }
+
+    void reset() override {
+        asio::post(connection_->strand(), [c = connection_, id = id_] { c->reset_stream(id); });
+    }
+
+private:
+    std::shared_ptr<Connection> connection_;
+    StreamId id_;
+};
+
+asio::awaitable<Result<StreamPtr>> Connection::open_stream() {
+    for (;;) {
+        auto id = session_.open_stream();
+        if (id) {
+            after_change();
+            co_return std::make_unique<YamuxStream>(shared_from_this(), *id);
+        }
+        if (id.error() != Errc::too_many_streams) co_return fail(id.error());
+        if (session_.ended()) co_return fail(Errc::too_many_streams);
+        co_await slot_free_.wait();
+    }
+}
+
+asio::awaitable<Result<StreamPtr>> Connection::accept_stream() {
+    for (;;) {
+        if (auto id = session_.accept_stream()) co_return std::make_unique<YamuxStream>(shared_from_this(), *id);
+        if (session_.ended()) co_return fail(session_.error());
+        co_await accept_ready_.wait();
+    }
+}
+
+class YamuxMuxer final : public Muxer {
+public:
+    explicit YamuxMuxer(std::shared_ptr<Connection> connection) : connection_(std::move(connection)) {}
+    ~YamuxMuxer() override { close(); }
+
+    asio::awaitable<Result<StreamPtr>> open_stream() override {
+        co_return co_await asio::co_spawn(connection_->strand(), connection_->open_stream(),
+                                          asio::use_awaitable);
+    }
+
+    asio::awaitable<Result<StreamPtr>> accept_stream() override {
+        co_return co_await asio::co_spawn(connection_->strand(), connection_->accept_stream(),
+                                          asio::use_awaitable);
+    }
+
+    void close() override {
+        asio::post(connection_->strand(), [c = connection_] { c->close(); });
+    }
+
+private:
+    std::shared_ptr<Connection> connection_;
+};
+
+}  // namespace
+
+MuxerPtr start_muxer(StreamPtr connection, asio::any_io_executor strand, Role role, Config config) {
+    auto shared = std::make_shared<Connection>(std::move(connection), std::move(strand), role, config);
+    shared->start();
+    return std::make_unique<YamuxMuxer>(std::move(shared));
+}
+
+}  // namespace p2p::yamux
