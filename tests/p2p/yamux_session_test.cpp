@@ -121,7 +121,11 @@ TEST(YamuxSession, OutgoingDataIsSplitIntoFramesOf16384Bytes) {
     for (std::size_t at = 0; at < out.size(); at += 7) {
         p.server.receive(ByteSpan(out).subspan(at, std::min<std::size_t>(7, out.size() - at)));
     }
-    EXPECT_EQ(read_all(p.server, s), data);
+    // Read back in small pieces.
+    Bytes back;
+    Bytes piece(1000);
+    while (std::size_t n = p.server.read(s, piece)) back.insert(back.end(), piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(n));
+    EXPECT_EQ(back, data);
 }
 
 TEST(YamuxSession, SendWindowStopsTheWriterUntilTheReaderReads) {

@@ -6,9 +6,9 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/post.hpp>
-#include <asio/redirect_error.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
+
+#include "transport/signal.hpp"
 
 namespace p2p::yamux {
 namespace {
@@ -20,28 +20,6 @@ constexpr std::size_t write_high_water = 1 << 20;
 constexpr std::size_t read_high_water = write_high_water + (256 << 10);
 // How long a closed connection waits for the remote to close its side before dropping it.
 constexpr auto close_linger = std::chrono::seconds(5);
-
-// Wakes every coroutine waiting on it. Used on the connection's strand only; waiters re-check
-// their condition, so a spurious wake-up is harmless.
-class Signal {
-public:
-    explicit Signal(const asio::any_io_executor& executor)
-        : timer_(executor, asio::steady_timer::time_point::max()) {}
-    asio::awaitable<void> wait() {
-        std::error_code ignored;
-        co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-    }
-    // Waits at most `timeout`.
-    asio::awaitable<void> wait_for(asio::steady_timer::duration timeout) {
-        timer_.expires_after(timeout);
-        co_await wait();
-        timer_.expires_at(asio::steady_timer::time_point::max());
-    }
-    void notify() { timer_.cancel(); }
-
-private:
-    asio::steady_timer timer_;
-};
 
 class Connection : public std::enable_shared_from_this<Connection> {
 public:

@@ -21,7 +21,7 @@ void ReceiveBuffer::append(ByteSpan data) {
 
 std::size_t ReceiveBuffer::read(MutableByteSpan out) {
     std::size_t copied = 0;
-    while (copied < out.size() && !chunks_.empty()) {
+    while (copied < out.size() && copied < size_) {
         const Bytes& front = chunks_.front();
         const std::size_t n = std::min(out.size() - copied, front.size() - front_offset_);
         std::memcpy(out.data() + copied, front.data() + front_offset_, n);

@@ -1,0 +1,43 @@
+#include "transport/tcp/upgrade.hpp"
+
+#include "p2p/core/multistream.hpp"
+#include "transport/noise/secure.hpp"
+#include "transport/tcp/tcp_stream.hpp"
+#include "transport/yamux/muxer.hpp"
+
+namespace p2p::tcp {
+namespace {
+
+template <typename S>
+asio::awaitable<Result<std::string>> negotiate(S& stream, bool dialer, std::string_view protocol) {
+    std::vector<std::string> protocols{std::string(protocol)};
+    if (dialer) co_return co_await multistream::select(stream, std::move(protocols));
+    co_return co_await multistream::accept(stream, std::move(protocols));
+}
+
+}  // namespace
+
+asio::awaitable<Result<Connection>> upgrade(asio::ip::tcp::socket socket, const UpgradeConfig& config,
+                                            bool dialer, std::optional<PeerId> expected_remote,
+                                            Multiaddr local_address, Multiaddr remote_address) {
+    const asio::any_io_executor strand = socket.get_executor();
+    auto raw = std::make_unique<TcpStream>(std::move(socket));
+    if (auto agreed = co_await negotiate(*raw, dialer, noise::protocol_id); !agreed) {
+        raw->reset();
+        co_return fail(agreed.error());
+    }
+    auto secured = co_await noise::secure(std::move(raw), config.noise,
+                                          dialer ? noise::Role::Initiator : noise::Role::Responder,
+                                          std::move(expected_remote));
+    if (!secured) co_return fail(secured.error());
+    if (auto agreed = co_await negotiate(*secured->stream, dialer, yamux::protocol_id); !agreed) {
+        secured->stream->reset();
+        co_return fail(agreed.error());
+    }
+    MuxerPtr muxer = yamux::start_muxer(std::move(secured->stream), strand,
+                                        dialer ? yamux::Role::Client : yamux::Role::Server, config.yamux);
+    co_return Connection{std::move(secured->remote_peer), std::move(muxer), std::move(local_address),
+                         std::move(remote_address)};
+}
+
+}  // namespace p2p::tcp
