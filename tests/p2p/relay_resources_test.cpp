@@ -44,7 +44,8 @@ TEST(RelayResources, ReservationsPerPeerAndInAll) {
     EXPECT_EQ(fifth.error(), Status::ReservationRefused);
     auto renewal = r.reserve(peer, 2, ip_a, t0 + 10s);
     ASSERT_TRUE(renewal);
-    EXPECT_EQ(*renewal, t0 + 10s + 3600s);
+    EXPECT_EQ(renewal->expires, t0 + 10s + 3600s);
+    EXPECT_TRUE(renewal->renewed);
     EXPECT_EQ(r.reservation_count(), 4u);
     // A closed connection gives its slot back.
     r.connection_closed(1);
@@ -65,7 +66,7 @@ TEST(RelayResources, ReservationsExpire) {
     ASSERT_TRUE(r.reserve(peer, 1, std::nullopt, t0));
     EXPECT_EQ(r.reservation_of(peer, t0 + 3599s), ConnectionRef{1});
     EXPECT_EQ(r.reservation_of(peer, t0 + 3600s), std::nullopt);
-    r.remove_expired(t0 + 3600s);
+    EXPECT_EQ(r.remove_expired(t0 + 3600s), std::vector<PeerId>{peer});
     EXPECT_EQ(r.reservation_count(), 0u);
 }
 

@@ -24,10 +24,9 @@ std::size_t Resources::circuits_of(const PeerId& peer) const {
         }));
 }
 
-std::expected<Clock::time_point, Status> Resources::reserve(const PeerId& peer,
-                                                            ConnectionRef connection,
-                                                            const std::optional<IpKey>& ip,
-                                                            Clock::time_point now) {
+std::expected<Granted, Status> Resources::reserve(const PeerId& peer, ConnectionRef connection,
+                                                  const std::optional<IpKey>& ip,
+                                                  Clock::time_point now) {
     std::erase_if(reservations_, [&](const auto& kv) { return now >= kv.second.expires; });
     if (!reservation_peer_rate_.try_acquire(peer, now) ||
         (ip && !reservation_ip_rate_.try_acquire(*ip, now))) {
@@ -37,14 +36,14 @@ std::expected<Clock::time_point, Status> Resources::reserve(const PeerId& peer,
     auto it = reservations_.find(connection);
     if (it != reservations_.end() && it->second.peer == peer) {
         it->second.expires = expires;
-        return expires;
+        return Granted{expires, true};
     }
     if (reservations_.size() >= config_.max_reservations ||
         reservations_of(peer) >= config_.max_reservations_per_peer) {
         return std::unexpected(Status::ReservationRefused);
     }
     reservations_.insert_or_assign(connection, ReservationEntry{peer, expires});
-    return expires;
+    return Granted{expires, false};
 }
 
 std::optional<ConnectionRef> Resources::reservation_of(const PeerId& peer,
@@ -83,12 +82,21 @@ void Resources::close_circuit(CircuitId id) { circuits_.erase(id); }
 
 void Resources::connection_closed(ConnectionRef connection) { reservations_.erase(connection); }
 
-void Resources::remove_expired(Clock::time_point now) {
-    std::erase_if(reservations_, [&](const auto& kv) { return now >= kv.second.expires; });
+std::vector<PeerId> Resources::remove_expired(Clock::time_point now) {
+    std::vector<PeerId> expired;
+    for (auto it = reservations_.begin(); it != reservations_.end();) {
+        if (now >= it->second.expires) {
+            expired.push_back(it->second.peer);
+            it = reservations_.erase(it);
+        } else {
+            ++it;
+        }
+    }
     reservation_peer_rate_.prune(now);
     reservation_ip_rate_.prune(now);
     circuit_peer_rate_.prune(now);
     circuit_ip_rate_.prune(now);
+    return expired;
 }
 
 }  // namespace p2p::relay

@@ -46,7 +46,7 @@ struct Config {
     std::size_t max_inbound_streams = 32;          // per connection
     std::size_t max_pending_requests = 32;         // outbound, per connection
     std::size_t max_queued_events = 1024;
-    std::optional<Mode> mode;                      // nothing (default): automatic
+    std::optional<Mode> mode{};                    // nothing (default): automatic
 };
 
 class Behaviour {

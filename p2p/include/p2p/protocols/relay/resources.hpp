@@ -9,6 +9,7 @@
 #include <expected>
 #include <map>
 #include <optional>
+#include <vector>
 
 #include "p2p/core/bytes.hpp"
 #include "p2p/core/peer_id.hpp"
@@ -41,6 +42,12 @@ struct CircuitId {
     friend auto operator<=>(const CircuitId&, const CircuitId&) = default;
 };
 
+// A reservation granted: until when, and whether it renewed one on the same connection.
+struct Granted {
+    Clock::time_point expires;
+    bool renewed = false;
+};
+
 class Resources {
 public:
     explicit Resources(const Config& config);
@@ -48,7 +55,7 @@ public:
     // A RESERVE from `peer` on `connection`. A renewal on the same connection replaces the old
     // reservation. Returns the new expiry, or Status::ReservationRefused when a limit or a rate
     // limit is reached.
-    std::expected<Clock::time_point, Status> reserve(const PeerId& peer, ConnectionRef connection,
+    std::expected<Granted, Status> reserve(const PeerId& peer, ConnectionRef connection,
                                                      const std::optional<IpKey>& ip,
                                                      Clock::time_point now);
     // The connection holding `peer`'s newest live reservation, if any.
@@ -64,8 +71,9 @@ public:
 
     // A connection ended: its reservations go with it.
     void connection_closed(ConnectionRef connection);
-    // Drops expired reservations and forgets rate-limit buckets that have refilled.
-    void remove_expired(Clock::time_point now);
+    // Drops expired reservations (returning their peers) and forgets rate-limit buckets that
+    // have refilled.
+    std::vector<PeerId> remove_expired(Clock::time_point now);
 
     std::size_t reservation_count() const { return reservations_.size(); }
     std::size_t circuit_count() const { return circuits_.size(); }
