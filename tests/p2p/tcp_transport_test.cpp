@@ -214,8 +214,10 @@ TEST_F(TcpTransportTest, GarbageFromTheRemoteFailsTheUpgrade) {
         asio::io_context client;
         asio::ip::tcp::socket socket(client);
         socket.connect({asio::ip::make_address("127.0.0.1"), port});
-        asio::write(socket, asio::buffer(c.sent));
-        socket.shutdown(asio::ip::tcp::socket::shutdown_send);
+        // The listener may drop the connection before all is written: that is fine.
+        std::error_code ignored;
+        asio::write(socket, asio::buffer(c.sent), ignored);
+        socket.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
         auto event = run(listener->next());
         auto* failed = std::get_if<ListenerIncomingError>(&event);
         ASSERT_NE(failed, nullptr);
