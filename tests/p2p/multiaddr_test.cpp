@@ -25,6 +25,7 @@ TEST(Multiaddr, TextAndBinaryRoundTrips) {
         {"/ip6/fe80::1/tcp/1", "29fe800000000000000000000000000001060001"},
         {"/dns4/example.com/tcp/80", "360b6578616d706c652e636f6d060050"},
         {"/dns6/h/tcp/65535", "37016806ffff"},
+        {"/memory/5", "89060000000000000005"},
         {"/dns/a.b/udp/1/quic-v1/p2p/" + std::string(ed_peer),
          "3503612e6291020001cd03a503260024080112202ffa35a99d3a3cfbb17bb7c1dc5561b18a8dcca4df38dc6"
          "13ea859c37eb1336b"},

@@ -11,7 +11,7 @@
 namespace p2p {
 namespace {
 
-enum class ValueKind { none, ip4, ip6, port, name, peer };
+enum class ValueKind { none, ip4, ip6, port, name, peer, u64 };
 
 struct ProtocolInfo {
     Protocol protocol;
@@ -19,7 +19,7 @@ struct ProtocolInfo {
     ValueKind kind;
 };
 
-constexpr std::array<ProtocolInfo, 10> protocols{{
+constexpr std::array<ProtocolInfo, 11> protocols{{
     {Protocol::Ip4, "ip4", ValueKind::ip4},
     {Protocol::Tcp, "tcp", ValueKind::port},
     {Protocol::Udp, "udp", ValueKind::port},
@@ -30,6 +30,7 @@ constexpr std::array<ProtocolInfo, 10> protocols{{
     {Protocol::P2pCircuit, "p2p-circuit", ValueKind::none},
     {Protocol::QuicV1, "quic-v1", ValueKind::none},
     {Protocol::P2p, "p2p", ValueKind::peer},
+    {Protocol::Memory, "memory", ValueKind::u64},
 }};
 
 // Longest DNS name in presentation form.
@@ -75,6 +76,9 @@ std::unexpected<std::string> bad_value(const ProtocolInfo& info, std::string_vie
             break;
         case ValueKind::peer:
             noun = "peer id";
+            break;
+        case ValueKind::u64:
+            noun = "number";
             break;
         case ValueKind::none:
             break;
@@ -128,6 +132,15 @@ std::optional<Bytes> value_from_text(ValueKind kind, std::string_view text) {
             if (!peer) return std::nullopt;
             return peer->bytes();
         }
+        case ValueKind::u64: {
+            std::uint64_t number = 0;
+            const char* end = text.data() + text.size();
+            auto [ptr, ec] = std::from_chars(text.data(), end, number);
+            if (text.empty() || ec != std::errc{} || ptr != end) return std::nullopt;
+            Bytes out(8);
+            for (int i = 7; i >= 0; --i, number >>= 8) out[static_cast<std::size_t>(i)] = number & 0xff;
+            return out;
+        }
     }
     return std::nullopt;
 }
@@ -156,6 +169,12 @@ std::string value_to_text(ValueKind kind, const Bytes& value) {
             auto peer = PeerId::from_bytes(value);
             return peer ? peer->to_base58() : "?";
         }
+        case ValueKind::u64: {
+            if (value.size() != 8) return "?";
+            std::uint64_t number = 0;
+            for (std::uint8_t b : value) number = (number << 8) | b;
+            return std::to_string(number);
+        }
     }
     return "?";
 }
@@ -171,6 +190,8 @@ std::optional<std::size_t> fixed_size(ValueKind kind) {
             return 16;
         case ValueKind::port:
             return 2;
+        case ValueKind::u64:
+            return 8;
         case ValueKind::name:
         case ValueKind::peer:
             return std::nullopt;

@@ -26,8 +26,10 @@ std::string to_string(const std::optional<PeerId>& peer) {
 
 std::string to_string(const ConnectionError& error) {
     switch (error.kind) {
-        case ConnectionError::Kind::IdleTimeout: return "IdleTimeout";
-        case ConnectionError::Kind::Io: return fmt::format("IO({})", error_text(error.error));
+        case ConnectionError::Kind::IdleTimeout:
+            return "IdleTimeout";
+        case ConnectionError::Kind::Io:
+            return fmt::format("IO({})", error_text(error.error));
     }
     return "Unknown";
 }
@@ -38,10 +40,14 @@ std::string to_string(const std::optional<ConnectionError>& cause) {
 
 std::string to_string(const DialError& error) {
     switch (error.kind) {
-        case DialError::Kind::LocalPeerId: return "LocalPeerId";
-        case DialError::Kind::NoAddresses: return "NoAddresses";
-        case DialError::Kind::DialPeerConditionFalse: return "DialPeerConditionFalse";
-        case DialError::Kind::Aborted: return "Aborted";
+        case DialError::Kind::LocalPeerId:
+            return "LocalPeerId";
+        case DialError::Kind::NoAddresses:
+            return "NoAddresses";
+        case DialError::Kind::DialPeerConditionFalse:
+            return "DialPeerConditionFalse";
+        case DialError::Kind::Aborted:
+            return "Aborted";
         case DialError::Kind::WrongPeerId:
             return fmt::format("WrongPeerId {{ obtained: {}, address: {} }}",
                                to_string(error.obtained), error.address.to_string());
@@ -62,7 +68,8 @@ std::string to_string(const DialError& error) {
 
 std::string to_string(const ListenError& error) {
     switch (error.kind) {
-        case ListenError::Kind::Aborted: return "Aborted";
+        case ListenError::Kind::Aborted:
+            return "Aborted";
         case ListenError::Kind::Denied:
             return fmt::format("Denied {{ cause: \"{}\" }}", error.reason);
         case ListenError::Kind::Transport:

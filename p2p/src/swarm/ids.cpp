@@ -4,8 +4,12 @@
 
 namespace p2p {
 
-std::string to_string(ConnectionId id) { return std::to_string(id.value); }
-std::string to_string(ListenerId id) { return std::to_string(id.value); }
+std::string to_string(ConnectionId id) {
+    return std::to_string(id.value);
+}
+std::string to_string(ListenerId id) {
+    return std::to_string(id.value);
+}
 
 std::string to_string(const Endpoint& endpoint) {
     if (endpoint.role == Role::Dialer)

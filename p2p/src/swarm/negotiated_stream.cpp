@@ -8,7 +8,9 @@ NegotiatedStream::NegotiatedStream(StreamPtr inner, std::string protocol,
     if (counter_) counter_->acquire();
 }
 
-NegotiatedStream::~NegotiatedStream() { ignore_for_keep_alive(); }
+NegotiatedStream::~NegotiatedStream() {
+    ignore_for_keep_alive();
+}
 
 void NegotiatedStream::ignore_for_keep_alive() {
     if (counter_) {
@@ -25,8 +27,12 @@ asio::awaitable<Result<void>> NegotiatedStream::write(ByteSpan data) {
     return inner_->write(data);
 }
 
-asio::awaitable<Result<void>> NegotiatedStream::close() { return inner_->close(); }
+asio::awaitable<Result<void>> NegotiatedStream::close() {
+    return inner_->close();
+}
 
-void NegotiatedStream::reset() { inner_->reset(); }
+void NegotiatedStream::reset() {
+    inner_->reset();
+}
 
 }  // namespace p2p

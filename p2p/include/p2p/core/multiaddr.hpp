@@ -1,6 +1,6 @@
 // Multiaddr: self-describing network addresses in their text ("/ip4/127.0.0.1/udp/4001/quic-v1")
 // and binary forms. Supported protocols: ip4, ip6, tcp, udp, quic-v1, p2p, p2p-circuit, dns,
-// dns4, dns6.
+// dns4, dns6, and memory (/memory/N, the in-process test transport).
 #pragma once
 
 #include <cstdint>
@@ -27,6 +27,7 @@ enum class Protocol : std::uint32_t {
     P2pCircuit = 0x0122,
     QuicV1 = 0x01cd,  // 0x01cc is the older draft "quic"
     P2p = 0x01a5,
+    Memory = 0x0309,  // in-process transport: an unsigned 64-bit "port"
 };
 
 // The protocol's name in the text form ("ip4", "quic-v1").

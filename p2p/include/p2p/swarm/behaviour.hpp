@@ -87,8 +87,7 @@ struct CloseConnection {
 
 template <typename Event, typename In>
 using ToSwarm = std::variant<GenerateEvent<Event>, Dial, NotifyHandler<In>, CloseConnection,
-                             NewExternalAddrCandidate, ExternalAddrConfirmed,
-                             ExternalAddrExpired>;
+                             NewExternalAddrCandidate, ExternalAddrConfirmed, ExternalAddrExpired>;
 
 template <typename B>
 using ToSwarmOf = ToSwarm<typename B::Event, typename B::Handler::FromBehaviour>;
@@ -102,24 +101,23 @@ struct PollContext {
 };
 
 template <typename B>
-concept NetworkBehaviour =
-    ConnectionHandler<typename B::Handler> &&
+concept NetworkBehaviour = ConnectionHandler<typename B::Handler> &&
     requires(B& b, const ConnectionInfo& connection, const PendingOutbound& pending,
              const FromSwarm& notification, const PeerId& peer, ConnectionId id,
              typename B::Handler::ToBehaviour event, PollContext& cx) {
-        typename B::Event;
-        {
-            b.handle_established_inbound_connection(connection)
+    typename B::Event;
+    {
+        b.handle_established_inbound_connection(connection)
         } -> std::same_as<std::expected<typename B::Handler, ConnectionDenied>>;
-        {
-            b.handle_established_outbound_connection(connection)
+    {
+        b.handle_established_outbound_connection(connection)
         } -> std::same_as<std::expected<typename B::Handler, ConnectionDenied>>;
-        {
-            b.handle_pending_outbound_connection(pending)
+    {
+        b.handle_pending_outbound_connection(pending)
         } -> std::same_as<std::expected<std::vector<Multiaddr>, ConnectionDenied>>;
-        b.on_swarm_event(notification);
-        b.on_connection_handler_event(peer, id, std::move(event));
-        { b.poll(cx) } -> std::same_as<std::optional<ToSwarmOf<B>>>;
-    };
+    b.on_swarm_event(notification);
+    b.on_connection_handler_event(peer, id, std::move(event));
+    { b.poll(cx) } -> std::same_as<std::optional<ToSwarmOf<B>>>;
+};
 
 }  // namespace p2p

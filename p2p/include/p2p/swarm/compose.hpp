@@ -50,14 +50,15 @@ template <std::size_t N, typename F>
 void with_index(std::size_t index, F&& f) {
     [&]<std::size_t... I>(std::index_sequence<I...>) {
         ((index == I ? (f(std::integral_constant<std::size_t, I>{}), true) : false) || ...);
-    }(std::make_index_sequence<N>{});
+    }
+    (std::make_index_sequence<N>{});
 }
 
 }  // namespace compose_detail
 
 template <ConnectionHandler... Hs>
 class ComposedHandler {
-public:
+  public:
     using FromBehaviour = std::variant<typename Hs::FromBehaviour...>;
     using ToBehaviour = std::variant<typename Hs::ToBehaviour...>;
     using OutboundInfo = std::variant<typename Hs::OutboundInfo...>;
@@ -94,17 +95,15 @@ public:
     void on_inbound_stream(std::string protocol, NegotiatedStreamPtr stream) {
         std::apply(
             [&](auto&... h) {
-                (
-                    [&] {
-                        if (!stream) return false;
-                        const auto protocols = h.inbound_protocols();
-                        if (std::find(protocols.begin(), protocols.end(), protocol) ==
-                            protocols.end())
-                            return false;
-                        h.on_inbound_stream(std::move(protocol), std::move(stream));
-                        return true;
-                    }() ||
-                    ...);
+                ([&] {
+                    if (!stream) return false;
+                    const auto protocols = h.inbound_protocols();
+                    if (std::find(protocols.begin(), protocols.end(), protocol) == protocols.end())
+                        return false;
+                    h.on_inbound_stream(std::move(protocol), std::move(stream));
+                    return true;
+                }() ||
+                 ...);
             },
             handlers_);
     }
@@ -137,11 +136,12 @@ public:
         std::optional<Action> out;
         [&]<std::size_t... I>(std::index_sequence<I...>) {
             ((out = poll_one<I>()).has_value() || ...);
-        }(std::make_index_sequence<size>{});
+        }
+        (std::make_index_sequence<size>{});
         return out;
     }
 
-private:
+  private:
     template <std::size_t I>
     std::optional<Action> poll_one() {
         auto action = std::get<I>(handlers_).poll();
@@ -151,9 +151,9 @@ private:
                 using A = std::decay_t<decltype(a)>;
                 using H = std::tuple_element_t<I, std::tuple<Hs...>>;
                 if constexpr (std::is_same_v<A, OpenStream<typename H::OutboundInfo>>) {
-                    return OpenStream<OutboundInfo>{std::move(a.protocols),
-                                                    OutboundInfo(std::in_place_index<I>,
-                                                                 std::move(a.info))};
+                    return OpenStream<OutboundInfo>{
+                        std::move(a.protocols),
+                        OutboundInfo(std::in_place_index<I>, std::move(a.info))};
                 } else {
                     return NotifyBehaviour<ToBehaviour>{
                         ToBehaviour(std::in_place_index<I>, std::move(a.event))};
@@ -170,7 +170,7 @@ class ComposedImpl;
 
 template <typename S, typename... Bs>
 class ComposedImpl<S, std::tuple<Bs&...>> : public S {
-public:
+  public:
     using Handler = ComposedHandler<typename Bs::Handler...>;
     using Event = std::variant<typename Bs::Event...>;
     using Out = ToSwarm<Event, typename Handler::FromBehaviour>;
@@ -197,18 +197,17 @@ public:
         std::optional<ConnectionDenied> denied;
         std::apply(
             [&](auto&... b) {
-                (
-                    [&] {
-                        auto r = b.handle_pending_outbound_connection(pending);
-                        if (!r) {
-                            denied = std::move(r.error());
-                            return false;
-                        }
-                        all.insert(all.end(), std::make_move_iterator(r->begin()),
-                                   std::make_move_iterator(r->end()));
-                        return true;
-                    }() &&
-                    ...);
+                ([&] {
+                    auto r = b.handle_pending_outbound_connection(pending);
+                    if (!r) {
+                        denied = std::move(r.error());
+                        return false;
+                    }
+                    all.insert(all.end(), std::make_move_iterator(r->begin()),
+                               std::make_move_iterator(r->end()));
+                    return true;
+                }() &&
+                 ...);
             },
             this->fields());
         if (denied) return std::unexpected(std::move(*denied));
@@ -233,29 +232,30 @@ public:
         auto fields = this->fields();
         [&]<std::size_t... I>(std::index_sequence<I...>) {
             ((out = poll_one<I>(std::get<I>(fields), cx)).has_value() || ...);
-        }(std::make_index_sequence<size>{});
+        }
+        (std::make_index_sequence<size>{});
         return out;
     }
 
-private:
+  private:
     template <typename Make>
     std::expected<Handler, ConnectionDenied> make_handler(Make make) {
         std::tuple<std::optional<typename Bs::Handler>...> handlers;
         std::optional<ConnectionDenied> denied;
         auto fields = this->fields();
         [&]<std::size_t... I>(std::index_sequence<I...>) {
-            (
-                [&] {
-                    auto r = make(std::get<I>(fields));
-                    if (!r) {
-                        denied = std::move(r.error());
-                        return false;
-                    }
-                    std::get<I>(handlers).emplace(std::move(*r));
-                    return true;
-                }() &&
-                ...);
-        }(std::make_index_sequence<size>{});
+            ([&] {
+                auto r = make(std::get<I>(fields));
+                if (!r) {
+                    denied = std::move(r.error());
+                    return false;
+                }
+                std::get<I>(handlers).emplace(std::move(*r));
+                return true;
+            }() &&
+             ...);
+        }
+        (std::make_index_sequence<size>{});
         if (denied) return std::unexpected(std::move(*denied));
         return std::apply([](auto&... h) { return Handler(std::move(*h)...); }, handlers);
     }

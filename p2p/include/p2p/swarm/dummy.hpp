@@ -12,7 +12,7 @@
 namespace p2p {
 
 class DummyHandler {
-public:
+  public:
     using FromBehaviour = std::monostate;
     using ToBehaviour = std::monostate;
     using OutboundInfo = std::monostate;

@@ -62,7 +62,7 @@ struct ConnectionEstablished {
     PeerId peer;
     ConnectionId connection;
     Endpoint endpoint;
-    std::uint32_t num_established = 1;  // connections to this peer, this one included
+    std::uint32_t num_established = 1;            // connections to this peer, this one included
     std::chrono::milliseconds established_in{0};  // dialler: since the dial started
 };
 
@@ -132,16 +132,15 @@ struct ExternalAddrExpired {
 using FromSwarm =
     std::variant<ConnectionEstablished, ConnectionClosed, IncomingConnectionError,
                  OutgoingConnectionError, NewListenAddr, ExpiredListenAddr, ListenerEnded,
-                 NewExternalAddrCandidate, ExternalAddrConfirmed,
-                 ExternalAddrExpired>;
+                 NewExternalAddrCandidate, ExternalAddrConfirmed, ExternalAddrExpired>;
 
 // What Swarm::next_event yields: the behaviour's event (alternative 0) or one of the swarm's.
 template <typename BehaviourEvent>
 using SwarmEvent =
     std::variant<BehaviourEvent, ConnectionEstablished, ConnectionClosed, IncomingConnection,
-                 IncomingConnectionError, OutgoingConnectionError, NewListenAddr,
-                 ExpiredListenAddr, ListenerEnded, Dialing,
-                 NewExternalAddrCandidate, ExternalAddrConfirmed, ExternalAddrExpired>;
+                 IncomingConnectionError, OutgoingConnectionError, NewListenAddr, ExpiredListenAddr,
+                 ListenerEnded, Dialing, NewExternalAddrCandidate, ExternalAddrConfirmed,
+                 ExternalAddrExpired>;
 
 // Diagnostic texts. An absent optional reads "None".
 std::string to_string(const ConnectionError& error);

@@ -60,20 +60,19 @@ template <typename H>
 using HandlerActionOf = HandlerAction<typename H::OutboundInfo, typename H::ToBehaviour>;
 
 template <typename H>
-concept ConnectionHandler =
-    std::movable<H> &&
+concept ConnectionHandler = std::movable<H> &&
     requires(H& h, const H& ch, typename H::FromBehaviour in, typename H::OutboundInfo info,
              std::string protocol, NegotiatedStreamPtr stream, std::error_code error) {
-        typename H::FromBehaviour;  // events from the behaviour
-        typename H::ToBehaviour;    // events to the behaviour
-        typename H::OutboundInfo;   // tag of an outbound stream request
-        { ch.inbound_protocols() } -> std::convertible_to<std::vector<std::string>>;
-        h.on_inbound_stream(std::move(protocol), std::move(stream));
-        h.on_outbound_stream(std::move(info), std::move(protocol), std::move(stream));
-        h.on_outbound_stream_error(std::move(info), error);
-        h.on_behaviour_event(std::move(in));
-        { ch.keep_alive() } -> std::convertible_to<bool>;
-        { h.poll() } -> std::same_as<std::optional<HandlerActionOf<H>>>;
-    };
+    typename H::FromBehaviour;  // events from the behaviour
+    typename H::ToBehaviour;    // events to the behaviour
+    typename H::OutboundInfo;   // tag of an outbound stream request
+    { ch.inbound_protocols() } -> std::convertible_to<std::vector<std::string>>;
+    h.on_inbound_stream(std::move(protocol), std::move(stream));
+    h.on_outbound_stream(std::move(info), std::move(protocol), std::move(stream));
+    h.on_outbound_stream_error(std::move(info), error);
+    h.on_behaviour_event(std::move(in));
+    { ch.keep_alive() } -> std::convertible_to<bool>;
+    { h.poll() } -> std::same_as<std::optional<HandlerActionOf<H>>>;
+};
 
 }  // namespace p2p

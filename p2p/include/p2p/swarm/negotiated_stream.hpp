@@ -28,10 +28,9 @@ struct StreamCounter {
 };
 
 class NegotiatedStream final : public Stream {
-public:
+  public:
     // Counts itself in `counter` until destroyed or ignore_for_keep_alive().
-    NegotiatedStream(StreamPtr inner, std::string protocol,
-                     std::shared_ptr<StreamCounter> counter);
+    NegotiatedStream(StreamPtr inner, std::string protocol, std::shared_ptr<StreamCounter> counter);
     ~NegotiatedStream() override;
     NegotiatedStream(const NegotiatedStream&) = delete;
     NegotiatedStream& operator=(const NegotiatedStream&) = delete;
@@ -44,7 +43,7 @@ public:
     asio::awaitable<Result<void>> close() override;
     void reset() override;
 
-private:
+  private:
     StreamPtr inner_;
     std::string protocol_;
     std::shared_ptr<StreamCounter> counter_;  // null once ignored for keep-alive

@@ -23,8 +23,8 @@
 #include <algorithm>
 #include <chrono>
 #include <deque>
-#include <functional>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <unordered_map>
@@ -50,7 +50,7 @@ namespace p2p {
 
 template <NetworkBehaviour B>
 class Swarm final : private swarm_detail::CoreEvents {
-public:
+  public:
     using Handler = typename B::Handler;
     using Event = SwarmEvent<typename B::Event>;
 
@@ -210,7 +210,7 @@ public:
         co_return event;
     }
 
-private:
+  private:
     struct Entry {
         PeerId peer;
         Endpoint endpoint;
@@ -219,7 +219,7 @@ private:
         std::unordered_map<std::uint64_t, typename Handler::OutboundInfo> requests{};
         std::uint64_t next_request = 0;
         bool closing = false;
-        std::optional<ConnectionError> cause{};  // set when we close it for a reason
+        std::optional<ConnectionError> cause{};            // set when we close it for a reason
         std::unique_ptr<asio::steady_timer> idle_timer{};  // armed while idle
     };
     struct PendingDial {
@@ -333,8 +333,8 @@ private:
                     push_event(Event(std::in_place_index<0>, std::move(a.event)));
                 } else if constexpr (std::is_same_v<A, Dial>) {
                     (void)dial(std::move(a.opts));
-                } else if constexpr (std::is_same_v<A,
-                                                    NotifyHandler<typename Handler::FromBehaviour>>) {
+                } else if constexpr (std::is_same_v<
+                                         A, NotifyHandler<typename Handler::FromBehaviour>>) {
                     deliver(std::move(a));
                 } else if constexpr (std::is_same_v<A, CloseConnection>) {
                     if (a.connection) {
@@ -377,26 +377,25 @@ private:
         if (c.idle_timer) return;
         c.idle_timer = std::make_unique<asio::steady_timer>(strand_);
         c.idle_timer->expires_after(config_.idle_connection_timeout);
-        c.idle_timer->async_wait([this, id, alive = std::weak_ptr<WakeState>(wake_)](
-                                     std::error_code ec) {
-            if (ec || alive.expired()) return;
-            auto it = connections_.find(id);
-            if (it == connections_.end() || it->second.closing) return;
-            Entry& c = it->second;
-            if (c.counter->open != 0 || c.handler->keep_alive()) {
-                c.idle_timer.reset();
-                return;
-            }
-            c.cause = ConnectionError{ConnectionError::Kind::IdleTimeout, {}};
-            close_connection(id);
-        });
+        c.idle_timer->async_wait(
+            [this, id, alive = std::weak_ptr<WakeState>(wake_)](std::error_code ec) {
+                if (ec || alive.expired()) return;
+                auto it = connections_.find(id);
+                if (it == connections_.end() || it->second.closing) return;
+                Entry& c = it->second;
+                if (c.counter->open != 0 || c.handler->keep_alive()) {
+                    c.idle_timer.reset();
+                    return;
+                }
+                c.cause = ConnectionError{ConnectionError::Kind::IdleTimeout, {}};
+                close_connection(id);
+            });
     }
 
     // A connection is up: ask the behaviour for its handler and enter it in the table.
     void establish(ConnectionId id, Connection connection, Endpoint endpoint,
                    std::chrono::milliseconds established_in) {
-        ConnectionInfo info{connection.remote_peer, id, endpoint, strand_,
-                            make_waker(id)};
+        ConnectionInfo info{connection.remote_peer, id, endpoint, strand_, make_waker(id)};
         auto handler = endpoint.role == Role::Listener
                            ? behaviour_.handle_established_inbound_connection(info)
                            : behaviour_.handle_established_outbound_connection(info);
@@ -455,16 +454,15 @@ private:
     }
     void dial_succeeded(ConnectionId id, Connection connection, Multiaddr address) override {
         auto dial = dials_.extract(id);
-        const auto started = dial.empty() ? std::chrono::steady_clock::now()
-                                          : dial.mapped().started;
+        const auto started =
+            dial.empty() ? std::chrono::steady_clock::now() : dial.mapped().started;
         const auto expected = dial.empty() ? std::nullopt : dial.mapped().peer;
         if (expected && connection.remote_peer != *expected) {
             connection.muxer->close();
-            notify(OutgoingConnectionError{
-                id, expected,
-                DialError{.kind = DialError::Kind::WrongPeerId,
-                          .obtained = connection.remote_peer,
-                          .address = std::move(address)}});
+            notify(OutgoingConnectionError{id, expected,
+                                           DialError{.kind = DialError::Kind::WrongPeerId,
+                                                     .obtained = connection.remote_peer,
+                                                     .address = std::move(address)}});
             return;
         }
         if (connection.remote_peer == local_peer_) {

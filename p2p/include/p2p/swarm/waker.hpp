@@ -24,7 +24,7 @@ namespace p2p {
 // Asks the swarm to poll its owner again. Copyable and thread-safe; waking after the swarm is
 // gone does nothing. A default-constructed Waker wakes nothing.
 class Waker {
-public:
+  public:
     Waker() = default;
     explicit Waker(std::function<void()> wake)
         : wake_(std::make_shared<const std::function<void()>>(std::move(wake))) {}
@@ -33,7 +33,7 @@ public:
         if (wake_) (*wake_)();
     }
 
-private:
+  private:
     std::shared_ptr<const std::function<void()>> wake_;
 };
 
@@ -46,7 +46,7 @@ private:
 // Tasks must be spawned only once the owner has its final address (a handler from its methods,
 // never from its constructor: the swarm moves handlers before installing them).
 class TaskSet {
-public:
+  public:
     TaskSet() = default;
     TaskSet(asio::any_io_executor executor, Waker waker)
         : state_(std::make_shared<State>(std::move(executor), std::move(waker))) {}
@@ -79,25 +79,25 @@ public:
         auto slot = signal->slot();
         if constexpr (std::is_void_v<T>) {
             asio::co_spawn(state->executor, std::move(task),
-                           asio::bind_cancellation_slot(
-                               slot, [state, id, done = std::move(done)](std::exception_ptr e) mutable {
-                                   if (!state->finish(id)) return;
-                                   if (!e) done();
-                                   state->waker.wake();
-                               }));
+                           asio::bind_cancellation_slot(slot, [state, id, done = std::move(done)](
+                                                                  std::exception_ptr e) mutable {
+                               if (!state->finish(id)) return;
+                               if (!e) done();
+                               state->waker.wake();
+                           }));
         } else {
-            asio::co_spawn(state->executor, std::move(task),
-                           asio::bind_cancellation_slot(
-                               slot, [state, id, done = std::move(done)](std::exception_ptr e,
-                                                                         T value) mutable {
-                                   if (!state->finish(id)) return;
-                                   if (!e) done(std::move(value));
-                                   state->waker.wake();
-                               }));
+            asio::co_spawn(
+                state->executor, std::move(task),
+                asio::bind_cancellation_slot(slot, [state, id, done = std::move(done)](
+                                                       std::exception_ptr e, T value) mutable {
+                    if (!state->finish(id)) return;
+                    if (!e) done(std::move(value));
+                    state->waker.wake();
+                }));
         }
     }
 
-private:
+  private:
     struct State {
         State(asio::any_io_executor e, Waker w) : executor(std::move(e)), waker(std::move(w)) {}
         // False once the set is gone: the result is dropped. The signal object stays alive

@@ -28,7 +28,7 @@ namespace p2p::swarm_detail {
 using AddressErrors = std::vector<std::pair<Multiaddr, std::error_code>>;
 
 class CoreEvents {
-public:
+  public:
     virtual void listener_address(ListenerId listener, Multiaddr address) = 0;
     virtual void listener_closed(ListenerId listener, std::error_code error) = 0;
     virtual void incoming_connection(Connection connection) = 0;
@@ -43,12 +43,12 @@ public:
     // The connection's muxer ended, with Errc::connection_closed after an orderly close.
     virtual void connection_ended(ConnectionId id, std::error_code cause) = 0;
 
-protected:
+  protected:
     ~CoreEvents() = default;
 };
 
 class Core : public std::enable_shared_from_this<Core> {
-public:
+  public:
     // `io` runs the connections' own strands; `strand` is the swarm's.
     Core(asio::any_io_executor io, asio::any_io_executor strand, TransportHandle transport,
          SwarmConfig config, CoreEvents& events);
@@ -73,7 +73,7 @@ public:
     // Closes the connection; CoreEvents::connection_ended follows.
     void close(ConnectionId id);
 
-private:
+  private:
     asio::awaitable<void> run_listener(ListenerId id, std::shared_ptr<Listener> listener);
     asio::awaitable<void> run_dial(ConnectionId id, std::vector<Multiaddr> addresses,
                                    std::optional<PeerId> peer);
