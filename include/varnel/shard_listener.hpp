@@ -1,0 +1,208 @@
+// The shard node: its state (`ShardNodeState`), its local GGUF shard files, and the piece-wise
+// exchange of shard files with other shard nodes.
+//
+// At creation the node scans its shards directory and offers every GGUF file for seeding under
+// an info hash (SHA-256 of the file name and its size, not of its contents). A node that lacks
+// its shard starts a download from a peer; the driver (outside this module) stores the metadata
+// and pieces that arrive; `check_download_complete` verifies every piece against the metadata's
+// hash list, assembles the file in memory and writes it into the shards directory. The write goes
+// to a temporary file in the same directory that is flushed and then renamed over the target, so
+// a crash or a full disk never leaves a half-written shard where a good file stood. Nothing that
+// a peer sends (indexes, hashes, sizes) can make the check write a corrupted file, allocate more
+// than the pieces it holds, or lose a file already on disk.
+//
+// Console lines ("[TORRENT] …", "[TORRENT_QUERY] …", "[TENSOR_LOAD] …") go to standard output,
+// the failure lines of the scan and of verification to standard error. Info hashes on the console
+// show their first 16 characters. No internal locking: a node that serves several tasks
+// serialises its calls; `check_download_complete` hashes and writes the whole file while it runs.
+//
+// Naming: the constructor the system calls `new` is `create`.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "p2p/core/multiaddr.hpp"
+#include "p2p/core/peer_id.hpp"
+#include "p2p/protocols/kad/record.hpp"
+#include "varnel/kademlia_shard_discovery.hpp"
+
+namespace varnel {
+
+// "shard-{n}.gguf".
+std::string shard_file_name(std::uint32_t shard_id);
+
+// 64 lowercase hex digits of SHA-256 over the UTF-8 bytes of `filename` followed by `size` as
+// 8 little-endian bytes.
+std::string torrent_info_hash(std::string_view filename, std::uint64_t size);
+
+// One file offered for sharing.
+struct TorrentFileInfo {
+    std::string info_hash;
+    std::string filename;  // without its directory
+    std::uint64_t size = 0;
+
+    void write_json(json::ObjectWriter& w) const;
+    static std::expected<TorrentFileInfo, json::JsonError> read_json(json::ObjectReader& r);
+    friend bool operator==(const TorrentFileInfo&, const TorrentFileInfo&) = default;
+};
+
+// The description of one shared file: piece i is the i-th slice of the file, and `pieces[i]` the
+// 64 lowercase hex digits of its SHA-256.
+struct TorrentMetadata {
+    std::string info_hash;
+    std::string filename;
+    std::uint64_t file_size = 0;
+    std::uint64_t piece_size = 0;
+    std::vector<std::string> pieces;
+    std::vector<std::string> announce;  // carried along, not read here
+
+    void write_json(json::ObjectWriter& w) const;
+    static std::expected<TorrentMetadata, json::JsonError> read_json(json::ObjectReader& r);
+    friend bool operator==(const TorrentMetadata&, const TorrentMetadata&) = default;
+};
+
+// One message of the exchange; requests and responses alike. RequestPiece is answered by
+// PieceData, RequestMetadata by Metadata, ListFiles by FileList.
+//
+// JSON: a tagged record, {"RequestPiece":{"info_hash":…,"piece_index":…}}, {"PieceData":{…,
+// "data":[bytes as integers 0-255]}}, {"RequestMetadata":{"info_hash":…}}, {"Metadata":
+// {"metadata":{…}}}, "ListFiles" (or {"ListFiles":null}), {"FileList":{"files":[…]}}. A tag that
+// is none of the six names, or an object with more than one key, is rejected.
+struct TorrentMessage {
+    struct RequestPiece {
+        std::string info_hash;
+        std::uint64_t piece_index = 0;
+        void write_json(json::ObjectWriter& w) const;
+        static std::expected<RequestPiece, json::JsonError> read_json(json::ObjectReader& r);
+        friend bool operator==(const RequestPiece&, const RequestPiece&) = default;
+    };
+    struct PieceData {
+        std::string info_hash;
+        std::uint64_t piece_index = 0;
+        std::vector<std::uint8_t> data;
+        void write_json(json::ObjectWriter& w) const;
+        static std::expected<PieceData, json::JsonError> read_json(json::ObjectReader& r);
+        friend bool operator==(const PieceData&, const PieceData&) = default;
+    };
+    struct RequestMetadata {
+        std::string info_hash;
+        void write_json(json::ObjectWriter& w) const;
+        static std::expected<RequestMetadata, json::JsonError> read_json(json::ObjectReader& r);
+        friend bool operator==(const RequestMetadata&, const RequestMetadata&) = default;
+    };
+    struct Metadata {
+        TorrentMetadata metadata;
+        void write_json(json::ObjectWriter& w) const;
+        static std::expected<Metadata, json::JsonError> read_json(json::ObjectReader& r);
+        friend bool operator==(const Metadata&, const Metadata&) = default;
+    };
+    struct ListFiles {
+        friend bool operator==(const ListFiles&, const ListFiles&) = default;
+    };
+    struct FileList {
+        std::vector<TorrentFileInfo> files;
+        void write_json(json::ObjectWriter& w) const;
+        static std::expected<FileList, json::JsonError> read_json(json::ObjectReader& r);
+        friend bool operator==(const FileList&, const FileList&) = default;
+    };
+
+    std::variant<RequestPiece, PieceData, RequestMetadata, Metadata, ListFiles, FileList> value;
+
+    // The compact JSON text, or the writer's error.
+    std::expected<std::string, json::JsonError> to_json() const;
+    // Reads the JSON text, or the reader's error.
+    static std::expected<TorrentMessage, json::JsonError> from_json(std::string_view text);
+
+    friend bool operator==(const TorrentMessage&, const TorrentMessage&) = default;
+};
+
+// One download in progress, kept in `ShardNodeState::downloads` under its info hash. The driver
+// stores the metadata when it arrives, and each piece under its index, raising
+// `pieces_received`.
+struct DownloadState {
+    std::optional<p2p::PeerId> source_peer;
+    std::string info_hash;
+    std::string filename;  // "shard-{n}.gguf"
+    std::filesystem::path target_path;
+    std::optional<TorrentMetadata> metadata;
+    std::map<std::uint64_t, std::vector<std::uint8_t>> piece_data;
+    std::uint64_t pieces_received = 0;
+};
+
+// Everything a shard node knows about itself. The fields are the node's state; the driver raises
+// `active_requests` and `total_requests` when it accepts a request and fills downloads.
+struct ShardNodeState {
+    ShardAnnouncement announcement;
+    KademliaShardDiscovery discovery;
+    std::vector<p2p::Multiaddr> listen_addrs;
+    std::filesystem::path shards_dir;
+    std::unordered_map<std::string, TorrentFileInfo> torrent_files;  // by info hash
+    std::map<std::uint32_t, std::filesystem::path> loaded_shards;
+    std::unordered_map<std::string, DownloadState> downloads;  // by info hash
+    p2p::PeerId peer_id;
+    std::uint64_t total_requests = 0;
+    std::uint64_t successful_requests = 0;
+    std::uint32_t shard_id = 0;
+    std::uint32_t active_requests = 0;
+
+    // A new state for shard `shard_id` of `total_shards`, with the seeding scan of `shards_dir`
+    // and its console lines. Nothing for a shard count of 0 (no announcement can be built).
+    static std::optional<ShardNodeState> create(p2p::PeerId peer_id, std::uint32_t shard_id,
+                                                std::uint32_t total_shards,
+                                                std::uint32_t total_layers,
+                                                std::string model_name, std::string cluster_name,
+                                                std::filesystem::path shards_dir);
+
+    // The file at `path` described for sharing (its name with invalid sequences replaced by
+    // U+FFFD, its size, their info hash); nothing when its metadata cannot be read or the path
+    // has no file name.
+    static std::optional<TorrentFileInfo> create_torrent_file_info(
+        const std::filesystem::path& path);
+
+    bool is_shard_loaded(std::uint32_t shard) const;
+    // The loaded or completed file of `shard`, with the "[TORRENT_QUERY]" lines; nothing when
+    // the shard is neither loaded nor downloaded.
+    std::optional<std::filesystem::path> query_completed_tensor_file(std::uint32_t shard) const;
+    // Registers "shard-{shard}.gguf" of the shards directory as loaded (its contents are not
+    // read) and returns its path, with the "[TENSOR_LOAD]" lines; a shard already loaded returns
+    // its stored path. Error "Shard file not found: {path}" when the file's metadata cannot be
+    // read; nothing changes then.
+    std::expected<std::filesystem::path, std::string> load_shard_file(std::uint32_t shard);
+    // Adds `addr` unless present, and points the announcement at the first listen address.
+    void update_listen_addr(const p2p::Multiaddr& addr);
+    // The Kademlia record that publishes `announcement` under the cluster's shard key.
+    p2p::kad::Record create_announcement_record() const;
+    // Ends one request (active count not below 0), counting a success; the announcement's
+    // capabilities carry the new active count.
+    void complete_request(bool success);
+    // "Shard {} (layers {}-{}) | Requests: {}/{} active, {}/{} total"
+    std::string get_status_string() const;
+
+    // The offered files, in the map's order; pointers into `torrent_files`.
+    std::vector<const TorrentFileInfo*> get_torrent_file_list() const;
+    // Starts (or finds) the download of shard `shard` from `source` and returns its info hash:
+    // that of the seeded file of the same name if there is one, else SHA-256 of the name alone.
+    std::string start_download(std::uint32_t shard, p2p::PeerId source);
+    // Error text ("Download not found: {}", "Piece verification failed during assembly -
+    // corrupted pieces detected", "Failed to create directory: {}", "Failed to write file: {}"),
+    // nothing while the download is not complete, or the path of the written file (the shard is
+    // then loaded and the download removed). On an error the download stays as it was. A
+    // download counts as complete when metadata is present and `pieces_received` has reached
+    // the number of piece hashes and every index below it holds a piece.
+    std::expected<std::optional<std::filesystem::path>, std::string> check_download_complete(
+        const std::string& info_hash);
+};
+
+// "{:.2f} GB ({:.2f} MB)" from 1 GiB on, else "{:.2f} MB", for a size in bytes.
+std::string shard_size_text(std::uint64_t bytes);
+
+}  // namespace varnel
