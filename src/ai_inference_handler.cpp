@@ -54,7 +54,9 @@ bool ends_with_gguf(std::string_view name) {
     });
 }
 
-std::string sender_of_reply(const Command& command) { return command.to.value_or("unknown"); }
+std::string sender_of_reply(const Command& command) {
+    return command.to.value_or("unknown");
+}
 
 }  // namespace
 
@@ -93,11 +95,13 @@ std::expected<void, std::string> AIInferenceRequest::validate() const {
     if (input_data.is_string() && input_data.get_ref<const std::string&>().empty()) {
         return fail("Input data cannot be empty");
     }
-    if (input_data.is_array() && input_data.empty()) return fail("Input data array cannot be empty");
+    if (input_data.is_array() && input_data.empty())
+        return fail("Input data array cannot be empty");
     if (temperature && !(*temperature >= 0.0 && *temperature <= 2.0)) {
         return fail("Temperature must be between 0.0 and 2.0");
     }
-    if (top_p && !(*top_p >= 0.0 && *top_p <= 1.0)) return fail("top_p must be between 0.0 and 1.0");
+    if (top_p && !(*top_p >= 0.0 && *top_p <= 1.0))
+        return fail("top_p must be between 0.0 and 1.0");
     return {};
 }
 

@@ -20,6 +20,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Where llama.cpp's builds put the program, relative to the working directory, in search order.
+// clang-format off
 constexpr std::array<std::string_view, 6> build_locations = {
     "llama.cpp/build/bin/llama-cli",
     "llama.cpp/build/bin/Release/llama-cli.exe",
@@ -28,6 +30,7 @@ constexpr std::array<std::string_view, 6> build_locations = {
     "llama.cpp/build/bin/Debug/llama.exe",
     "llama.cpp/bin/llama-cli.exe",
 };
+// clang-format on
 constexpr std::string_view program_name = "llama-cli";
 constexpr std::string_view default_extensions = ".EXE;.CMD;.BAT;.COM";
 constexpr std::uint32_t max_default_threads = 16;
@@ -62,7 +65,9 @@ std::uint32_t default_threads() {
     return std::min<std::uint32_t>(count, max_default_threads);
 }
 
-std::string display(const fs::path& path) { return utf8::decode_lossy(path.native()); }
+std::string display(const fs::path& path) {
+    return utf8::decode_lossy(path.native());
+}
 
 // The generated text of a run's standard output: the part after the echoed prompt (up to a second
 // echo, if any), trimmed.
@@ -123,11 +128,11 @@ std::expected<std::string, std::string> run_llama_cli(const fs::path& program,
         return std::unexpected(fmt::format("Model file not found: {}", display(model_path)));
     }
     const std::vector<std::string> args = {
-        "-m",     model_path.native(),
-        "-n",     fmt::format("{}", max_tokens),
-        "--temp", fmt::format("{:.3f}", temperature),
+        "-m",      model_path.native(),
+        "-n",      fmt::format("{}", max_tokens),
+        "--temp",  fmt::format("{:.3f}", temperature),
         "--top-p", fmt::format("{:.3f}", top_p),
-        "-t",     fmt::format("{}", threads.value_or(default_threads())),
+        "-t",      fmt::format("{}", threads.value_or(default_threads())),
     };
     ChildOptions options;
     options.stdin_data.reserve(prompt.size() + 1);

@@ -89,7 +89,8 @@ std::expected<LlamaJob, std::string> LlamaJob::from_request(const Command& comma
     if (task_type == nullptr || !task_type->is_string()) return fail("Missing task_type parameter");
     const auto& task = task_type->get_ref<const std::string&>();
     if (task != "llama_inference" && task != "ai_inference") {
-        return fail(fmt::format("Task type must be ai_inference or llama_inference, got: {}", task));
+        return fail(
+            fmt::format("Task type must be ai_inference or llama_inference, got: {}", task));
     }
     const json::Value* model_name = param(command.params, "model_name");
     if (model_name == nullptr || !model_name->is_string()) {

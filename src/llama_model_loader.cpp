@@ -133,8 +133,8 @@ std::expected<fs::path, std::string> LlamaModelManager::fetch_shard(std::string_
     if (!scp) return std::unexpected(std::string("scp client not found"));
     auto temporary = create_temporary_file(config_.cache_dir, name);
     if (!temporary) {
-        return std::unexpected(fmt::format("Cannot store shard {}: {}", name,
-                                           temporary.error().message()));
+        return std::unexpected(
+            fmt::format("Cannot store shard {}: {}", name, temporary.error().message()));
     }
     const auto discard = [&] {
         std::error_code ignored;
@@ -172,6 +172,8 @@ std::expected<fs::path, std::string> LlamaModelManager::fetch_shard(std::string_
     return target;
 }
 
-LlamaModelManager create_model_manager() { return LlamaModelManager::create(ScpConfig::defaults()); }
+LlamaModelManager create_model_manager() {
+    return LlamaModelManager::create(ScpConfig::defaults());
+}
 
 }  // namespace varnel

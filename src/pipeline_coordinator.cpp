@@ -16,9 +16,8 @@ namespace varnel {
 
 PipelineError PipelineError::timeout(std::uint64_t waited_secs,
                                      std::vector<std::uint32_t> missing) {
-    return PipelineError{.kind = Kind::Timeout,
-                         .waited_secs = waited_secs,
-                         .missing_shards = std::move(missing)};
+    return PipelineError{
+        .kind = Kind::Timeout, .waited_secs = waited_secs, .missing_shards = std::move(missing)};
 }
 
 PipelineError PipelineError::no_fallback(std::string reason) {
@@ -26,16 +25,18 @@ PipelineError PipelineError::no_fallback(std::string reason) {
 }
 
 PipelineError PipelineError::shard_load_failed(std::uint32_t shard_id, std::string error) {
-    return PipelineError{.kind = Kind::ShardLoadFailed, .shard_id = shard_id,
-                         .message = std::move(error)};
+    return PipelineError{
+        .kind = Kind::ShardLoadFailed, .shard_id = shard_id, .message = std::move(error)};
 }
 
 PipelineError PipelineError::inference_failed(std::uint32_t shard_id, std::string error) {
-    return PipelineError{.kind = Kind::InferenceFailed, .shard_id = shard_id,
-                         .message = std::move(error)};
+    return PipelineError{
+        .kind = Kind::InferenceFailed, .shard_id = shard_id, .message = std::move(error)};
 }
 
-PipelineError PipelineError::cancelled() { return PipelineError{.kind = Kind::Cancelled}; }
+PipelineError PipelineError::cancelled() {
+    return PipelineError{.kind = Kind::Cancelled};
+}
 
 PipelineError PipelineError::internal(std::string message) {
     return PipelineError{.kind = Kind::Internal, .message = std::move(message)};
@@ -46,13 +47,16 @@ std::string PipelineError::to_string() const {
         case Kind::Timeout:
             return fmt::format("Timeout after {}s waiting for shards: [{}]", waited_secs,
                                fmt::join(missing_shards, ", "));
-        case Kind::NoFallback: return fmt::format("No fallback available: {}", message);
+        case Kind::NoFallback:
+            return fmt::format("No fallback available: {}", message);
         case Kind::ShardLoadFailed:
             return fmt::format("Failed to load shard {}: {}", shard_id, message);
         case Kind::InferenceFailed:
             return fmt::format("Inference failed at shard {}: {}", shard_id, message);
-        case Kind::Cancelled: return "Request cancelled";
-        case Kind::Internal: return fmt::format("Internal error: {}", message);
+        case Kind::Cancelled:
+            return "Request cancelled";
+        case Kind::Internal:
+            return fmt::format("Internal error: {}", message);
     }
     return message;
 }
@@ -95,8 +99,8 @@ const ShardAnnouncement* SingleNodeFallback::find_capable_node(
     for (const ShardAnnouncement* candidate : candidates) {
         const ShardCapabilities& capabilities = candidate->capabilities;
         if (capabilities.memory_available_mb < min_memory_mb) continue;
-        const double rating = static_cast<double>(capabilities.memory_available_mb) /
-                              (capabilities.latency_ms + 1.0);
+        const double rating =
+            static_cast<double>(capabilities.memory_available_mb) / (capabilities.latency_ms + 1.0);
         // Equal ratings go to the later candidate.
         if (best == nullptr || !(best_rating > rating)) {
             best = candidate;
@@ -143,9 +147,8 @@ NodeSpawner NodeSpawner::create(std::string program, std::string model_name,
 }
 
 PipelineCoordinator::PipelineCoordinator(KademliaShardDiscovery discovery)
-    : strategy_(strategy::SpawnNodes{.startup_timeout_secs = 30,
-                                     .memory_per_node_mb = 4096,
-                                     .memory_budget_mb = 16384}),
+    : strategy_(strategy::SpawnNodes{
+          .startup_timeout_secs = 30, .memory_per_node_mb = 4096, .memory_budget_mb = 16384}),
       discovery_(std::move(discovery)),
       state_(CoordinatorState(coordinator_state::Unavailable{"Initializing"})) {}
 
@@ -165,9 +168,8 @@ PipelineCoordinator PipelineCoordinator::with_node_spawner(NodeSpawner spawner) 
 
 ReplyReceiver<InferenceReply> PipelineCoordinator::enqueue(InferenceRequest request) const {
     auto [queued, receiver] = QueuedRequest::create(std::move(request));
-    request_queue_.lock([&](std::deque<QueuedRequest>& queue) {
-        queue.push_back(std::move(queued));
-    });
+    request_queue_.lock(
+        [&](std::deque<QueuedRequest>& queue) { queue.push_back(std::move(queued)); });
     return std::move(receiver);
 }
 

@@ -1,12 +1,13 @@
 #include "varnel/utf8.hpp"
 
-
 namespace varnel::utf8 {
 namespace {
 
 constexpr std::string_view replacement = "\xEF\xBF\xBD";
 
-bool is_continuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
+bool is_continuation(unsigned char byte) {
+    return (byte & 0xC0) == 0x80;
+}
 
 // Length of the well-formed sequence that starts at `at`, or 0 when it is ill-formed; then
 // `invalid_length` tells how many bytes form the maximal invalid subpart (at least 1).
@@ -51,8 +52,10 @@ bool is_white_space(char32_t c) {
 char32_t decode_at(std::string_view text, std::size_t at, std::size_t length) {
     const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[at + i]); };
     switch (length) {
-        case 1: return byte(0);
-        case 2: return (char32_t{byte(0)} & 0x1F) << 6 | (byte(1) & 0x3F);
+        case 1:
+            return byte(0);
+        case 2:
+            return (char32_t{byte(0)} & 0x1F) << 6 | (byte(1) & 0x3F);
         case 3:
             return (char32_t{byte(0)} & 0x0F) << 12 | (char32_t{byte(1)} & 0x3F) << 6 |
                    (byte(2) & 0x3F);

@@ -27,8 +27,8 @@ struct LlamaFragment {
     std::string fragment_id;  // "{job_id}-frag-{fragment_index}"
     std::string job_id;
     std::string model_name;
-    json::Value input_data;   // this fragment's part of the input
-    json::Map params;         // copy of the job's params
+    json::Value input_data;  // this fragment's part of the input
+    json::Map params;        // copy of the job's params
     std::uint64_t fragment_index = 0;
     std::uint64_t total_fragments = 0;  // the requested count, also when fewer were made
     // The fragment's context window in the input (byte offsets for text, element indexes for
@@ -56,8 +56,7 @@ struct LlamaJob {
 
     // An EXECUTE_TASK command of task type "llama_fragment" from "coordinator" to `target_node`
     // carrying the fragment.
-    Command fragment_to_command(const LlamaFragment& fragment,
-                                std::string_view target_node) const;
+    Command fragment_to_command(const LlamaFragment& fragment, std::string_view target_node) const;
 };
 
 struct FragmentResult {
@@ -71,13 +70,14 @@ struct FragmentResult {
 
     // Reads a worker's response. Errors: "Response missing result", "Missing job_id in result",
     // "Missing fragment_index in result", "Missing output in result".
-    static std::expected<FragmentResult, std::string> from_response(
-        const CommandResponse& response, std::string fragment_id, std::string node_id);
+    static std::expected<FragmentResult, std::string> from_response(const CommandResponse& response,
+                                                                    std::string fragment_id,
+                                                                    std::string node_id);
 };
 
 struct JobResult {
     std::string job_id;
-    std::string output;                    // the text outputs, concatenated in index order
+    std::string output;                     // the text outputs, concatenated in index order
     std::vector<FragmentResult> fragments;  // sorted by fragment_index (stable)
     double total_processing_time_ms = 0.0;
     std::uint32_t total_tokens = 0;  // wraps on overflow

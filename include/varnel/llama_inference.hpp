@@ -8,7 +8,7 @@
 namespace varnel {
 
 class LlamaInferenceEngine {
-public:
+  public:
     // The system's `new`.
     static LlamaInferenceEngine create(std::filesystem::path model_path, std::string model_name);
 
@@ -18,7 +18,7 @@ public:
     // True when the model path exists (read at the time of the call).
     bool is_loaded() const;
 
-private:
+  private:
     LlamaInferenceEngine(std::filesystem::path model_path, std::string model_name)
         : model_path_(std::move(model_path)), model_name_(std::move(model_name)) {}
 

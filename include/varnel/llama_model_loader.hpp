@@ -28,12 +28,12 @@
 namespace varnel {
 
 struct ScpConfig {
-    std::string host;                                      // default: SHARD_STORE_HOST or empty
-    std::string user;                                      // default: SHARD_STORE_USER or empty
-    std::string remote_path = ".";                         // directory of the shard files there
-    std::filesystem::path cache_dir = "./models_cache";    // local cache directory
-    std::optional<std::string> password;                   // default: none
-    std::optional<std::filesystem::path> ssh_key_path;     // default: SSH_KEY_PATH or none
+    std::string host;                                    // default: SHARD_STORE_HOST or empty
+    std::string user;                                    // default: SHARD_STORE_USER or empty
+    std::string remote_path = ".";                       // directory of the shard files there
+    std::filesystem::path cache_dir = "./models_cache";  // local cache directory
+    std::optional<std::string> password;                 // default: none
+    std::optional<std::filesystem::path> ssh_key_path;   // default: SSH_KEY_PATH or none
     std::uint16_t port = 22;
     // The known-hosts file the client checks the host's key against instead of the user's own;
     // default: SHARD_STORE_KNOWN_HOSTS or none (the user's file).
@@ -51,8 +51,8 @@ struct ScpConfig {
 
 // A shard file the manager has fetched into its cache.
 struct ModelShard {
-    std::string name;             // the plain file name, also the key of the manager's map
-    std::string remote_source;    // "[user@]host:remote_path/name" it was copied from
+    std::string name;           // the plain file name, also the key of the manager's map
+    std::string remote_source;  // "[user@]host:remote_path/name" it was copied from
     std::uint64_t size_bytes = 0;
     std::uint64_t fetched_at = 0;  // seconds since the Unix epoch
 };
@@ -62,7 +62,7 @@ struct ModelShard {
 bool is_plain_file_name(std::string_view name);
 
 class LlamaModelManager {
-public:
+  public:
     // Creates the cache directory and its missing parents; a failure is not reported (lookups
     // then find nothing).
     static LlamaModelManager create(ScpConfig config);
@@ -89,7 +89,7 @@ public:
     // has ended; run it on a thread pool.
     std::expected<std::filesystem::path, std::string> fetch_shard(std::string_view name);
 
-private:
+  private:
     explicit LlamaModelManager(ScpConfig config) : config_(std::move(config)) {}
 
     ScpConfig config_;

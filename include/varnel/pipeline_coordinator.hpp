@@ -73,9 +73,9 @@ struct SpawnNodes {
 };
 }  // namespace strategy
 
-using PipelineStrategy = std::variant<strategy::WaitAndRetry, strategy::DynamicLoading,
-                                      strategy::SingleNodeFallback, strategy::Adaptive,
-                                      strategy::SpawnNodes>;
+using PipelineStrategy =
+    std::variant<strategy::WaitAndRetry, strategy::DynamicLoading, strategy::SingleNodeFallback,
+                 strategy::Adaptive, strategy::SpawnNodes>;
 
 namespace coordinator_state {
 struct Ready {
@@ -109,9 +109,9 @@ struct PipelineError {
     enum class Kind { Timeout, NoFallback, ShardLoadFailed, InferenceFailed, Cancelled, Internal };
 
     Kind kind = Kind::Internal;
-    std::uint64_t waited_secs = 0;              // Timeout
+    std::uint64_t waited_secs = 0;                   // Timeout
     std::vector<std::uint32_t> missing_shards = {};  // Timeout
-    std::uint32_t shard_id = 0;                 // ShardLoadFailed, InferenceFailed
+    std::uint32_t shard_id = 0;                      // ShardLoadFailed, InferenceFailed
     std::string message = {};  // NoFallback, ShardLoadFailed, InferenceFailed, Internal
 
     static PipelineError timeout(std::uint64_t waited_secs, std::vector<std::uint32_t> missing);
@@ -168,8 +168,7 @@ struct QueuedRequest {
     ReplySender<InferenceReply> reply;
 
     // The queued form of `request` and the receiver its requester keeps.
-    static std::pair<QueuedRequest, ReplyReceiver<InferenceReply>> create(
-        InferenceRequest request);
+    static std::pair<QueuedRequest, ReplyReceiver<InferenceReply>> create(InferenceRequest request);
 };
 
 struct QueuedNode {
@@ -218,20 +217,20 @@ struct DynamicShardLoader {
 // A child process this process started, owned: destroying the handle kills (SIGKILL) and reaps
 // the process, so no started node outlives its spawner.
 class NodeProcess {
-public:
+  public:
     explicit NodeProcess(pid_t pid) : pid_(pid) {}
     NodeProcess(NodeProcess&& other) noexcept : pid_(std::exchange(other.pid_, -1)) {}
     NodeProcess& operator=(NodeProcess&& other) noexcept;
     ~NodeProcess();
     pid_t pid() const { return pid_; }
 
-private:
+  private:
     pid_t pid_ = -1;
 };
 
 // Starts node processes for missing shards; keeps the children it started.
 struct NodeSpawner {
-    std::string program;       // the node program to start
+    std::string program;  // the node program to start
     std::string model_name;
     std::uint32_t base_port = 0;
     std::uint32_t max_nodes = 0;
@@ -239,13 +238,13 @@ struct NodeSpawner {
     std::string bootstrap_addr;
     RwShared<std::map<std::uint64_t, NodeProcess>> children;
 
-    static NodeSpawner create(std::string program, std::string model_name,
-                              std::uint32_t base_port, std::uint32_t max_nodes,
-                              std::string cluster_name, std::string bootstrap_addr);
+    static NodeSpawner create(std::string program, std::string model_name, std::uint32_t base_port,
+                              std::uint32_t max_nodes, std::string cluster_name,
+                              std::string bootstrap_addr);
 };
 
 class PipelineCoordinator {
-public:
+  public:
     // Strategy SpawnNodes{30, 4096, 16384}; state Unavailable("Initializing"); empty queues,
     // figures and fallback selection; zero statistics; no loader, no spawner.
     static PipelineCoordinator create(KademliaShardDiscovery discovery);
@@ -273,7 +272,7 @@ public:
     const std::optional<DynamicShardLoader>& shard_loader() const { return shard_loader_; }
     const std::shared_ptr<NodeSpawner>& node_spawner() const { return node_spawner_; }
 
-private:
+  private:
     explicit PipelineCoordinator(KademliaShardDiscovery discovery);
 
     PipelineStrategy strategy_;

@@ -34,8 +34,8 @@ namespace detail {
 template <typename T>
 struct ReplyState {
     std::mutex mutex;
-    bool closed = false;              // the sender answered or went away
-    std::optional<T> value;           // the answer, until the receiver takes it
+    bool closed = false;     // the sender answered or went away
+    std::optional<T> value;  // the answer, until the receiver takes it
     std::move_only_function<void(std::optional<T>)> waiter;  // a receiver waiting for it
 };
 
@@ -43,7 +43,7 @@ struct ReplyState {
 
 template <typename T>
 class ReplySender {
-public:
+  public:
     ReplySender() = default;
     ReplySender(ReplySender&& other) noexcept = default;
     ReplySender& operator=(ReplySender&& other) noexcept {
@@ -62,7 +62,7 @@ public:
     // False once the answer was sent (or for a moved-from sender).
     bool is_open() const { return state_ != nullptr; }
 
-private:
+  private:
     friend std::pair<ReplySender<T>, ReplyReceiver<T>> make_reply_channel<T>();
     explicit ReplySender(std::shared_ptr<detail::ReplyState<T>> state) : state_(std::move(state)) {}
 
@@ -86,7 +86,7 @@ private:
 
 template <typename T>
 class ReplyReceiver {
-public:
+  public:
     // Completes with the answer, or with nothing when the sender was dropped unanswered (or the
     // answer was already taken by an earlier receive). Completion signature:
     // void(std::optional<T>). One receive at a time.
@@ -96,10 +96,10 @@ public:
             [state = state_](auto handler) {
                 auto deliver = [handler = std::move(handler)](std::optional<T> value) mutable {
                     const auto executor = asio::get_associated_executor(handler);
-                    asio::post(executor, [handler = std::move(handler),
-                                          value = std::move(value)]() mutable {
-                        std::move(handler)(std::move(value));
-                    });
+                    asio::post(executor,
+                               [handler = std::move(handler), value = std::move(value)]() mutable {
+                                   std::move(handler)(std::move(value));
+                               });
                 };
                 std::unique_lock lock(state->mutex);
                 if (!state->closed) {
@@ -113,7 +113,7 @@ public:
             token);
     }
 
-private:
+  private:
     friend std::pair<ReplySender<T>, ReplyReceiver<T>> make_reply_channel<T>();
     explicit ReplyReceiver(std::shared_ptr<detail::ReplyState<T>> state)
         : state_(std::move(state)) {}

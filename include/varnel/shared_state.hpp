@@ -18,7 +18,7 @@ namespace varnel {
 // A value behind a reader-writer lock: many readers at once, or one writer.
 template <typename T>
 class RwShared {
-public:
+  public:
     RwShared() : state_(std::make_shared<State>()) {}
     explicit RwShared(T value) : state_(std::make_shared<State>(std::move(value))) {}
 
@@ -37,7 +37,7 @@ public:
     // How many handles share the value.
     long use_count() const { return state_.use_count(); }
 
-private:
+  private:
     struct State {
         State() = default;
         explicit State(T v) : value(std::move(v)) {}
@@ -50,7 +50,7 @@ private:
 // A value behind a mutex: one caller at a time.
 template <typename T>
 class MutexShared {
-public:
+  public:
     MutexShared() : state_(std::make_shared<State>()) {}
     explicit MutexShared(T value) : state_(std::make_shared<State>(std::move(value))) {}
 
@@ -62,7 +62,7 @@ public:
     }
     long use_count() const { return state_.use_count(); }
 
-private:
+  private:
     struct State {
         State() = default;
         explicit State(T v) : value(std::move(v)) {}

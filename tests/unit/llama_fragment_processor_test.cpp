@@ -33,15 +33,20 @@ struct SplitCase {
 TEST(LlamaFragmentProcessor, SplitsInputsIntoFragments) {
     const Value object = {{"k", 1}};
     const SplitCase cases[] = {
-        {"10 bytes in 4", "0123456789", 4, {"012", "345", "678", "9"},
+        {"10 bytes in 4",
+         "0123456789",
+         4,
+         {"012", "345", "678", "9"},
          {{0, 4}, {2, 7}, {5, 10}, {8, 10}}},
-        {"5 bytes in 4: three fragments", "abcde", 4, {"ab", "cd", "e"},
-         {{0, 3}, {1, 5}, {3, 5}}},
+        {"5 bytes in 4: three fragments", "abcde", 4, {"ab", "cd", "e"}, {{0, 3}, {1, 5}, {3, 5}}},
         {"one fragment", "abc", 1, {"abc"}, {{0, 3}}},
         {"empty text", "", 3, {}, {}},
         {"count 0", "abc", 0, {}, {}},
-        {"array of 5 in 2", Value::array({1, 2, 3, 4, 5}), 2,
-         {Value::array({1, 2, 3}), Value::array({4, 5})}, {{0, 3}, {3, 5}}},
+        {"array of 5 in 2",
+         Value::array({1, 2, 3, 4, 5}),
+         2,
+         {Value::array({1, 2, 3}), Value::array({4, 5})},
+         {{0, 3}, {3, 5}}},
         {"empty array", Value::array(), 2, {}, {}},
         {"number copied whole", 42, 3, {42, 42, 42}, {{0, 0}, {0, 0}, {0, 0}}},
         {"object copied whole", object, 2, {object, object}, {{0, 0}, {0, 0}}},
@@ -49,14 +54,24 @@ TEST(LlamaFragmentProcessor, SplitsInputsIntoFragments) {
         // "a" é € "b" € : bytes 0 | 1-2 | 3-5 | 6 | 7-9. Chunk 3: the split points 3 and 6 are
         // boundaries, 9 falls inside the last euro sign and moves to 10. Context windows widen to
         // whole characters (5 falls inside the first euro sign and moves back to 3).
-        {"multi-byte, split points on boundaries", "a\xC3\xA9\xE2\x82\xAC" "b\xE2\x82\xAC", 4,
-         {"a\xC3\xA9", "\xE2\x82\xAC", "b\xE2\x82\xAC"}, {{0, 6}, {1, 7}, {3, 10}}},
+        {"multi-byte, split points on boundaries",
+         "a\xC3\xA9\xE2\x82\xAC"
+         "b\xE2\x82\xAC",
+         4,
+         {"a\xC3\xA9", "\xE2\x82\xAC", "b\xE2\x82\xAC"},
+         {{0, 6}, {1, 7}, {3, 10}}},
         // Chunk 2 over three-byte characters: every split point falls inside one and moves on.
-        {"multi-byte, split points inside characters", "\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC", 5,
-         {"\xE2\x82\xAC", "\xE2\x82\xAC", "\xE2\x82\xAC"}, {{0, 6}, {0, 9}, {3, 9}}},
+        {"multi-byte, split points inside characters",
+         "\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC",
+         5,
+         {"\xE2\x82\xAC", "\xE2\x82\xAC", "\xE2\x82\xAC"},
+         {{0, 6}, {0, 9}, {3, 9}}},
         // Chunk 1, smaller than a character: each fragment still holds one whole character.
-        {"multi-byte, chunk below character size", "\xC3\xA9\xC3\xA9", 4,
-         {"\xC3\xA9", "\xC3\xA9"}, {{0, 2}, {2, 4}}},
+        {"multi-byte, chunk below character size",
+         "\xC3\xA9\xC3\xA9",
+         4,
+         {"\xC3\xA9", "\xC3\xA9"},
+         {{0, 2}, {2, 4}}},
     };
     for (const SplitCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -124,7 +139,7 @@ TEST(LlamaFragmentProcessor, WrapsFragmentsInCommands) {
     const Command request = inference_command("abcdef")
                                 .with_param("max_tokens", "many")  // copied whatever its type
                                 .with_param("temperature", 0.5)
-                                .with_param("stream", true);      // not a job parameter
+                                .with_param("stream", true);  // not a job parameter
     const auto job = LlamaJob::from_request(request, 2);
     ASSERT_TRUE(job.has_value());
     EXPECT_TRUE(job->job_id.starts_with("job-"));
@@ -201,8 +216,7 @@ TEST(LlamaFragmentProcessor, ReadsFragmentResults) {
          std::pair{0u, 0.0}},
         {"integer time", fragment_response(with("processing_time_ms", 12)), std::pair{0u, 12.0}},
         {"negative time", fragment_response(with("processing_time_ms", -2)), std::pair{0u, -2.0}},
-        {"text time is 0", fragment_response(with("processing_time_ms", "12")),
-         std::pair{0u, 0.0}},
+        {"text time is 0", fragment_response(with("processing_time_ms", "12")), std::pair{0u, 0.0}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -91,9 +91,11 @@ TEST(LlamaModelManager, BuildsScpOptions) {
     } cases[] = {
         {"defaults", ScpConfig::defaults(), {"-P", "22", "-o", "BatchMode=yes"}},
         {"key and port", with_port, {"-P", "2222", "-i", "/keys/id", "-o", "BatchMode=yes"}},
-        {"password never listed", ScpConfig::with_password("h", "u", "secret"),
+        {"password never listed",
+         ScpConfig::with_password("h", "u", "secret"),
          {"-P", "22", "-o", "BatchMode=yes"}},
-        {"own known-hosts file", known_hosts,
+        {"own known-hosts file",
+         known_hosts,
          {"-P", "22", "-o", "BatchMode=yes", "-o", "UserKnownHostsFile=\"/etc/cluster hosts\""}},
     };
     for (const auto& c : cases) {
@@ -148,7 +150,7 @@ TEST(LlamaModelManager, CacheUnderAFileIsNoError) {
 // as the current user, and a known-hosts file that holds the host key. Started by the test and
 // stopped by its process id.
 class SshServer {
-public:
+  public:
     explicit SshServer(const fs::path& dir) : dir_(dir) {
         keygen(dir_ / "host_key");
         keygen(dir_ / "user_key");
@@ -188,7 +190,7 @@ public:
     fs::path empty_known_hosts() const { return dir_ / "empty_known_hosts"; }
     std::string log() const { return read(dir_ / "sshd.log"); }
 
-private:
+  private:
     static std::string read(const fs::path& path) {
         std::ifstream in(path);
         std::stringstream text;
@@ -326,8 +328,8 @@ TEST(LlamaModelManager, FetchesShardsFromARealSshServer) {
             entries.push_back(entry.path().filename().string());
         }
         std::sort(entries.begin(), entries.end());
-        const Args expected = c.error_start.empty() ? Args{c.shard, "shard-old.gguf"}
-                                                    : Args{"shard-old.gguf"};
+        const Args expected =
+            c.error_start.empty() ? Args{c.shard, "shard-old.gguf"} : Args{"shard-old.gguf"};
         EXPECT_EQ(entries, expected);
         EXPECT_EQ(testing::children_of_this_process(), std::vector<pid_t>{server.pid()});
     }

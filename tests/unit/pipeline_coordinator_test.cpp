@@ -8,13 +8,13 @@
 #include <set>
 #include <thread>
 
+#include <gtest/gtest.h>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
-#include <gtest/gtest.h>
 
 #include "test_support.hpp"
 #include "varnel/unix_time.hpp"
@@ -37,8 +37,7 @@ LlamaModelManager manager_in(const fs::path& cache) {
 
 TEST(PipelineCoordinator, StartsUnavailableWithEmptyParts) {
     const PipelineCoordinator coordinator = new_coordinator();
-    EXPECT_EQ(coordinator.strategy(),
-              PipelineStrategy(strategy::SpawnNodes{30, 4096, 16384}));
+    EXPECT_EQ(coordinator.strategy(), PipelineStrategy(strategy::SpawnNodes{30, 4096, 16384}));
     coordinator.state().read([](const CoordinatorState& state) {
         EXPECT_EQ(state, CoordinatorState(coordinator_state::Unavailable{"Initializing"}));
     });
@@ -64,13 +63,12 @@ TEST(PipelineCoordinator, StartsUnavailableWithEmptyParts) {
 
 TEST(PipelineCoordinator, BuildersReplaceEarlierParts) {
     TempDir dir;
-    PipelineCoordinator coordinator = new_coordinator()
-                                          .with_model_manager(manager_in(dir.path() / "first"))
-                                          .with_model_manager(manager_in(dir.path() / "second"))
-                                          .with_node_spawner(NodeSpawner::create(
-                                              "node-a", "llama-8b", 9000, 2, "c", "/ip4/x"))
-                                          .with_node_spawner(NodeSpawner::create(
-                                              "node-b", "llama-70b", 9100, 4, "c2", "/ip4/y"));
+    PipelineCoordinator coordinator =
+        new_coordinator()
+            .with_model_manager(manager_in(dir.path() / "first"))
+            .with_model_manager(manager_in(dir.path() / "second"))
+            .with_node_spawner(NodeSpawner::create("node-a", "llama-8b", 9000, 2, "c", "/ip4/x"))
+            .with_node_spawner(NodeSpawner::create("node-b", "llama-70b", 9100, 4, "c2", "/ip4/y"));
     ASSERT_TRUE(coordinator.shard_loader().has_value());
     const DynamicShardLoader& loader = *coordinator.shard_loader();
     EXPECT_EQ(loader.manager.read([](auto& m) { return m.cache_dir(); }), dir.path() / "second");
@@ -117,10 +115,10 @@ ShardAnnouncement node(std::string peer, std::uint64_t memory_mb, double latency
 }
 
 TEST(SingleNodeFallback, FindsTheMostCapableNode) {
-    const ShardAnnouncement big_slow = node("big-slow", 8192, 1.0);    // rating 4096
+    const ShardAnnouncement big_slow = node("big-slow", 8192, 1.0);      // rating 4096
     const ShardAnnouncement small_fast = node("small-fast", 4096, 0.0);  // rating 4096
-    const ShardAnnouncement best = node("best", 8192, 0.0);            // rating 8192
-    const ShardAnnouncement tiny = node("tiny", 1024, 0.0);            // rating 1024
+    const ShardAnnouncement best = node("best", 8192, 0.0);              // rating 8192
+    const ShardAnnouncement tiny = node("tiny", 1024, 0.0);              // rating 1024
     const struct {
         const char* name;
         std::vector<const ShardAnnouncement*> candidates;
@@ -165,7 +163,8 @@ TEST(PipelineError, DisplaysItsTexts) {
         {PipelineError::timeout(30, {1, 3}), "Timeout after 30s waiting for shards: [1, 3]"},
         {PipelineError::timeout(5, {}), "Timeout after 5s waiting for shards: []"},
         {PipelineError::timeout(0, {7}), "Timeout after 0s waiting for shards: [7]"},
-        {PipelineError::no_fallback("no node has 8 GiB"), "No fallback available: no node has 8 GiB"},
+        {PipelineError::no_fallback("no node has 8 GiB"),
+         "No fallback available: no node has 8 GiB"},
         {PipelineError::shard_load_failed(2, "scp failed"), "Failed to load shard 2: scp failed"},
         {PipelineError::inference_failed(4, "timeout"), "Inference failed at shard 4: timeout"},
         {PipelineError::cancelled(), "Request cancelled"},
@@ -204,9 +203,7 @@ std::optional<InferenceReply> await_reply(ReplyReceiver<InferenceReply> receiver
     std::optional<std::optional<InferenceReply>> got;
     asio::co_spawn(
         io,
-        [&]() -> asio::awaitable<void> {
-            got = co_await receiver.receive(asio::use_awaitable);
-        },
+        [&]() -> asio::awaitable<void> { got = co_await receiver.receive(asio::use_awaitable); },
         asio::detached);
     io.poll();  // the receiver is now waiting (or already done)
     if (meanwhile) meanwhile();
@@ -255,8 +252,7 @@ TEST(QueuedRequest, RequesterLearnsTheOutcome) {
     // Dropped unanswered on another thread while the requester waits.
     receiver = coordinator.enqueue(InferenceRequest::create("four"));
     EXPECT_FALSE(
-        await_reply(std::move(receiver), [&] { std::thread([&] { take(); }).join(); })
-            .has_value());
+        await_reply(std::move(receiver), [&] { std::thread([&] { take(); }).join(); }).has_value());
 }
 
 TEST(PipelineCoordinator, TasksOnManyThreadsShareTheParts) {
@@ -270,9 +266,8 @@ TEST(PipelineCoordinator, TasksOnManyThreadsShareTheParts) {
             pool,
             [copy = coordinator, i, &finished]() -> asio::awaitable<void> {
                 copy.stats().write([](CoordinatorStats& stats) { ++stats.total_requests; });
-                const auto waiting = copy.request_queue().lock([](auto& queue) {
-                    return queue.size();
-                });
+                const auto waiting =
+                    copy.request_queue().lock([](auto& queue) { return queue.size(); });
                 // A suspension point between two locked steps: no lock is held here.
                 asio::steady_timer timer(co_await asio::this_coro::executor,
                                          std::chrono::microseconds(100 * (i % 5)));

@@ -44,12 +44,14 @@ inline std::vector<pid_t> children_of_this_process() {
 }
 
 // True while a process with this id exists (a zombie counts).
-inline bool process_exists(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
+inline bool process_exists(pid_t pid) {
+    return ::kill(pid, 0) == 0 || errno == EPERM;
+}
 
 // Sets (or, with nothing, unsets) an environment variable for the life of the object and puts
 // the earlier value back afterwards.
 class ScopedEnv {
-public:
+  public:
     ScopedEnv(std::string name, const std::optional<std::string>& value) : name_(std::move(name)) {
         if (const char* old = std::getenv(name_.c_str())) old_ = old;
         set(value);
@@ -58,7 +60,7 @@ public:
     ScopedEnv(const ScopedEnv&) = delete;
     ScopedEnv& operator=(const ScopedEnv&) = delete;
 
-private:
+  private:
     void set(const std::optional<std::string>& value) {
         if (value) {
             ::setenv(name_.c_str(), value->c_str(), 1);
@@ -73,7 +75,7 @@ private:
 // A fresh directory under the system's temporary directory, removed with everything in it when
 // the object goes away.
 class TempDir {
-public:
+  public:
     TempDir() {
         std::string pattern = (std::filesystem::temp_directory_path() / "varnel-test-XXXXXX");
         if (::mkdtemp(pattern.data()) == nullptr) std::abort();
@@ -87,13 +89,13 @@ public:
     TempDir& operator=(const TempDir&) = delete;
     const std::filesystem::path& path() const { return path_; }
 
-private:
+  private:
     std::filesystem::path path_;
 };
 
 // Makes `directory` the working directory for the life of the object.
 class ScopedCwd {
-public:
+  public:
     explicit ScopedCwd(const std::filesystem::path& directory)
         : old_(std::filesystem::current_path()) {
         std::filesystem::current_path(directory);
@@ -105,7 +107,7 @@ public:
     ScopedCwd(const ScopedCwd&) = delete;
     ScopedCwd& operator=(const ScopedCwd&) = delete;
 
-private:
+  private:
     std::filesystem::path old_;
 };
 

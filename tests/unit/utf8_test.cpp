@@ -12,9 +12,12 @@ TEST(Utf8, DecodeLossyReplacesEachMaximalInvalidPart) {
     } cases[] = {
         {"plain", "plain"},
         {"caf\xC3\xA9", "caf\xC3\xA9"},
-        {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
-        {"\xE2\x82", "\xEF\xBF\xBD"},                   // truncated three-byte form: one U+FFFD
-        {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},       // overlong: each byte replaced
+        {"a\xFF"
+         "b",
+         "a\xEF\xBF\xBD"
+         "b"},
+        {"\xE2\x82", "\xEF\xBF\xBD"},              // truncated three-byte form: one U+FFFD
+        {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},  // overlong: each byte replaced
         {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
         {"\xF0\x9F\x98\x80!", "\xF0\x9F\x98\x80!"},
     };
@@ -36,7 +39,9 @@ TEST(Utf8, TrimRemovesUnicodeWhiteSpace) {
 }
 
 TEST(Utf8, BoundariesSkipContinuationBytes) {
-    const std::string_view text = "a\xC3\xA9\xE2\x82\xAC" "b";  // a é € b: offsets 0 1 3 6, end 7
+    const std::string_view text =
+        "a\xC3\xA9\xE2\x82\xAC"
+        "b";  // a é € b: offsets 0 1 3 6, end 7
     const struct {
         std::size_t offset;
         std::size_t after;
