@@ -5,6 +5,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <unordered_set>
 
 namespace varnel::json {
 
@@ -447,15 +448,22 @@ std::expected<Value, JsonError> to_value(const Node& node) {
             return array;
         }
         case Node::Type::Object: {
+            // ordered_json looks keys up linearly, so repeats are found with a hash set and the
+            // members appended to its underlying vector: linear time in the number of keys.
             Value object = Value::object();
+            auto& members =
+                static_cast<Value::object_t::Container&>(object.get_ref<Value::object_t&>());
+            members.reserve(node.items.size());
+            std::unordered_set<std::string_view> seen;
+            seen.reserve(node.items.size());
             for (std::size_t i = 0; i < node.items.size(); ++i) {
-                if (object.contains(node.keys[i])) {
+                if (!seen.insert(node.keys[i]).second) {
                     return std::unexpected(JsonError{
                         fmt::format("duplicate key `{}`", node.keys[i]), node.key_positions[i]});
                 }
                 auto value = to_value(node.items[i]);
                 if (!value) return value;
-                object.emplace(node.keys[i], std::move(*value));
+                members.emplace_back(node.keys[i], std::move(*value));
             }
             return object;
         }
