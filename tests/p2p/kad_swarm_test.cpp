@@ -1,0 +1,84 @@
+// Two Kademlia nodes over the memory transport: the listening one is a server, the other asks it.
+#include <gtest/gtest.h>
+
+#include "p2p/protocols/kad/behaviour.hpp"
+#include "swarm_harness.hpp"
+
+namespace p2p::kad {
+namespace {
+
+Bytes b(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+Behaviour make(const Keypair& key) {
+    return Behaviour(key.peer_id(), MemoryStore(key.peer_id()),
+                     Config{.periodic_bootstrap_interval = {}});
+}
+
+template <typename T>
+std::vector<T> kad_events(const test::Node<Behaviour>& node) {
+    std::vector<T> out;
+    for (const auto& e : node.behaviour_events()) {
+        if (auto* t = std::get_if<T>(&e)) out.push_back(*t);
+    }
+    return out;
+}
+
+std::optional<OutboundQueryProgressed> finished(const test::Node<Behaviour>& node, QueryId id) {
+    for (const auto& e : kad_events<OutboundQueryProgressed>(node)) {
+        if (e.id == id) return e;
+    }
+    return std::nullopt;
+}
+
+TEST(KadSwarm, ClientFindsPeersAndStoresAndReadsRecordsAtTheServer) {
+    const Keypair ka = Keypair::generate_ed25519();
+    const Keypair kb = Keypair::generate_ed25519();
+    test::SwarmPair<Behaviour> pair(make(ka), make(kb));
+    auto& server = pair.a();
+    auto& client = pair.b();
+    ASSERT_TRUE(pair.drive_until([&] { return !kad_events<ModeChanged>(server).empty(); }));
+    EXPECT_EQ(server.swarm->behaviour().mode(), Mode::Server);
+    EXPECT_EQ(client.swarm->behaviour().mode(), Mode::Client);
+
+    // The server knows a third peer; the client learns it through FIND_NODE.
+    const PeerId third = PeerId::random();
+    const Multiaddr third_address = *Multiaddr::parse("/ip4/10.1.2.3/udp/4001/quic-v1");
+    server.swarm->behaviour().add_address(third, third_address);
+    client.swarm->behaviour().add_address(server.peer_id(), pair.a_address());
+    ASSERT_TRUE(pair.connect());
+
+    auto& kc = client.swarm->behaviour();
+    const QueryId find = kc.get_closest_peers(third.bytes());
+    ASSERT_TRUE(pair.drive_until([&] { return finished(client, find).has_value(); }));
+    auto found = *finished(client, find);
+    EXPECT_FALSE(found.result.error);
+    // The third peer is unreachable, so the answer that counts is the server's.
+    EXPECT_EQ(found.result.peers, std::vector<PeerId>{server.peer_id()});
+    EXPECT_GE(found.stats.requests, 2u);
+    ASSERT_FALSE(kad_events<InboundRequest>(server).empty());
+    EXPECT_EQ(kad_events<InboundRequest>(server)[0].type, MessageType::FindNode);
+    EXPECT_EQ(kad_events<InboundRequest>(server)[0].num_closer_peers, 1u);
+
+    // PUT_VALUE stores at the server; a GET_VALUE (our own copy removed) reads it back.
+    auto put = kc.put_record(Record(b("/varnel/key"), b("value")));
+    ASSERT_TRUE(put);
+    ASSERT_TRUE(pair.drive_until([&] { return finished(client, *put).has_value(); }));
+    auto stored = *finished(client, *put);
+    EXPECT_FALSE(stored.result.error) << to_string(Event(stored));
+    EXPECT_EQ(stored.result.peers, std::vector<PeerId>{server.peer_id()});
+    auto at_server = server.swarm->behaviour().store().get(b("/varnel/key"),
+                                                           std::chrono::steady_clock::now());
+    ASSERT_TRUE(at_server);
+    EXPECT_EQ(at_server->value, b("value"));
+    ASSERT_TRUE(at_server->expires);  // records stored for others expire
+
+    kc.store().remove(b("/varnel/key"));
+    const QueryId get = kc.get_record(b("/varnel/key"));
+    ASSERT_TRUE(pair.drive_until([&] { return finished(client, get).has_value(); }));
+    auto got = *finished(client, get);
+    ASSERT_TRUE(got.result.record) << to_string(Event(got));
+    EXPECT_EQ(got.result.record->value, b("value"));
+}
+
+}  // namespace
+}  // namespace p2p::kad
