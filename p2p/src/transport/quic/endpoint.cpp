@@ -176,7 +176,14 @@ void Endpoint::push_event(ListenerEvent event) {
 }
 
 void Endpoint::incoming_established(const std::shared_ptr<Connection>& connection) {
-    if (!listening_) return;  // the connection stays until it idles out; nobody takes it
+    if (!listening_) {
+        // Nobody will take it. This runs inside ngtcp2, so the close happens in a new turn.
+        asio::post(executor_, [connection, self = shared_from_this()] {
+            std::lock_guard lock(self->mutex_);
+            connection->close();
+        });
+        return;
+    }
     push_event(ListenerIncoming{make_connection_record(connection, to_multiaddr(local_))});
 }
 
