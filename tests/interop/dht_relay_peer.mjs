@@ -150,11 +150,17 @@ const commands = {
     return { peer: info.id.toString(), addrs: info.multiaddrs.map(String) }
   },
   async put ({ key, value }) {
-    const to = []
+    // A peer stored the record when it echoed it and no error about it followed.
+    const to = new Set()
+    const errors = []
     for await (const event of node.services.dht.put(text(key), text(value), { signal: AbortSignal.timeout(30000) })) {
-      if (event.name === 'PEER_RESPONSE' && event.messageName === 'PUT_VALUE') to.push(event.from.toString())
+      if (event.name === 'PEER_RESPONSE' && event.messageName === 'PUT_VALUE') to.add(event.from.toString())
+      if (event.name === 'QUERY_ERROR') {
+        to.delete(event.from.toString())
+        errors.push(`${event.from}: ${event.error?.message}`)
+      }
     }
-    return { stored_at: to }
+    return { stored_at: [...to], errors }
   },
   async get ({ key }) {
     for await (const event of node.services.dht.get(text(key), { signal: AbortSignal.timeout(30000) })) {

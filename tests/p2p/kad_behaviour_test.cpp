@@ -178,6 +178,8 @@ TEST_F(KadBehaviourTest, AnswersFindNodeGetAndPutValue) {
     ASSERT_TRUE(got && got->record);
     EXPECT_EQ(got->record->key, get.key);  // js checks the key
     EXPECT_EQ(got->record->value, b("value"));
+    EXPECT_EQ(got->time_received.size(), 24u);  // js refuses a record without timeReceived
+    EXPECT_EQ(got->time_received.back(), 'Z');
     EXPECT_EQ(got->closer_peers.size(), 20u);
 
     // A record whose key differs from the request's is refused: no echo.

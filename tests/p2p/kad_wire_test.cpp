@@ -14,6 +14,7 @@ TEST(KadWire, MessageRoundTrips) {
     m.type = MessageType::PutValue;
     m.key = b("/varnel/key");
     m.record = Record(b("/varnel/key"), b("value"));
+    m.time_received = "2026-12-31T05:50:00.000Z";
     const PeerId p = PeerId::random();
     m.closer_peers.push_back(
         {p, {*Multiaddr::parse("/ip4/127.0.0.1/udp/4001/quic-v1")}, ConnectionType::Connected});
@@ -26,6 +27,7 @@ TEST(KadWire, MessageRoundTrips) {
     ASSERT_TRUE(decoded->record);
     EXPECT_EQ(decoded->record->key, m.record->key);
     EXPECT_EQ(decoded->record->value, m.record->value);
+    EXPECT_EQ(decoded->time_received, m.time_received);
     ASSERT_EQ(decoded->closer_peers.size(), 1u);
     EXPECT_EQ(decoded->closer_peers[0].id, p);
     EXPECT_EQ(decoded->closer_peers[0].addresses, m.closer_peers[0].addresses);

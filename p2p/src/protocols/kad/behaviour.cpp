@@ -1,10 +1,12 @@
 #include "p2p/protocols/kad/behaviour.hpp"
 
 #include <algorithm>
+#include <ctime>
 
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <fmt/format.h>
 
 namespace p2p::kad {
 namespace {
@@ -19,6 +21,19 @@ constexpr auto cleanup_interval = std::chrono::seconds(60);
 asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
     asio::steady_timer timer(co_await asio::this_coro::executor, d);
     co_await timer.async_wait(asio::use_awaitable);
+}
+
+// The current UTC time as RFC 3339 with milliseconds ("2026-01-02T03:04:05.678Z"), the form
+// other implementations write in a record's timeReceived.
+std::string rfc3339_now() {
+    const auto now = std::chrono::system_clock::now();
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch());
+    const std::time_t seconds = static_cast<std::time_t>(ms.count() / 1000);
+    std::tm utc{};
+    gmtime_r(&seconds, &utc);
+    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", utc.tm_year + 1900,
+                       utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
+                       ms.count() % 1000);
 }
 
 Multiaddr strip_peer(const Multiaddr& address, const PeerId& peer) {
@@ -170,6 +185,7 @@ void Behaviour::drive(QueryId id, Query& query, Clock::time_point now) {
             put.type = MessageType::PutValue;
             put.key = query.key;
             put.record = Record(query.record->key, query.record->value);
+            put.time_received = rfc3339_now();
             ++query.puts_pending;
             send(id, query, p, std::move(put));
         }
@@ -303,6 +319,7 @@ Message Behaviour::answer(const PeerId& source, const Message& request, InboundR
         case MessageType::GetValue:
             if (auto found = store_.get(request.key, now)) {
                 response.record = Record(found->key, found->value);
+                response.time_received = rfc3339_now();
                 report.record_found = true;
             }
             response.closer_peers = closer_peers(request.key, source);

@@ -56,6 +56,7 @@ Bytes encode(const Message& message) {
         auto* r = out.mutable_record();
         r->set_key(to_string(message.record->key));
         r->set_value(to_string(message.record->value));
+        if (!message.time_received.empty()) r->set_timereceived(message.time_received);
     }
     for (const auto& p : message.closer_peers) encode_peer(p, *out.add_closerpeers());
     for (const auto& p : message.provider_peers) encode_peer(p, *out.add_providerpeers());
@@ -73,7 +74,10 @@ Result<Message> decode(ByteSpan bytes) {
     Message out;
     out.type = static_cast<MessageType>(type);
     out.key = to_bytes(in.key());
-    if (in.has_record()) out.record = Record(to_bytes(in.record().key()), to_bytes(in.record().value()));
+    if (in.has_record()) {
+        out.record = Record(to_bytes(in.record().key()), to_bytes(in.record().value()));
+        out.time_received = in.record().timereceived();
+    }
     out.closer_peers = decode_peers(in.closerpeers());
     out.provider_peers = decode_peers(in.providerpeers());
     return out;

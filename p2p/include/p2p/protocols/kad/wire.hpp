@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -37,6 +38,8 @@ struct Message {
     MessageType type = MessageType::Ping;
     Bytes key;
     std::optional<Record> record;  // key and value only: publisher and expiry are local
+    // The record's timeReceived text (RFC 3339); js-libp2p refuses a GET_VALUE record without.
+    std::string time_received;
     std::vector<PeerInfo> closer_peers;
     std::vector<PeerInfo> provider_peers;
 };
