@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <concepts>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -34,8 +35,7 @@ template <typename B>
 struct Node {
     using Event = SwarmEvent<typename B::Event>;
 
-    Node(asio::io_context& io, B behaviour, SwarmConfig config,
-         Keypair key = Keypair::generate_ed25519())
+    Node(asio::io_context& io, Keypair key, B behaviour, SwarmConfig config)
         : keypair(std::move(key)),
           swarm(std::make_unique<Swarm<B>>(
               io.get_executor(), make_memory_transport(keypair.peer_id(), io.get_executor()),
@@ -82,10 +82,22 @@ template <typename B>
 class SwarmPair {
   public:
     SwarmPair(B a, B b, SwarmConfig config = {})
-        : a_(std::make_unique<Node<B>>(io, std::move(a), config)),
-          b_(std::make_unique<Node<B>>(io, std::move(b), config)) {
-        a_->swarm->listen_on(memory_address(0));
-        drive_until([&] { return a_->template count<NewListenAddr>() > 0; });
+        : a_(std::make_unique<Node<B>>(io, Keypair::generate_ed25519(), std::move(a), config)),
+          b_(std::make_unique<Node<B>>(io, Keypair::generate_ed25519(), std::move(b), config)) {
+        start();
+    }
+
+    // Behaviours that need their node's keys: make(keypair, 0) for a, make(keypair, 1) for b.
+    template <typename Make>
+    requires std::invocable<Make, const Keypair&, int>
+    explicit SwarmPair(Make make, SwarmConfig config = {}) {
+        auto ka = Keypair::generate_ed25519();
+        auto kb = Keypair::generate_ed25519();
+        B ba = make(ka, 0);
+        B bb = make(kb, 1);
+        a_ = std::make_unique<Node<B>>(io, std::move(ka), std::move(ba), config);
+        b_ = std::make_unique<Node<B>>(io, std::move(kb), std::move(bb), config);
+        start();
     }
 
     ~SwarmPair() {
@@ -128,6 +140,11 @@ class SwarmPair {
     asio::io_context io;
 
   private:
+    void start() {
+        a_->swarm->listen_on(memory_address(0));
+        drive_until([&] { return a_->template count<NewListenAddr>() > 0; });
+    }
+
     std::unique_ptr<Node<B>> a_;
     std::unique_ptr<Node<B>> b_;
 };

@@ -127,6 +127,10 @@ class ComposedHandler {
         });
     }
 
+    void on_local_protocols_change(const std::vector<std::string>& protocols) {
+        std::apply([&](auto&... h) { (notify_local_protocols(h, protocols), ...); }, handlers_);
+    }
+
     bool keep_alive() const {
         return std::apply([](const auto&... h) { return (h.keep_alive() || ...); }, handlers_);
     }

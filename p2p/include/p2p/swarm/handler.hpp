@@ -12,6 +12,10 @@
 // After each call into the handler the swarm polls it until poll() returns nothing; work that
 // waits runs on a TaskSet, whose completions wake the handler (ConnectionInfo::waker).
 //
+// Optional: a handler with a member on_local_protocols_change(const std::vector<std::string>&)
+// hears every protocol the whole connection takes inbound (all handlers of a composition),
+// whenever the set changes from what it last heard (at first: nothing); identify reports them.
+//
 // Example of the smallest handler: p2p/swarm/dummy.hpp.
 #pragma once
 
@@ -74,5 +78,12 @@ concept ConnectionHandler = std::movable<H> &&
     { ch.keep_alive() } -> std::convertible_to<bool>;
     { h.poll() } -> std::same_as<std::optional<HandlerActionOf<H>>>;
 };
+
+// Passes the connection's protocols to a handler that wants them.
+template <typename H>
+void notify_local_protocols(H& handler, const std::vector<std::string>& protocols) {
+    if constexpr (requires { handler.on_local_protocols_change(protocols); })
+        handler.on_local_protocols_change(protocols);
+}
 
 }  // namespace p2p

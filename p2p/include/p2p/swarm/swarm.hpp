@@ -221,6 +221,7 @@ class Swarm final : private swarm_detail::CoreEvents {
         bool closing = false;
         std::optional<ConnectionError> cause{};            // set when we close it for a reason
         std::unique_ptr<asio::steady_timer> idle_timer{};  // armed while idle
+        std::vector<std::string> protocols{};              // as last told to the handler
     };
     struct PendingDial {
         std::optional<PeerId> peer;
@@ -309,6 +310,7 @@ class Swarm final : private swarm_detail::CoreEvents {
             std::visit([&](auto&& a) { perform_handler(id, it->second, std::move(a)); },
                        std::move(*action));
         }
+        update_protocols(it->second);
         update_idle(id, it->second);
         return progressed;
     }
@@ -366,6 +368,13 @@ class Swarm final : private swarm_detail::CoreEvents {
             wake_connection(id);
             return;
         }
+    }
+
+    void update_protocols(Entry& c) {
+        auto now = c.handler->inbound_protocols();
+        if (now == c.protocols) return;
+        c.protocols = std::move(now);
+        notify_local_protocols(*c.handler, c.protocols);
     }
 
     void update_idle(ConnectionId id, Entry& c) {

@@ -7,7 +7,6 @@
 #pragma once
 
 #include <cstdint>
-#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -18,6 +17,7 @@
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 
 namespace p2p {
 
@@ -76,25 +76,8 @@ class TaskSet {
         const std::uint64_t id = state->next_id++;
         auto& signal = state->running[id];
         signal = std::make_unique<asio::cancellation_signal>();
-        auto slot = signal->slot();
-        if constexpr (std::is_void_v<T>) {
-            asio::co_spawn(state->executor, std::move(task),
-                           asio::bind_cancellation_slot(slot, [state, id, done = std::move(done)](
-                                                                  std::exception_ptr e) mutable {
-                               if (!state->finish(id)) return;
-                               if (!e) done();
-                               state->waker.wake();
-                           }));
-        } else {
-            asio::co_spawn(
-                state->executor, std::move(task),
-                asio::bind_cancellation_slot(slot, [state, id, done = std::move(done)](
-                                                       std::exception_ptr e, T value) mutable {
-                    if (!state->finish(id)) return;
-                    if (!e) done(std::move(value));
-                    state->waker.wake();
-                }));
-        }
+        asio::co_spawn(state->executor, run(std::move(task), state, id, std::move(done)),
+                       asio::bind_cancellation_slot(signal->slot(), asio::detached));
     }
 
   private:
@@ -113,6 +96,25 @@ class TaskSet {
         std::uint64_t next_id = 0;
         std::map<std::uint64_t, std::unique_ptr<asio::cancellation_signal>> running;
     };
+
+    template <typename T, typename Done>
+    static asio::awaitable<void> run(asio::awaitable<T> task, std::shared_ptr<State> state,
+                                     std::uint64_t id, Done done) {
+        try {
+            if constexpr (std::is_void_v<T>) {
+                co_await std::move(task);
+                if (!state->finish(id)) co_return;
+                done();
+            } else {
+                T value = co_await std::move(task);
+                if (!state->finish(id)) co_return;
+                done(std::move(value));
+            }
+            state->waker.wake();
+        } catch (...) {
+            state->finish(id);
+        }
+    }
 
     void cancel_all() {
         if (!state_) return;

@@ -1,0 +1,136 @@
+#include "p2p/protocols/identify/handler.hpp"
+
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "p2p/core/log.hpp"
+#include "p2p/core/peer_id.hpp"
+#include "p2p/core/timeout.hpp"
+
+namespace p2p::identify {
+namespace {
+
+asio::awaitable<Result<void>> send_on(NegotiatedStreamPtr stream, Info info,
+                                      std::chrono::milliseconds limit) {
+    co_return co_await within(*stream, limit, send(*stream, info));
+}
+
+asio::awaitable<Result<Message>> receive_on(NegotiatedStreamPtr stream,
+                                            std::chrono::milliseconds limit) {
+    co_return co_await within(*stream, limit, receive(*stream));
+}
+
+asio::awaitable<void> sleep(std::chrono::milliseconds duration) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, duration);
+    std::error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+}
+
+}  // namespace
+
+Handler::Handler(std::shared_ptr<const LocalInfo> local, const ConnectionInfo& connection)
+    : local_(std::move(local)),
+      peer_(connection.peer),
+      observed_(connection.endpoint.remote_address.without_peer_id()),
+      tasks_(connection.executor, connection.waker) {}
+
+Info Handler::our_info() const {
+    const Config& c = local_->config;
+    return Info{c.local_public_key,   c.protocol_version, c.agent_version,
+                local_->listen_addrs, protocols_,         observed_};
+}
+
+void Handler::on_inbound_stream(std::string protocol, NegotiatedStreamPtr stream) {
+    if (inbound_ >= max_inbound) {
+        log::debug("identify: more than {} inbound exchanges with {}, resetting one", max_inbound,
+                   peer_.to_base58());
+        return;  // dropping resets it
+    }
+    ++inbound_;
+    const auto limit = local_->config.timeout;
+    if (protocol == protocol_name) {
+        tasks_.spawn(send_on(std::move(stream), our_info(), limit), [this](Result<void> r) {
+            --inbound_;
+            if (r)
+                events_.push_back(IdentificationSent{});
+            else
+                events_.push_back(IdentificationError{r.error()});
+        });
+    } else {
+        tasks_.spawn(receive_on(std::move(stream), limit), [this](Result<Message> m) {
+            --inbound_;
+            received(std::move(m));
+        });
+    }
+}
+
+void Handler::on_outbound_stream(OutboundInfo kind, std::string, NegotiatedStreamPtr stream) {
+    const auto limit = local_->config.timeout;
+    if (kind == OutboundInfo::Identify) {
+        tasks_.spawn(receive_on(std::move(stream), limit), [this](Result<Message> m) {
+            received(std::move(m));
+            reidentify_later();
+        });
+    } else {
+        Info info = our_info();
+        tasks_.spawn(send_on(std::move(stream), info, limit), [this, info](Result<void> r) mutable {
+            if (r)
+                events_.push_back(IdentificationPushed{std::move(info)});
+            else
+                events_.push_back(IdentificationError{r.error()});
+        });
+    }
+}
+
+void Handler::on_outbound_stream_error(OutboundInfo kind, std::error_code error) {
+    events_.push_back(IdentificationError{error});
+    if (kind == OutboundInfo::Identify) reidentify_later();
+}
+
+// A message from the remote, asked for or pushed: checked against the connection's peer.
+void Handler::received(Result<Message> message) {
+    if (!message) {
+        log::debug("identify: bad message from {}: {}", peer_.to_base58(),
+                   message.error().message());
+        events_.push_back(IdentificationError{message.error()});
+        return;
+    }
+    Result<Info> info = remote_ ? Result<Info>(merge(*remote_, std::move(*message)))
+                                : complete(std::move(*message));
+    if (!info) {
+        events_.push_back(IdentificationError{info.error()});
+        return;
+    }
+    if (info->public_key.to_peer_id() != peer_) {
+        log::warn("identify: {} sent the public key of another peer", peer_.to_base58());
+        events_.push_back(IdentificationError{make_error_code(Errc::peer_id_mismatch)});
+        return;
+    }
+    remote_ = *info;
+    events_.push_back(Identified{std::move(*info)});
+}
+
+void Handler::reidentify_later() {
+    tasks_.spawn(sleep(local_->config.interval), [this] { identify_due_ = true; });
+}
+
+std::optional<HandlerAction<Handler::OutboundInfo, Handler::ToBehaviour>> Handler::poll() {
+    if (!events_.empty()) {
+        auto event = std::move(events_.front());
+        events_.pop_front();
+        return NotifyBehaviour<ToBehaviour>{std::move(event)};
+    }
+    if (identify_due_) {
+        identify_due_ = false;
+        return OpenStream<OutboundInfo>{{std::string(protocol_name)}, OutboundInfo::Identify};
+    }
+    if (push_due_) {
+        push_due_ = false;
+        return OpenStream<OutboundInfo>{{std::string(push_protocol_name)}, OutboundInfo::Push};
+    }
+    return std::nullopt;
+}
+
+}  // namespace p2p::identify

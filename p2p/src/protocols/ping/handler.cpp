@@ -1,0 +1,88 @@
+#include "p2p/protocols/ping/handler.hpp"
+
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "p2p/core/log.hpp"
+#include "p2p/core/timeout.hpp"
+
+namespace p2p::ping {
+namespace {
+
+asio::awaitable<void> sleep(std::chrono::milliseconds duration) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, duration);
+    std::error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+}
+
+// Pings on `stream` every `interval` until a ping fails; each result goes to `results`.
+asio::awaitable<void> ping_loop(NegotiatedStreamPtr stream, Config config,
+                                std::shared_ptr<std::deque<Result<Rtt>>> results, Waker waker) {
+    for (;;) {
+        auto rtt = co_await within(*stream, config.timeout, send_ping(*stream));
+        const bool ok = rtt.has_value();
+        results->push_back(std::move(rtt));
+        waker.wake();
+        if (!ok) co_return;  // the stream is unusable; the handler opens another
+        co_await sleep(config.interval);
+    }
+}
+
+asio::awaitable<Result<void>> echo(NegotiatedStreamPtr stream, std::chrono::milliseconds limit) {
+    co_return co_await echo_pings(*stream, limit);
+}
+
+}  // namespace
+
+Handler::Handler(Config config, const ConnectionInfo& connection)
+    : config_(config),
+      tasks_(connection.executor, connection.waker),
+      results_(std::make_shared<std::deque<Result<Rtt>>>()) {}
+
+void Handler::on_inbound_stream(std::string, NegotiatedStreamPtr stream) {
+    if (inbound_ >= config_.max_inbound_streams) {
+        log::debug("ping: more than {} inbound streams, resetting one",
+                   config_.max_inbound_streams);
+        return;  // dropping resets it
+    }
+    stream->ignore_for_keep_alive();
+    ++inbound_;
+    tasks_.spawn(echo(std::move(stream), config_.inbound_idle_timeout), [this](Result<void> r) {
+        --inbound_;
+        if (!r) log::debug("ping: inbound stream ended: {}", r.error().message());
+    });
+}
+
+void Handler::on_outbound_stream(OutboundInfo, std::string, NegotiatedStreamPtr stream) {
+    stream->ignore_for_keep_alive();
+    outbound_ = Outbound::Pinging;
+    tasks_.spawn(ping_loop(std::move(stream), config_, results_, tasks_.waker()),
+                 [this] { wait_interval(); });
+}
+
+void Handler::on_outbound_stream_error(OutboundInfo, std::error_code error) {
+    results_->push_back(fail(error));
+    wait_interval();
+}
+
+void Handler::wait_interval() {
+    outbound_ = Outbound::Waiting;
+    tasks_.spawn(sleep(config_.interval), [this] { outbound_ = Outbound::Due; });
+}
+
+std::optional<HandlerAction<Handler::OutboundInfo, Handler::ToBehaviour>> Handler::poll() {
+    if (!results_->empty()) {
+        auto result = std::move(results_->front());
+        results_->pop_front();
+        return NotifyBehaviour<ToBehaviour>{std::move(result)};
+    }
+    if (outbound_ == Outbound::Due) {
+        outbound_ = Outbound::Opening;
+        return OpenStream<OutboundInfo>{{std::string(protocol_name)}, {}};
+    }
+    return std::nullopt;
+}
+
+}  // namespace p2p::ping

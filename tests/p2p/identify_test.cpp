@@ -1,0 +1,150 @@
+// Identify: the message encoding and its limits, and two swarms identifying each other,
+// pushing updates and refusing a key that is not the connection's peer's.
+#include <gtest/gtest.h>
+
+#include "p2p/core/varint.hpp"
+#include "p2p/protocols/identify/behaviour.hpp"
+#include "p2p/protocols/ping/behaviour.hpp"
+#include "p2p/swarm/compose.hpp"
+#include "script_stream.hpp"
+#include "swarm_harness.hpp"
+
+namespace p2p {
+namespace {
+
+identify::Info sample_info() {
+    return identify::Info{Keypair::generate_ed25519().public_key(),
+                          "varnel-test/1.0.0",
+                          "agent/2",
+                          {memory_address(1), Multiaddr::parse("/ip4/10.1.2.3/tcp/4001").value()},
+                          {"/ipfs/id/1.0.0", "/ipfs/ping/1.0.0"},
+                          memory_address(2)};
+}
+
+TEST(IdentifyWire, RoundTripAndLimits) {
+    const auto info = sample_info();
+    auto decoded = identify::decode(identify::encode(info));
+    ASSERT_TRUE(decoded.has_value());
+    auto complete = identify::complete(std::move(*decoded));
+    ASSERT_TRUE(complete.has_value());
+    EXPECT_EQ(complete->public_key, info.public_key);
+    EXPECT_EQ(complete->protocol_version, info.protocol_version);
+    EXPECT_EQ(complete->agent_version, info.agent_version);
+    EXPECT_EQ(complete->listen_addrs, info.listen_addrs);
+    EXPECT_EQ(complete->protocols, info.protocols);
+    EXPECT_EQ(complete->observed_addr, info.observed_addr);
+
+    // Too many addresses: what we send stays under js-libp2p's limit.
+    auto crowded = info;
+    for (std::uint64_t i = 0; i < 2000; ++i) crowded.listen_addrs.push_back(memory_address(i));
+    const Bytes big = identify::encode(crowded);
+    EXPECT_LE(big.size(), identify::max_sent_size);
+    EXPECT_GT(identify::decode(big)->listen_addrs.size(), 100u);
+
+    // Garbage, a bad key, a push without a key.
+    EXPECT_EQ(identify::decode(Bytes{0xff, 0xff, 0xff}).error(), Errc::protocol_violation);
+    EXPECT_EQ(identify::decode(Bytes{0x0a, 0x02, 0x08, 0x09}).error(), Errc::invalid_key);
+    EXPECT_EQ(identify::complete(identify::Message{}).error(), Errc::invalid_key);
+
+    // A push replaces only what it carries.
+    identify::Message push;
+    push.agent_version = "agent/3";
+    const auto merged = identify::merge(info, push);
+    EXPECT_EQ(merged.agent_version, "agent/3");
+    EXPECT_EQ(merged.listen_addrs, info.listen_addrs);
+}
+
+TEST(IdentifyWire, OversizedFrameIsRefusedBeforeReading) {
+    Bytes input = encode_varint(identify::max_received_size + 1);
+    input.resize(input.size() + 100, 0);
+    test::ScriptStream stream(input);
+    auto r = test::run(identify::receive(stream));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), Errc::message_too_large);
+    EXPECT_EQ(stream.unread().size(), 100u);
+}
+
+struct Role {
+    identify::Behaviour identify;
+    ping::Behaviour ping;
+    auto fields() { return std::tie(identify, ping); }
+};
+using Node = Composed<Role>;
+
+Node make_node(const PublicKey& key, bool push = false) {
+    identify::Config config(key);
+    config.protocol_version = "varnel-test/1.0.0";
+    config.push_listen_addr_updates = push;
+    return Node(Role{identify::Behaviour(config), ping::Behaviour()});
+}
+
+template <typename T>
+std::vector<T> identify_events(const test::Node<Node>& node) {
+    std::vector<T> out;
+    for (const auto& e : node.behaviour_events()) {
+        if (e.index() != 0) continue;
+        if (const T* t = std::get_if<T>(&std::get<0>(e))) out.push_back(*t);
+    }
+    return out;
+}
+
+TEST(Identify, BothSidesLearnProtocolsAndListenAddresses) {
+    test::SwarmPair<Node> pair([](const Keypair& key, int) { return make_node(key.public_key()); });
+    ASSERT_TRUE(pair.b().swarm->listen_on(memory_address(0)));
+    ASSERT_TRUE(pair.drive_until([&] { return pair.b().count<NewListenAddr>() == 1; }));
+    ASSERT_TRUE(pair.connect());
+    ASSERT_TRUE(pair.drive_until([&] {
+        return identify_events<identify::Received>(pair.a()).size() == 1 &&
+               identify_events<identify::Received>(pair.b()).size() == 1 &&
+               identify_events<identify::Sent>(pair.a()).size() == 1 &&
+               identify_events<identify::Sent>(pair.b()).size() == 1;
+    }));
+    const std::vector<std::string> protocols{"/ipfs/id/1.0.0", "/ipfs/id/push/1.0.0",
+                                             "/ipfs/ping/1.0.0"};
+    for (auto [self, other] : {std::pair{&pair.a(), &pair.b()}, std::pair{&pair.b(), &pair.a()}}) {
+        const auto received = identify_events<identify::Received>(*self).front();
+        EXPECT_EQ(received.peer, other->peer_id());
+        EXPECT_EQ(received.info.public_key, other->keypair.public_key());
+        EXPECT_EQ(received.info.protocol_version, "varnel-test/1.0.0");
+        EXPECT_EQ(received.info.agent_version, identify::default_agent_version);
+        EXPECT_EQ(received.info.protocols, protocols);
+        EXPECT_EQ(received.info.listen_addrs, other->swarm->listen_addresses());
+        EXPECT_TRUE(received.info.observed_addr.has_value());
+        EXPECT_EQ(self->swarm->behaviour().identify.cached_addresses(other->peer_id()),
+                  other->swarm->listen_addresses());
+    }
+    // The observed address became an external-address candidate.
+    EXPECT_GE(pair.a().count<NewExternalAddrCandidate>(), 1u);
+    const auto text =
+        identify::to_string(identify::Event(identify_events<identify::Received>(pair.b()).front()));
+    EXPECT_NE(text.find("protocol_version: \"varnel-test/1.0.0\""), std::string::npos) << text;
+}
+
+TEST(Identify, NewListenAddressIsPushed) {
+    test::SwarmPair<Node> pair(
+        [](const Keypair& key, int) { return make_node(key.public_key(), true); });
+    ASSERT_TRUE(pair.connect());
+    ASSERT_TRUE(pair.drive_until(
+        [&] { return identify_events<identify::Received>(pair.b()).size() == 1; }));
+    ASSERT_TRUE(pair.a().swarm->listen_on(memory_address(0)));
+    ASSERT_TRUE(pair.drive_until([&] {
+        return identify_events<identify::Received>(pair.b()).size() == 2 &&
+               identify_events<identify::Pushed>(pair.a()).size() == 1;
+    }));
+    EXPECT_EQ(identify_events<identify::Received>(pair.b()).back().info.listen_addrs.size(), 2u);
+}
+
+TEST(Identify, KeyOfAnotherPeerIsRefused) {
+    // b claims a key that is not the one its connection authenticated.
+    test::SwarmPair<Node> pair([](const Keypair& key, int index) {
+        return make_node(index == 0 ? key.public_key() : Keypair::generate_ed25519().public_key());
+    });
+    ASSERT_TRUE(pair.connect());
+    ASSERT_TRUE(
+        pair.drive_until([&] { return identify_events<identify::Error>(pair.a()).size() == 1; }));
+    EXPECT_EQ(identify_events<identify::Error>(pair.a()).front().error, Errc::peer_id_mismatch);
+    EXPECT_TRUE(identify_events<identify::Received>(pair.a()).empty());
+}
+
+}  // namespace
+}  // namespace p2p
