@@ -34,6 +34,19 @@ TEST(Multiaddr, TextAndBinaryRoundTrips) {
          "0401020304060001a5032212209dff3b17d74cf4d38a50d8b6383e92d181a10395a5e73a726dcccbd21bf6f0"
          "b9a202a503260024080112202ffa35a99d3a3cfbb17bb7c1dc5561b18a8dcca4df38dc613ea859c37eb1336"
          "b"},
+        // Shapes that other peers advertise, kept whole though no transport of ours dials them.
+        {"/dnsaddr/bootstrap.libp2p.io", "3813626f6f7473747261702e6c69627032702e696f"},
+        {"/ip4/1.2.3.4/udp/1/quic", "040102030491020001cc03"},
+        {"/ip4/1.2.3.4/tcp/1/tls/sni/example.com/ws",
+         "0401020304060001c003c1030b6578616d706c652e636f6ddd03"},
+        {"/ip4/1.2.3.4/tcp/1/wss", "0401020304060001de03"},
+        {"/ip4/1.2.3.4/tcp/1/noise", "0401020304060001c603"},
+        {"/ip4/1.2.3.4/udp/1/quic-v1/webtransport", "040102030491020001cd03d103"},
+        {"/ip4/1.2.3.4/udp/1/webrtc-direct", "0401020304910200019802"},
+        {"/p2p-circuit/webrtc", "a2029902"},
+        {"/ip4/1.2.3.4/tcp/1/http", "0401020304060001e003"},
+        {"/ip4/1.2.3.4/tcp/1/https", "0401020304060001bb03"},
+        {"/ip6zone/eth0/ip6/fe80::1/tcp/1", "2a046574683029fe800000000000000000000000000001060001"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -85,7 +98,7 @@ TEST(Multiaddr, TextErrorsNameTheWrongComponent) {
         {"/ip4/1.2.3.4/udp/-1", "invalid multiaddr: bad udp port '-1'"},
         {"/ip4/1.2.3.4/tcp/", "invalid multiaddr: missing value for tcp"},
         {"/ip4/1.2.3.4/tcp", "invalid multiaddr: missing value for tcp"},
-        {"/ip4/1.2.3.4/udp/1/quic", "invalid multiaddr: unknown protocol 'quic'"},
+        {"/ip4/1.2.3.4/udp/1/quic-v2", "invalid multiaddr: unknown protocol 'quic-v2'"},
         {"/ip4/1.2.3.4//tcp/1", "invalid multiaddr: unknown protocol ''"},
         {"/dns4//tcp/1", "invalid multiaddr: bad dns4 name ''"},
         {"/p2p/QmNotAPeer", "invalid multiaddr: bad p2p peer id 'QmNotAPeer'"},

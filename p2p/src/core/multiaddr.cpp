@@ -19,7 +19,7 @@ struct ProtocolInfo {
     ValueKind kind;
 };
 
-constexpr std::array<ProtocolInfo, 11> protocols{{
+constexpr std::array<ProtocolInfo, 24> protocols{{
     {Protocol::Ip4, "ip4", ValueKind::ip4},
     {Protocol::Tcp, "tcp", ValueKind::port},
     {Protocol::Udp, "udp", ValueKind::port},
@@ -31,6 +31,19 @@ constexpr std::array<ProtocolInfo, 11> protocols{{
     {Protocol::QuicV1, "quic-v1", ValueKind::none},
     {Protocol::P2p, "p2p", ValueKind::peer},
     {Protocol::Memory, "memory", ValueKind::u64},
+    {Protocol::Dnsaddr, "dnsaddr", ValueKind::name},
+    {Protocol::Ip6zone, "ip6zone", ValueKind::name},
+    {Protocol::Quic, "quic", ValueKind::none},
+    {Protocol::Tls, "tls", ValueKind::none},
+    {Protocol::Sni, "sni", ValueKind::name},
+    {Protocol::Noise, "noise", ValueKind::none},
+    {Protocol::Ws, "ws", ValueKind::none},
+    {Protocol::Wss, "wss", ValueKind::none},
+    {Protocol::Http, "http", ValueKind::none},
+    {Protocol::Https, "https", ValueKind::none},
+    {Protocol::Webtransport, "webtransport", ValueKind::none},
+    {Protocol::WebrtcDirect, "webrtc-direct", ValueKind::none},
+    {Protocol::Webrtc, "webrtc", ValueKind::none},
 }};
 
 // Longest DNS name in presentation form.
@@ -138,7 +151,8 @@ std::optional<Bytes> value_from_text(ValueKind kind, std::string_view text) {
             auto [ptr, ec] = std::from_chars(text.data(), end, number);
             if (text.empty() || ec != std::errc{} || ptr != end) return std::nullopt;
             Bytes out(8);
-            for (int i = 7; i >= 0; --i, number >>= 8) out[static_cast<std::size_t>(i)] = number & 0xff;
+            for (int i = 7; i >= 0; --i, number >>= 8)
+                out[static_cast<std::size_t>(i)] = number & 0xff;
             return out;
         }
     }

@@ -1,6 +1,10 @@
 // Multiaddr: self-describing network addresses in their text ("/ip4/127.0.0.1/udp/4001/quic-v1")
 // and binary forms. Supported protocols: ip4, ip6, tcp, udp, quic-v1, p2p, p2p-circuit, dns,
-// dns4, dns6, and memory (/memory/N, the in-process test transport).
+// dns4, dns6, and memory (/memory/N, the in-process test transport). The protocols that other
+// peers put in their listen addresses are read and written too, so that such an address is kept
+// whole even though no transport of ours dials it: dnsaddr, ip6zone, quic, tls, sni, noise, ws,
+// wss, http, https, webtransport, webrtc-direct, webrtc (not certhash, whose value has its own
+// text encoding).
 #pragma once
 
 #include <cstdint>
@@ -28,6 +32,20 @@ enum class Protocol : std::uint32_t {
     QuicV1 = 0x01cd,  // 0x01cc is the older draft "quic"
     P2p = 0x01a5,
     Memory = 0x0309,  // in-process transport: an unsigned 64-bit "port"
+    // Parsed and printed only.
+    Dnsaddr = 0x38,
+    Ip6zone = 0x2a,
+    Quic = 0x01cc,
+    Tls = 0x01c0,
+    Sni = 0x01c1,
+    Noise = 0x01c6,
+    Ws = 0x01dd,
+    Wss = 0x01de,
+    Http = 0x01e0,
+    Https = 0x01bb,
+    Webtransport = 0x01d1,
+    WebrtcDirect = 0x0118,
+    Webrtc = 0x0119,
 };
 
 // The protocol's name in the text form ("ip4", "quic-v1").
