@@ -81,7 +81,8 @@ function varintField (bytes, field) {
       const v = varint()
       if ((key >>> 3) === field) return v
     } else if (wire === 2) {
-      i += varint()
+      const length = varint()  // read before i is used: `i += varint()` would lose the prefix
+      i += length
     } else {
       throw new Error('unexpected wire type ' + wire)
     }

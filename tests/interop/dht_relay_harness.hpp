@@ -1,0 +1,245 @@
+// Both sides of the Kademlia and relay interop tests. JsNode runs dht_relay_peer.mjs under
+// Node 22 and talks JSON lines with it. OurNode is our stack as the bootstrap node composes it
+// (Kademlia, identify, ping, relay) over QUIC on 127.0.0.1, run on its own thread; like the
+// bootstrap node it adds every listen address identify reports to the Kademlia routing table,
+// and it keeps the diagnostic text of every Kademlia and relay event.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <nlohmann/json.hpp>
+
+#include "p2p/core/identity.hpp"
+#include "p2p/protocols/identify/behaviour.hpp"
+#include "p2p/protocols/kad/behaviour.hpp"
+#include "p2p/protocols/ping/behaviour.hpp"
+#include "p2p/protocols/relay/behaviour.hpp"
+#include "p2p/swarm/compose.hpp"
+#include "p2p/swarm/swarm.hpp"
+#include "varnel/quic_transport.hpp"
+
+extern char** environ;
+
+namespace varnel::interop {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+class JsNode {
+public:
+    explicit JsNode(std::vector<std::string> flags = {}) {
+        int to_child[2], from_child[2];
+        if (::pipe2(to_child, O_CLOEXEC) != 0 || ::pipe2(from_child, O_CLOEXEC) != 0)
+            throw std::runtime_error("pipe");
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, to_child[0], 0);
+        posix_spawn_file_actions_adddup2(&actions, from_child[1], 1);
+        std::vector<std::string> args{VARNEL_NODE,
+                                      std::string(VARNEL_INTEROP_DIR) + "/dht_relay_peer.mjs"};
+        args.insert(args.end(), flags.begin(), flags.end());
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        const int spawned = posix_spawn(&pid_, VARNEL_NODE, &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(to_child[0]);
+        ::close(from_child[1]);
+        to_ = to_child[1];
+        from_ = from_child[0];
+        if (spawned != 0) throw std::runtime_error("cannot start node");
+        const json hello = read_json(30s);
+        peer = hello.at("peer").get<std::string>();
+        for (const auto& a : hello.at("addrs")) addrs.push_back(a.get<std::string>());
+    }
+    ~JsNode() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        ::close(to_);
+        ::close(from_);
+    }
+    JsNode(const JsNode&) = delete;
+    JsNode& operator=(const JsNode&) = delete;
+
+    json call(const json& command, std::chrono::milliseconds limit = 60s) {
+        const std::string line = command.dump() + "\n";
+        if (::write(to_, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+            throw std::runtime_error("write to node failed");
+        return read_json(limit);
+    }
+
+    std::string peer;
+    std::vector<std::string> addrs;
+
+private:
+    json read_json(std::chrono::milliseconds limit) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
+                const std::string line = buffer_.substr(0, nl);
+                buffer_.erase(0, nl + 1);
+                return json::parse(line);
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) throw std::runtime_error("js node did not answer in time");
+            pollfd fd{from_, POLLIN, 0};
+            if (::poll(&fd, 1, static_cast<int>(left.count())) <= 0) continue;
+            char chunk[4096];
+            const ssize_t n = ::read(from_, chunk, sizeof chunk);
+            if (n <= 0) throw std::runtime_error("js node ended");
+            buffer_.append(chunk, static_cast<std::size_t>(n));
+        }
+    }
+
+    pid_t pid_ = -1;
+    int to_ = -1;
+    int from_ = -1;
+    std::string buffer_;
+};
+
+struct NodeBehaviour {
+    p2p::kad::Behaviour kademlia;
+    p2p::identify::Behaviour identify;
+    p2p::ping::Behaviour ping;
+    p2p::relay::Behaviour relay;
+    auto fields() { return std::tie(kademlia, identify, ping, relay); }
+};
+using Composed = p2p::Composed<NodeBehaviour>;
+
+class OurNode {
+public:
+    OurNode() : keypair_(p2p::Keypair::generate_ed25519()) {
+        auto transport = create_quic_transport(keypair_, io_.get_executor());
+        if (!transport) throw std::runtime_error(transport.error().to_string());
+        const p2p::PeerId local = keypair_.peer_id();
+        p2p::kad::Config kad_config;
+        kad_config.query_timeout = 120s;
+        p2p::identify::Config identify_config(keypair_.public_key());
+        identify_config.protocol_version = "varnel-bootstrap/1.0.0";
+        NodeBehaviour fields{
+            p2p::kad::Behaviour(local, p2p::kad::MemoryStore(local), kad_config),
+            p2p::identify::Behaviour(std::move(identify_config)),
+            p2p::ping::Behaviour(p2p::ping::Config{.timeout = 10s, .interval = 25s}),
+            p2p::relay::Behaviour(keypair_)};
+        swarm_ = std::make_unique<p2p::Swarm<Composed>>(
+            io_.get_executor(), std::move(*transport), Composed(std::move(fields)), local,
+            p2p::SwarmConfig{.idle_connection_timeout = 86400s});
+        std::promise<std::string> listening;
+        auto listening_future = listening.get_future();
+        asio::co_spawn(swarm_->executor(), loop(std::move(listening)), asio::detached);
+        thread_ = std::thread([this] { io_.run(); });
+        if (listening_future.wait_for(10s) != std::future_status::ready)
+            throw std::runtime_error("our node does not listen");
+        address = listening_future.get() + "/p2p/" + local.to_base58();
+    }
+    ~OurNode() {
+        std::promise<void> done;
+        asio::post(swarm_->executor(), [&] {
+            swarm_.reset();
+            done.set_value();
+        });
+        done.get_future().wait_for(10s);
+        work_.reset();
+        io_.stop();
+        thread_.join();
+    }
+
+    // Runs `f` on the swarm's strand and returns its result.
+    template <typename F>
+    auto on_strand(F f) -> decltype(f(std::declval<Composed&>())) {
+        using R = decltype(f(std::declval<Composed&>()));
+        std::promise<R> result;
+        asio::post(swarm_->executor(), [&] {
+            if constexpr (std::is_void_v<R>) {
+                f(swarm_->behaviour());
+                result.set_value();
+            } else {
+                result.set_value(f(swarm_->behaviour()));
+            }
+        });
+        return result.get_future().get();
+    }
+
+    // Waits until one of the kept event texts contains `needle`.
+    bool wait_for_event(const std::string& needle, std::chrono::milliseconds limit = 20s) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            {
+                std::lock_guard lock(mutex_);
+                for (const auto& e : events_)
+                    if (e.find(needle) != std::string::npos) return true;
+            }
+            std::this_thread::sleep_for(50ms);
+        }
+        return false;
+    }
+    std::vector<std::string> events() const {
+        std::lock_guard lock(mutex_);
+        return events_;
+    }
+
+    const p2p::Keypair& keypair() const { return keypair_; }
+    std::string address;  // /ip4/127.0.0.1/udp/…/quic-v1/p2p/…
+
+private:
+    asio::awaitable<void> loop(std::promise<std::string> listening) {
+        auto listen = swarm_->listen_on(*p2p::Multiaddr::parse("/ip4/127.0.0.1/udp/0/quic-v1"));
+        if (!listen) throw std::runtime_error("listen failed");
+        bool told = false;
+        for (;;) {
+            auto event = co_await swarm_->next_event();
+            if (auto* listen_addr = std::get_if<p2p::NewListenAddr>(&event); listen_addr && !told) {
+                told = true;
+                listening.set_value(listen_addr->address.to_string());
+            }
+            if (event.index() != 0) continue;
+            auto& behaviour_event = std::get<0>(event);
+            if (auto* kad = std::get_if<0>(&behaviour_event)) {
+                keep(p2p::kad::to_string(*kad));
+            } else if (auto* id = std::get_if<1>(&behaviour_event)) {
+                if (auto* received = std::get_if<p2p::identify::Received>(id)) {
+                    for (const auto& a : received->info.listen_addrs)
+                        swarm_->behaviour().kademlia.add_address(received->peer, a);
+                }
+            } else if (auto* relay = std::get_if<3>(&behaviour_event)) {
+                keep(p2p::relay::to_string(*relay));
+            }
+        }
+    }
+    void keep(std::string text) {
+        std::lock_guard lock(mutex_);
+        events_.push_back(std::move(text));
+    }
+
+    asio::io_context io_;
+    asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
+    p2p::Keypair keypair_;
+    std::unique_ptr<p2p::Swarm<Composed>> swarm_;
+    std::thread thread_;
+    mutable std::mutex mutex_;
+    std::vector<std::string> events_;
+};
+
+}  // namespace varnel::interop
