@@ -81,7 +81,13 @@ class Swarm final : private swarm_detail::CoreEvents {
     Swarm& operator=(const Swarm&) = delete;
 
     const asio::any_io_executor& executor() const { return strand_; }
-    B& behaviour() { return behaviour_; }
+    // The behaviour, for the program's calls (send a request, start a query, ...). The swarm
+    // polls it soon after, so what such a call queues goes out without another wake-up.
+    B& behaviour() {
+        wake_behaviour();
+        return behaviour_;
+    }
+    const B& behaviour() const { return behaviour_; }
     const PeerId& local_peer_id() const { return local_peer_; }
 
     // Starts listening; the addresses follow as NewListenAddr events. Errors: the transport's

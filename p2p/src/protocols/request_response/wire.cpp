@@ -1,0 +1,45 @@
+#include "p2p/protocols/request_response/wire.hpp"
+
+#include <fmt/format.h>
+
+#include "p2p/core/frame_io.hpp"
+
+namespace p2p::request_response {
+
+asio::awaitable<Result<Bytes>> read_message(Stream& stream, std::size_t max_size) {
+    co_return co_await read_frame(stream, max_size);
+}
+
+asio::awaitable<Result<void>> write_message(Stream& stream, ByteSpan message) {
+    if (auto w = co_await write_frame(stream, message); !w) co_return fail(w.error());
+    co_return co_await stream.close();
+}
+
+std::string to_string(const Failure& failure) {
+    switch (failure.kind) {
+        case Failure::Kind::DialFailure:
+            return "DialFailure";
+        case Failure::Kind::Timeout:
+            return "Timeout";
+        case Failure::Kind::ConnectionClosed:
+            return "ConnectionClosed";
+        case Failure::Kind::UnsupportedProtocols:
+            return "UnsupportedProtocols";
+        case Failure::Kind::ResponseOmission:
+            return "ResponseOmission";
+        case Failure::Kind::Io:
+            return fmt::format("Io({}: {})", failure.error.category().name(),
+                               failure.error.message());
+    }
+    return "Unknown";
+}
+
+Failure failure_of(std::error_code error) {
+    if (error == Errc::timeout) return Failure{Failure::Kind::Timeout, error};
+    if (error == Errc::protocol_not_supported)
+        return Failure{Failure::Kind::UnsupportedProtocols, error};
+    if (error == Errc::connection_closed) return Failure{Failure::Kind::ConnectionClosed, error};
+    return Failure{Failure::Kind::Io, error};
+}
+
+}  // namespace p2p::request_response
