@@ -113,6 +113,51 @@ TEST(RelayStreams, BridgeEndsCleanlyWhenBothSidesCloseAndCutsAtTheTimeLimit) {
     }
 }
 
+// The handler answers what it cannot take with a status of its own, before any decision of the
+// behaviour, and tells the behaviour so.
+TEST(RelayHandler, AnswersBadHopRequestsWithTheirStatus) {
+    HopMessage status_only;
+    status_only.type = HopMessage::Type::Status;
+    HopMessage connect_without_peer;
+    connect_without_peer.type = HopMessage::Type::Connect;
+    const struct {
+        const char* what;
+        Bytes input;
+        Status status;
+    } cases[] = {
+        {"malformed protobuf", encode_frame(Bytes{0x12, 0x09, 0x01}), Status::MalformedMessage},
+        {"oversized message", Bytes{0xff, 0xff, 0x03}, Status::MalformedMessage},
+        {"a STATUS sent to the relay", frame_of(status_only), Status::UnexpectedMessage},
+        {"CONNECT without a peer", frame_of(connect_without_peer), Status::MalformedMessage},
+    };
+    for (const auto& c : cases) {
+        asio::io_context io;
+        Handler handler(ConnectionInfo{PeerId::random(), ConnectionId{1}, Endpoint{},
+                                       io.get_executor(), Waker()},
+                        HandlerConfig{});
+        auto [remote, ours] = test::make_pipe(io.get_executor());
+        handler.on_inbound_stream(std::string(hop_protocol),
+                                  std::make_unique<NegotiatedStream>(
+                                      std::move(ours), std::string(hop_protocol),
+                                      std::make_shared<StreamCounter>()));
+        auto exchange = [&]() -> asio::awaitable<Result<HopMessage>> {
+            co_await remote->write(c.input);
+            auto answer = co_await read_hop(*remote, 5s);
+            co_await remote->close();
+            co_return answer;
+        };
+        auto answer = run(io, exchange());
+        ASSERT_TRUE(answer) << c.what << ": " << answer.error().message();
+        EXPECT_EQ(answer->type, HopMessage::Type::Status) << c.what;
+        EXPECT_EQ(answer->status, c.status) << c.what;
+        auto action = handler.poll();
+        ASSERT_TRUE(action) << c.what;
+        auto& event = std::get<NotifyBehaviour<Handler::ToBehaviour>>(*action).event;
+        ASSERT_TRUE(std::holds_alternative<HopRefused>(event)) << c.what;
+        EXPECT_EQ(std::get<HopRefused>(event).status, c.status) << c.what;
+    }
+}
+
 // The behaviour's decisions, driven without a swarm: notifications in, instructions out.
 class RelayBehaviourTest : public ::testing::Test {
 protected:

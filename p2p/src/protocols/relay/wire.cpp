@@ -44,8 +44,11 @@ Limit decode_limit(const pb::Limit& in) {
 template <typename Pb>
 Result<Pb> parse(ByteSpan bytes) {
     if (bytes.size() > max_message_size) return fail(Errc::message_too_large);
+    // Parsed partially and checked after, so that a message without its required fields is
+    // refused without the protobuf library logging about it.
     Pb message;
-    if (!message.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) {
+    if (!message.ParsePartialFromArray(bytes.data(), static_cast<int>(bytes.size())) ||
+        !message.IsInitialized()) {
         return fail(Errc::protocol_violation);
     }
     return message;
@@ -143,7 +146,9 @@ Result<Voucher> open_voucher(ByteSpan envelope) {
     auto opened = SignedEnvelope::open(envelope, voucher_domain, voucher_payload_type);
     if (!opened) return fail(opened.error());
     pb::ReservationVoucher payload;
-    if (!payload.ParseFromArray(opened->payload.data(), static_cast<int>(opened->payload.size()))) {
+    if (!payload.ParsePartialFromArray(opened->payload.data(),
+                                       static_cast<int>(opened->payload.size())) ||
+        !payload.IsInitialized()) {
         return fail(Errc::protocol_violation);
     }
     auto relay = PeerId::from_bytes(as_bytes(payload.relay()));
