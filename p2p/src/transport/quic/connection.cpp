@@ -17,8 +17,8 @@ namespace {
 // the peer's acknowledgements (which follow its flow-control credit).
 constexpr std::size_t send_buffer_limit = 4 * 1024 * 1024;
 constexpr std::size_t max_packet_size = NGTCP2_MAX_PMTUD_UDP_PAYLOAD_SIZE;
-// Packets written in one go before the lock is let go and writing continues in a new turn.
-constexpr int packets_per_turn = 128;
+// Packets sent with one system call (UDP generic segmentation offload).
+constexpr std::size_t max_batch_segments = 32;
 // How often a closing connection answers the remote's packets with its CONNECTION_CLOSE.
 constexpr int max_close_resends = 8;
 
@@ -191,7 +191,7 @@ void Connection::receive(const asio::ip::udp::endpoint& from, ByteSpan datagram,
             if (!close_packet_.empty() && close_resends_ < max_close_resends) {
                 ++close_resends_;
                 const ngtcp2_path p = path();
-                endpoint_->send(p.remote, close_packet_.data(), close_packet_.size(), nullptr);
+                endpoint_->send(p.remote, close_packet_.data(), close_packet_.size(), 0, nullptr);
             }
             return;
         case Phase::handshake:
@@ -218,12 +218,28 @@ void Connection::flush() {
         endpoint_->wait_writable(keep);
         return;
     }
-    std::uint8_t packet[max_packet_size];
+    // Packets of one size to one destination go out together as one GSO batch.
+    std::uint8_t batch[max_batch_segments * max_packet_size];
+    std::size_t batch_size = 0, segment = 0, segments = 0;
+    ngtcp2_sockaddr_union batch_to;
+    ngtcp2_socklen batch_to_len = 0;
+    const auto send_batch = [&]() -> bool {
+        if (batch_size == 0) return true;
+        const ngtcp2_addr to{&batch_to.sa, batch_to_len};
+        const bool sent = endpoint_->send(to, batch, batch_size, segment, keep);
+        batch_size = segments = 0;
+        return sent;
+    };
     ngtcp2_path_storage ps;
     ngtcp2_path_storage_zero(&ps);
     ngtcp2_pkt_info pi{};
     const std::uint64_t now = now_ns();
-    int written = 0;
+    // One turn writes what the pacer allows at once; the timer (ngtcp2's expiry includes the
+    // pacing deadline) brings the next turn.
+    const std::size_t quantum = std::clamp<std::size_t>(
+        ngtcp2_conn_get_send_quantum(conn_) / ngtcp2_conn_get_max_tx_udp_payload_size(conn_), 1, max_batch_segments);
+    std::size_t written = 0;
+    bool blocked = false;
     for (;;) {
         StreamState* stream = next_writable();
         std::int64_t stream_id = -1;
@@ -239,8 +255,9 @@ void Connection::flush() {
             if (stream->fin_requested && covered == stream->sending.end_offset())
                 flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
         }
+        std::uint8_t* packet = batch + batch_size;
         ngtcp2_ssize accepted = -1;
-        const ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, packet, sizeof packet, &accepted,
+        const ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, packet, max_packet_size, &accepted,
                                                          flags, stream_id, vectors, count, now);
         const auto account = [&] {
             if (!stream || accepted < 0) return;
@@ -263,24 +280,46 @@ void Connection::flush() {
                     stream->writer.complete(fail(Errc::stream_reset));
                     continue;
                 default:
+                    send_batch();
                     fail_with_close(static_cast<int>(n), library_error(static_cast<int>(n)));
                     return;
             }
         }
         account();
         if (n == 0) break;
-        ngtcp2_conn_update_pkt_tx_time(conn_, now);
-        if (!endpoint_->send(ps.path.remote, packet, static_cast<std::size_t>(n), keep)) break;
-        if (++written == packets_per_turn) {
-            asio::post(endpoint_->executor(), [weak = weak_from_this()] {
-                if (auto c = weak.lock()) {
-                    std::lock_guard lock(c->endpoint_->mutex());
-                    c->flush();
-                }
-            });
+        ++written;
+        const auto size = static_cast<std::size_t>(n);
+        const bool same_destination = batch_size > 0 && ps.path.remote.addrlen == batch_to_len &&
+                                      std::memcmp(ps.path.remote.addr, &batch_to, batch_to_len) == 0;
+        if (batch_size > 0 && (!same_destination || size > segment)) {
+            // It cannot join the batch: send the batch, then start a new one with it.
+            std::uint8_t held[max_packet_size];
+            std::memcpy(held, packet, size);
+            if (!send_batch()) {
+                blocked = true;
+                endpoint_->send(ps.path.remote, held, size, 0, keep);
+                break;
+            }
+            std::memcpy(batch, held, size);
+        }
+        if (batch_size == 0) {
+            segment = size;
+            std::memcpy(&batch_to, ps.path.remote.addr, ps.path.remote.addrlen);
+            batch_to_len = ps.path.remote.addrlen;
+        }
+        batch_size += size;
+        ++segments;
+        // A shorter packet ends a batch; so does a full one.
+        if ((size < segment || segments == max_batch_segments) && !send_batch()) {
+            blocked = true;
             break;
         }
+        if (written == quantum) break;
     }
+    if (!blocked) send_batch();
+    // Pacing starts with the first RTT sample of an established connection: paced by the
+    // initial RTT guess (333 ms), the handshake's few packets would wait tens of milliseconds.
+    if (written > 0 && ngtcp2_conn_get_handshake_completed(conn_)) ngtcp2_conn_update_pkt_tx_time(conn_, now);
     arm_timer();
 }
 
@@ -332,7 +371,7 @@ void Connection::send_close(const ngtcp2_connection_close_error& error) {
         ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, packet, sizeof packet, &error, now_ns());
     if (n <= 0) return;
     close_packet_.assign(packet, packet + n);
-    endpoint_->send(ps.path.remote, close_packet_.data(), close_packet_.size(), nullptr);
+    endpoint_->send(ps.path.remote, close_packet_.data(), close_packet_.size(), 0, nullptr);
 }
 
 void Connection::close() {

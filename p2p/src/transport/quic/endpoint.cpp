@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 
 #include <asio/co_spawn.hpp>
@@ -57,6 +58,8 @@ Result<std::shared_ptr<Endpoint>> Endpoint::bind(asio::any_io_executor executor,
         ::setsockopt(fd, IPPROTO_IP, IP_MTU_DISCOVER, &pmtud, sizeof pmtud);
     else
         ::setsockopt(fd, IPPROTO_IPV6, IPV6_MTU_DISCOVER, &pmtud, sizeof pmtud);
+    const int one = 1;
+    ::setsockopt(fd, SOL_UDP, UDP_GRO, &one, sizeof one);  // receive offload where the kernel has it
     e->socket_.bind(local, ec);
     if (ec) return fail(ec);
     e->local_ = e->socket_.local_endpoint(ec);
@@ -79,12 +82,31 @@ asio::awaitable<void> Endpoint::receive_loop() {
         const std::uint64_t now = now_ns();
         for (int i = 0; i < datagrams_per_turn; ++i) {
             asio::ip::udp::endpoint from;
-            socklen_t length = static_cast<socklen_t>(from.capacity());
-            const ssize_t n = ::recvfrom(socket_.native_handle(), buffer.data(), buffer.size(), MSG_DONTWAIT,
-                                         from.data(), &length);
+            iovec iov{buffer.data(), buffer.size()};
+            alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+            msghdr message{};
+            message.msg_name = from.data();
+            message.msg_namelen = static_cast<socklen_t>(from.capacity());
+            message.msg_iov = &iov;
+            message.msg_iovlen = 1;
+            message.msg_control = control;
+            message.msg_controllen = sizeof control;
+            const ssize_t n = ::recvmsg(socket_.native_handle(), &message, MSG_DONTWAIT);
             if (n < 0) break;
-            from.resize(length);
-            handle_datagram(from, {buffer.data(), static_cast<std::size_t>(n)}, now, touched);
+            from.resize(message.msg_namelen);
+            // With receive offload the kernel hands over several datagrams of one size at once.
+            std::size_t segment = static_cast<std::size_t>(n);
+            for (cmsghdr* header = CMSG_FIRSTHDR(&message); header; header = CMSG_NXTHDR(&message, header)) {
+                if (header->cmsg_level == SOL_UDP && header->cmsg_type == UDP_GRO) {
+                    int size = 0;
+                    std::memcpy(&size, CMSG_DATA(header), sizeof size);
+                    if (size > 0) segment = static_cast<std::size_t>(size);
+                }
+            }
+            for (std::size_t offset = 0; offset < static_cast<std::size_t>(n); offset += segment) {
+                const std::size_t size = std::min(segment, static_cast<std::size_t>(n) - offset);
+                handle_datagram(from, {buffer.data() + offset, size}, now, touched);
+            }
         }
         for (auto& connection : touched) connection->flush();
         touched.clear();
@@ -218,20 +240,52 @@ void Endpoint::reset_token(std::uint8_t* token, const ngtcp2_cid& cid) const {
 
 // ---- sending ----
 
-bool Endpoint::send(const ngtcp2_addr& remote, const std::uint8_t* data, std::size_t size,
+ssize_t Endpoint::transmit(const ngtcp2_sockaddr* to, ngtcp2_socklen to_len, const std::uint8_t* data,
+                           std::size_t size, std::size_t segment) {
+    const int fd = socket_.native_handle();
+    if (segment == 0 || size <= segment) return ::sendto(fd, data, size, MSG_DONTWAIT, to, to_len);
+    if (gso_) {
+        iovec iov{const_cast<std::uint8_t*>(data), size};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(std::uint16_t))] = {};
+        msghdr message{};
+        message.msg_name = const_cast<ngtcp2_sockaddr*>(to);
+        message.msg_namelen = to_len;
+        message.msg_iov = &iov;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        cmsghdr* header = CMSG_FIRSTHDR(&message);
+        header->cmsg_level = SOL_UDP;
+        header->cmsg_type = UDP_SEGMENT;
+        header->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+        const auto segment_size = static_cast<std::uint16_t>(segment);
+        std::memcpy(CMSG_DATA(header), &segment_size, sizeof segment_size);
+        const ssize_t n = ::sendmsg(fd, &message, MSG_DONTWAIT);
+        if (n >= 0 || (errno != EIO && errno != EINVAL && errno != ENOPROTOOPT)) return n;
+        gso_ = false;  // the path or the kernel cannot segment: one datagram per call from now on
+    }
+    for (std::size_t offset = 0; offset < size; offset += segment) {
+        const ssize_t n = ::sendto(fd, data + offset, std::min(segment, size - offset), MSG_DONTWAIT, to, to_len);
+        if (n < 0) return n;  // the rest is lost; QUIC's loss recovery resends it
+    }
+    return static_cast<ssize_t>(size);
+}
+
+bool Endpoint::send(const ngtcp2_addr& remote, const std::uint8_t* data, std::size_t size, std::size_t segment,
                     const std::shared_ptr<Connection>& connection) {
     if (closed_) return true;
     const auto keep = [&] {
         Datagram datagram{};
         std::memcpy(&datagram.to, remote.addr, remote.addrlen);
         datagram.to_len = remote.addrlen;
+        datagram.segment = segment;
         datagram.data.assign(data, data + size);
         pending_.push_back(std::move(datagram));
         if (connection) wait_writable(connection);
         return false;
     };
     if (!pending_.empty()) return keep();
-    const ssize_t n = ::sendto(socket_.native_handle(), data, size, MSG_DONTWAIT, remote.addr, remote.addrlen);
+    const ssize_t n = transmit(remote.addr, remote.addrlen, data, size, segment);
     if (n >= 0) return true;
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) return keep();
     // EMSGSIZE (a path-MTU probe larger than the path) or an unreachable peer: the datagram is
@@ -261,8 +315,8 @@ void Endpoint::arm_write_wait() {
 void Endpoint::on_writable() {
     while (!pending_.empty()) {
         const Datagram& datagram = pending_.front();
-        const ssize_t n = ::sendto(socket_.native_handle(), datagram.data.data(), datagram.data.size(), MSG_DONTWAIT,
-                                   &datagram.to.sa, datagram.to_len);
+        const ssize_t n =
+            transmit(&datagram.to.sa, datagram.to_len, datagram.data.data(), datagram.data.size(), datagram.segment);
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS)) {
             arm_write_wait();
             return;

@@ -64,9 +64,10 @@ public:
     void unregister_cid(const std::string& cid);
     void generate_cid(ngtcp2_cid& cid, std::size_t length) const;
     void reset_token(std::uint8_t* token, const ngtcp2_cid& cid) const;
-    // Sends one datagram. False when the socket is full: the datagram is kept and sent first
-    // once it drains, and `connection` is flushed again then.
-    bool send(const ngtcp2_addr& remote, const std::uint8_t* data, std::size_t size,
+    // Sends one datagram, or with `segment` nonzero a batch of datagrams of that size (the last
+    // may be shorter) in one call. False when the socket is full: the data is kept and sent
+    // first once it drains, and `connection` is flushed again then.
+    bool send(const ngtcp2_addr& remote, const std::uint8_t* data, std::size_t size, std::size_t segment,
               const std::shared_ptr<Connection>& connection);
     bool blocked() const { return !pending_.empty(); }
     void wait_writable(const std::shared_ptr<Connection>& connection);
@@ -105,8 +106,13 @@ private:
     struct Datagram {
         ngtcp2_sockaddr_union to;
         ngtcp2_socklen to_len;
+        std::size_t segment;
         Bytes data;
     };
+    // The system call behind send(): -1 with errno as sendmsg sets it.
+    ssize_t transmit(const ngtcp2_sockaddr* to, ngtcp2_socklen to_len, const std::uint8_t* data, std::size_t size,
+                     std::size_t segment);
+    bool gso_ = true;
     std::deque<Datagram> pending_;
     std::vector<std::weak_ptr<Connection>> write_waiters_;
     bool write_wait_armed_ = false;
