@@ -12,6 +12,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
 
@@ -171,17 +172,19 @@ asio::awaitable<p2p::Result<Bytes>> read_to_end(Stream& stream) {
     }
 }
 
+asio::awaitable<p2p::Result<void>> write_and_close(Stream& stream, const Bytes& data) {
+    if (auto written = co_await stream.write(data); !written) co_return written;
+    co_return co_await stream.close();
+}
+
 // Sends `data` on a new echo stream and returns what comes back.
 asio::awaitable<p2p::Result<Bytes>> echo_through(Muxer& muxer, const Bytes& data) {
     auto stream = co_await open(muxer, echo_protocol);
     if (!stream) co_return p2p::fail(stream.error());
-    std::shared_ptr<Stream> shared(std::move(*stream));
-    auto reader = asio::co_spawn(co_await asio::this_coro::executor,
-                                 [](std::shared_ptr<Stream> s) { return read_to_end(*s); }(shared),
-                                 asio::use_awaitable);
-    if (auto written = co_await shared->write(data); !written) co_return p2p::fail(written.error());
-    if (auto closed = co_await shared->close(); !closed) co_return p2p::fail(closed.error());
-    co_return co_await std::move(reader);
+    using namespace asio::experimental::awaitable_operators;
+    auto [sent, back] = co_await (write_and_close(**stream, data) && read_to_end(**stream));
+    if (!sent) co_return p2p::fail(sent.error());
+    co_return back;
 }
 
 class TcpInterop : public ::testing::Test {

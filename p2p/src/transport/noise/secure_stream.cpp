@@ -58,22 +58,46 @@ asio::awaitable<Result<void>> SecureStream::write_message(ByteSpan message) {
 void SecureStream::start_transport(TransportKeys keys) { keys_ = std::move(keys); }
 
 asio::awaitable<Result<std::size_t>> SecureStream::read_some(MutableByteSpan buffer) {
+    std::size_t filled = 0;
     while (plain_begin_ == plain_end_) {
         if (read_error_) co_return fail(read_error_);
-        auto length = co_await next_message();
-        if (!length) {
-            if (length.error() == Errc::stream_closed) co_return 0;  // the remote closed cleanly
-            read_error_ = length.error();
-            co_return fail(read_error_);
+        // Whole messages already here whose plaintext fits are decrypted straight into the
+        // caller's buffer, as many as fit; the inner stream is read only when none is here.
+        const std::size_t have = end_ - begin_;
+        const std::size_t length =
+            have >= length_size ? (std::size_t{in_[begin_]} << 8) | in_[begin_ + 1] : 0;
+        const bool complete = have >= length_size && have >= length_size + length;
+        if (!complete && filled > 0) co_return filled;
+        if (!complete) {
+            auto got = co_await next_message();
+            if (!got) {
+                if (got.error() == Errc::stream_closed) co_return 0;  // the remote closed cleanly
+                read_error_ = got.error();
+                co_return fail(read_error_);
+            }
+            continue;
         }
-        std::uint8_t* message = in_.data() + begin_ + length_size;
-        if (!keys_->receive.decrypt_with_ad({}, ByteSpan(message, *length), message)) {
+        if (length < tag_size) {
             read_error_ = make_error_code(Error::decrypt_failed);
             co_return fail(read_error_);
         }
-        plain_begin_ = begin_ + length_size;
-        plain_end_ = plain_begin_ + *length - tag_size;
-        begin_ += length_size + *length;
+        std::uint8_t* message = in_.data() + begin_ + length_size;
+        const std::size_t plain = length - tag_size;
+        const bool direct = plain <= buffer.size() - filled;
+        if (!direct && filled > 0) co_return filled;
+        std::uint8_t* into = direct ? buffer.data() + filled : message;
+        if (!keys_->receive.decrypt_with_ad({}, ByteSpan(message, length), into)) {
+            read_error_ = make_error_code(Error::decrypt_failed);
+            co_return fail(read_error_);
+        }
+        begin_ += length_size + length;
+        if (direct) {
+            filled += plain;
+            if (filled == buffer.size()) co_return filled;
+        } else {
+            plain_begin_ = static_cast<std::size_t>(message - in_.data());
+            plain_end_ = plain_begin_ + plain;
+        }
     }
     const std::size_t n = std::min(buffer.size(), plain_end_ - plain_begin_);
     std::memcpy(buffer.data(), in_.data() + plain_begin_, n);
