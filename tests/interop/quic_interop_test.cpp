@@ -1,4 +1,6 @@
-// Our QUIC transport against js-libp2p's (@chainsafe/libp2p-quic 2.1.6, Node 22), both ways.
+// Our QUIC transport against js-libp2p's (@chainsafe/libp2p-quic 2.1.6, Node 22), both ways: ping and
+// identify with the right PeerIds, a refused /p2p/ id, many connections and streams, bulk data and
+// a peer that vanishes.
 #include <gtest/gtest.h>
 
 #include "quic_peers.hpp"
@@ -7,7 +9,7 @@
 namespace varnel::interop {
 namespace {
 
-TEST(QuicInterop, JsDialsUsAndPingsWithTheRightPeerIds) {
+TEST(QuicInterop, JsDialsUsPingsAndIdentifiesWithTheRightPeerIds) {
     RawNode ours;
     const auto address = ours.listen();
     JsPeer js;
@@ -18,9 +20,16 @@ TEST(QuicInterop, JsDialsUsAndPingsWithTheRightPeerIds) {
     const auto inbound = ours.inbound();
     EXPECT_EQ(inbound.at(0).peer, js.peer());
     EXPECT_EQ(p2p::quic::negotiated_cipher(*inbound.at(0).muxer), "AES-128-GCM");
+
+    const json identified = js.call({{"cmd", "identify"}, {"addr", address.to_string()}});
+    ASSERT_TRUE(identified.at("ok")) << identified.dump();
+    EXPECT_EQ(identified.at("peer"), ours.identity().peer_id().to_base58());
+    EXPECT_EQ(identified.at("agent"), "varnel-interop-test");
+    EXPECT_NE(std::find(identified.at("protocols").begin(), identified.at("protocols").end(), ping_protocol),
+              identified.at("protocols").end());
 }
 
-TEST(QuicInterop, WeDialJsAndPingIt) {
+TEST(QuicInterop, WeDialJsPingAndIdentifyIt) {
     RawNode ours;
     JsPeer js;
     auto connection = ours.run(ours.transport().dial(js.address(), std::nullopt));
@@ -31,6 +40,12 @@ TEST(QuicInterop, WeDialJsAndPingIt) {
         const auto pinged = ours.run(ping(*connection->muxer));
         EXPECT_TRUE(pinged) << pinged.error().message();
     }
+    const auto identified = ours.run(identify(*connection->muxer));
+    ASSERT_TRUE(identified) << identified.error().message();
+    ASSERT_TRUE(identified->public_key);
+    EXPECT_EQ(identified->public_key->to_peer_id(), js.peer());
+    EXPECT_NE(std::find(identified->protocols.begin(), identified->protocols.end(), ping_protocol),
+              identified->protocols.end());
     const json peers = js.call({{"cmd", "connections"}});
     EXPECT_EQ(peers.at("peers"), json::array({ours.identity().peer_id().to_base58()}));
 }

@@ -68,6 +68,17 @@ const commands = {
     const rtt = await node.services.ping.ping(connection.remotePeer)
     return { rtt, peer: connection.remotePeer.toString() }
   },
+  // Dials and runs identify; answers with what the remote said about itself.
+  async identify ({ addr }) {
+    const connection = await node.dial(multiaddr(addr))
+    const result = await node.services.identify.identify(connection)
+    return {
+      peer: result.peerId.toString(),
+      protocols: result.protocols,
+      agent: result.agentVersion,
+      listen: result.listenAddrs.map(String)
+    }
+  },
   // Only dials.
   async dial ({ addr }) {
     const connection = await node.dial(multiaddr(addr))

@@ -1,7 +1,7 @@
 // Both sides of the QUIC interop tests: JsPeer runs quic_peer.mjs under Node 22 and talks JSON
 // lines with it; RawNode is our side, the QUIC transport with raw streams that answer
-// "/ipfs/ping/1.0.0" (echo 32-byte pings) and "/varnel/interop/sink/1.0.0" (check the bulk
-// pattern, answer "y" or "n").
+// "/ipfs/ping/1.0.0" (echo 32-byte pings), "/ipfs/id/1.0.0" (one identify message) and
+// "/varnel/interop/sink/1.0.0" (check the bulk pattern, answer "y" and the byte count, or "n").
 #pragma once
 
 #include <fcntl.h>
@@ -34,6 +34,7 @@
 #include "p2p/core/multiaddr.hpp"
 #include "p2p/core/multistream.hpp"
 #include "p2p/core/peer_id.hpp"
+#include "p2p/protocols/identify/wire.hpp"
 #include "varnel/quic_transport.hpp"
 
 extern char** environ;
@@ -147,6 +148,16 @@ inline asio::awaitable<p2p::Result<void>> ping(p2p::Muxer& muxer) {
     co_return p2p::Result<void>{};
 }
 
+// What the remote says about itself over identify.
+inline asio::awaitable<p2p::Result<p2p::identify::Message>> identify(p2p::Muxer& muxer) {
+    auto stream = co_await muxer.open_stream();
+    if (!stream) co_return p2p::fail(stream.error());
+    std::vector<std::string> protocols{std::string(p2p::identify::protocol_name)};
+    auto selected = co_await p2p::multistream::select(**stream, std::move(protocols));
+    if (!selected) co_return p2p::fail(selected.error());
+    co_return co_await p2p::identify::receive(**stream);
+}
+
 class RawNode {
 public:
     RawNode() : work_(asio::make_work_guard(io_)), transport_(*create_quic_transport(identity_, io_.get_executor())) {
@@ -172,9 +183,9 @@ public:
     p2p::Multiaddr listen() {
         listener_ = *transport_->listen(*p2p::Multiaddr::parse("/ip4/127.0.0.1/udp/0/quic-v1"));
         auto first = asio::co_spawn(io_, listener_->next(), asio::use_future).get();
-        const auto address = std::get<p2p::ListenerNewAddress>(first).address;
+        address_ = std::get<p2p::ListenerNewAddress>(first).address;
         asio::co_spawn(io_, accept_loop(), asio::detached);
-        return address.with_peer_id(identity_.peer_id());
+        return address_.with_peer_id(identity_.peer_id());
     }
 
     struct Inbound {
@@ -221,25 +232,33 @@ private:
                 std::lock_guard lock(mutex_);
                 connections_.push_back(record);
             }
-            asio::co_spawn(io_, serve(record.muxer, ended), asio::detached);
+            p2p::identify::Info info{identity_.public_key(), "ipfs/0.1.0", "varnel-interop-test",
+                                     {address_}, {ping_protocol, std::string(p2p::identify::protocol_name), sink_protocol},
+                                     incoming->connection.remote_address};
+            asio::co_spawn(io_, serve(record.muxer, ended, std::move(info)), asio::detached);
         }
     }
 
-    static asio::awaitable<void> serve(std::shared_ptr<p2p::Muxer> muxer, std::shared_ptr<std::promise<std::error_code>> ended) {
+    static asio::awaitable<void> serve(std::shared_ptr<p2p::Muxer> muxer, std::shared_ptr<std::promise<std::error_code>> ended,
+                                       p2p::identify::Info info) {
         for (;;) {
             auto stream = co_await muxer->accept_stream();
             if (!stream) {
                 ended->set_value(stream.error());
                 co_return;
             }
-            asio::co_spawn(co_await asio::this_coro::executor, handle(std::move(*stream)), asio::detached);
+            asio::co_spawn(co_await asio::this_coro::executor, handle(std::move(*stream), info), asio::detached);
         }
     }
 
-    static asio::awaitable<void> handle(p2p::StreamPtr stream) {
-        std::vector<std::string> supported{ping_protocol, sink_protocol};
+    static asio::awaitable<void> handle(p2p::StreamPtr stream, p2p::identify::Info info) {
+        std::vector<std::string> supported{ping_protocol, std::string(p2p::identify::protocol_name), sink_protocol};
         auto protocol = co_await p2p::multistream::accept(*stream, std::move(supported));
         if (!protocol) co_return;  // the stream is reset as it goes
+        if (*protocol == p2p::identify::protocol_name) {
+            co_await p2p::identify::send(*stream, info);
+            co_return;
+        }
         if (*protocol == ping_protocol) {
             std::array<std::uint8_t, 32> payload;
             while (co_await p2p::read_exact(*stream, payload)) {
@@ -268,6 +287,7 @@ private:
     asio::executor_work_guard<asio::io_context::executor_type> work_;
     TransportHandle transport_;
     p2p::ListenerPtr listener_;
+    p2p::Multiaddr address_;
     std::thread threads_[2];
     std::mutex mutex_;
     std::vector<Inbound> connections_;
