@@ -7,8 +7,17 @@
 #include <iosfwd>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <variant>
 #include <vector>
+
+#include <asio/any_io_executor.hpp>
+
+#include "p2p/protocols/identify/behaviour.hpp"
+#include "p2p/protocols/kad/behaviour.hpp"
+#include "p2p/protocols/ping/behaviour.hpp"
+#include "p2p/protocols/relay/behaviour.hpp"
+#include "p2p/swarm/compose.hpp"
 
 namespace varnel::server {
 
@@ -33,5 +42,41 @@ ParsedArgs parse_args(const std::vector<std::string>& arguments, std::ostream& o
 // characters escaped (a"b and a line feed become "a\"b\n"). Bytes that are not UTF-8 are shown
 // as \x{..}.
 std::string quoted_text(std::string_view text);
+
+// The role's behaviour: its sub-behaviours in the order the connection manager polls them and
+// offers them each new connection.
+struct Behaviour {
+    p2p::kad::Behaviour kademlia;
+    p2p::identify::Behaviour identify;
+    p2p::ping::Behaviour ping;
+    p2p::relay::Behaviour relay;
+
+    auto fields() { return std::tie(kademlia, identify, ping, relay); }
+};
+
+using ComposedBehaviour = p2p::Composed<Behaviour>;
+
+// What Behaviour reports: one alternative per field, in field order (Kademlia, Identify, Ping,
+// Relay), each carrying that sub-behaviour's event.
+using BehaviourEvent = ComposedBehaviour::Event;
+
+// "BehaviourEvent: {}" with the carried event's diagnostic text.
+std::string to_string(const BehaviourEvent& event);
+
+using SwarmEvent = p2p::SwarmEvent<BehaviourEvent>;
+
+// The console lines the bootstrap node prints for `event`, in order (none for most events).
+std::vector<std::string> event_lines(const SwarmEvent& event);
+
+// The protocol version text the bootstrap node announces through identify.
+inline constexpr std::string_view protocol_version = "varnel-bootstrap/1.0.0";
+
+// Runs the bootstrap node on `executor` until the process ends: prints the banner and the
+// PeerId, builds the QUIC transport and the behaviour, listens on
+// "/ip4/{listen_addr}/udp/{port}/quic-v1" and prints the network events. Returns only when
+// start-up fails, with the error's diagnostic text. Blocks the calling thread, which must not
+// be one of the executor's.
+std::expected<void, std::string> run_bootstrap(asio::any_io_executor executor,
+                                               std::string_view listen_addr, std::uint16_t port);
 
 }  // namespace varnel::server
