@@ -2,6 +2,9 @@
 // pushing updates and refusing a key that is not the connection's peer's.
 #include <gtest/gtest.h>
 
+#include <future>
+#include <thread>
+
 #include "p2p/core/varint.hpp"
 #include "p2p/protocols/identify/behaviour.hpp"
 #include "p2p/protocols/ping/behaviour.hpp"
@@ -71,11 +74,11 @@ struct Role {
 };
 using Node = Composed<Role>;
 
-Node make_node(const PublicKey& key, bool push = false) {
+Node make_node(const PublicKey& key, bool push = false, ping::Config ping_config = {}) {
     identify::Config config(key);
     config.protocol_version = "varnel-test/1.0.0";
     config.push_listen_addr_updates = push;
-    return Node(Role{identify::Behaviour(config), ping::Behaviour()});
+    return Node(Role{identify::Behaviour(config), ping::Behaviour(ping_config)});
 }
 
 template <typename T>
@@ -144,6 +147,64 @@ TEST(Identify, KeyOfAnotherPeerIsRefused) {
         pair.drive_until([&] { return identify_events<identify::Error>(pair.a()).size() == 1; }));
     EXPECT_EQ(identify_events<identify::Error>(pair.a()).front().error, Errc::peer_id_mismatch);
     EXPECT_TRUE(identify_events<identify::Received>(pair.a()).empty());
+}
+
+// What one swarm saw, counted on its own strand.
+struct Seen {
+    int identified = 0;
+    int pings = 0;
+};
+
+// Runs `self` until it has been identified and has pinged `pings` times. The listening side
+// hands its address to `dialer` on the dialer's strand.
+asio::awaitable<void> run_until_seen(Swarm<Node>& self, Swarm<Node>* dialer, Seen& seen, int pings,
+                                     std::promise<void>& done) {
+    if (dialer) self.listen_on(memory_address(0));
+    for (;;) {
+        auto event = co_await self.next_event();
+        if (auto* listening = std::get_if<NewListenAddr>(&event); listening && dialer) {
+            asio::post(dialer->executor(),
+                       [dialer, address = listening->address.with_peer_id(self.local_peer_id())] {
+                           (void)dialer->dial(address);
+                       });
+        }
+        if (event.index() == 0) {
+            const auto& e = std::get<0>(event);
+            if (e.index() == 0 && std::holds_alternative<identify::Received>(std::get<0>(e)))
+                ++seen.identified;
+            if (e.index() == 1 && std::get<1>(e).result) ++seen.pings;
+        }
+        if (seen.identified >= 1 && seen.pings >= pings) {
+            done.set_value();
+            co_return;
+        }
+    }
+}
+
+TEST(Identify, IdentifyAndPingOnAThreadPool) {
+    asio::io_context io;
+    const ping::Config fast{.timeout = std::chrono::seconds(2),
+                            .interval = std::chrono::milliseconds(10)};
+    const auto ka = Keypair::generate_ed25519();
+    const auto kb = Keypair::generate_ed25519();
+    Swarm<Node> a(io.get_executor(), make_memory_transport(ka.peer_id(), io.get_executor()),
+                  make_node(ka.public_key(), false, fast), ka.peer_id());
+    Swarm<Node> b(io.get_executor(), make_memory_transport(kb.peer_id(), io.get_executor()),
+                  make_node(kb.public_key(), false, fast), kb.peer_id());
+    Seen seen_a, seen_b;
+    std::promise<void> done_a, done_b;
+    asio::co_spawn(a.executor(), run_until_seen(a, &b, seen_a, 5, done_a), asio::detached);
+    asio::co_spawn(b.executor(), run_until_seen(b, nullptr, seen_b, 5, done_b), asio::detached);
+    std::vector<std::thread> pool;
+    for (int i = 0; i < 4; ++i) pool.emplace_back([&] { io.run(); });
+    const auto limit = std::chrono::seconds(10);
+    const bool finished = done_a.get_future().wait_for(limit) == std::future_status::ready &&
+                          done_b.get_future().wait_for(limit) == std::future_status::ready;
+    io.stop();
+    for (auto& t : pool) t.join();
+    ASSERT_TRUE(finished);
+    EXPECT_GE(seen_a.pings, 5);
+    EXPECT_GE(seen_b.pings, 5);
 }
 
 }  // namespace
