@@ -195,6 +195,47 @@ TEST_F(KadBehaviourTest, AnswersFindNodeGetAndPutValue) {
     EXPECT_TRUE(e.empty());  // the reports came with each answer
 }
 
+TEST_F(KadBehaviourTest, KeepsProvidersOnlyForTheSenderAndServesThem) {
+    const PeerId provider = PeerId::random();
+    const ConnectionId c = connect(provider);
+    Message add;
+    add.type = MessageType::AddProvider;
+    add.key = b("/cid/x");
+    add.provider_peers.push_back(PeerInfo{provider, {addr(5)}, ConnectionType::Connected});
+    add.provider_peers.push_back(PeerInfo{PeerId::random(), {addr(6)}, ConnectionType::Connected});
+    EXPECT_FALSE(ask(provider, c, add));  // ADD_PROVIDER has no answer
+
+    const PeerId asker = PeerId::random();
+    const ConnectionId ac = connect(asker);
+    Message get;
+    get.type = MessageType::GetProviders;
+    get.key = b("/cid/x");
+    behaviour.on_connection_handler_event(asker, ac, RequestReceived{InboundId{2}, get});
+    auto out = drain();
+    auto answers = notified<Respond>(out);
+    ASSERT_EQ(answers.size(), 1u);
+    ASSERT_TRUE(answers[0].response);
+    // Only the sender itself was taken as a provider, with the address it gave.
+    ASSERT_EQ(answers[0].response->provider_peers.size(), 1u);
+    EXPECT_EQ(answers[0].response->provider_peers[0].id, provider);
+    EXPECT_EQ(answers[0].response->provider_peers[0].addresses, std::vector<Multiaddr>{addr(5)});
+    auto e = events(out);
+    ASSERT_EQ(e.size(), 1u);
+    EXPECT_NE(to_string(e[0]).find("type: GET_PROVIDERS, key: \"/cid/x\", num_closer_peers: 0, "
+                                   "num_provider_peers: 1"),
+              std::string::npos)
+        << to_string(e[0]);
+
+    // FIND_NODE keys are PeerIds and read as such.
+    Message find;
+    find.type = MessageType::FindNode;
+    find.key = provider.bytes();
+    behaviour.on_connection_handler_event(asker, ac, RequestReceived{InboundId{3}, find});
+    e = events(drain());
+    ASSERT_EQ(e.size(), 1u);
+    EXPECT_NE(to_string(e[0]).find("key: " + provider.to_base58() + ","), std::string::npos);
+}
+
 TEST_F(KadBehaviourTest, QueriesAskPeersDialUnknownOnesAndEndWithOneReport) {
     const PeerId first = PeerId::random();
     behaviour.add_address(first, addr(1));

@@ -12,9 +12,10 @@ std::string hex(const Bytes& bytes) {
     return out;
 }
 
-// A key in readable form: as text when it is printable (DHT keys usually are, "/ns/…"), else
-// in hex.
+// A key in readable form: a PeerId (FIND_NODE's keys) in base58, a printable key (DHT record
+// keys usually are, "/ns/…") as quoted text, anything else in hex.
 std::string key_text(const Bytes& key) {
+    if (auto peer = PeerId::from_bytes(key)) return peer->to_base58();
     for (std::uint8_t b : key) {
         if (b < 0x20 || b > 0x7e) return "0x" + hex(key);
     }
