@@ -189,6 +189,16 @@ protected:
         return a;
     }
 
+    static std::size_t notified_stops(std::vector<Out>& out) {
+        std::size_t n = 0;
+        for (auto& o : out) {
+            if (auto* h = std::get_if<NotifyHandler<Handler::FromBehaviour>>(&o)) {
+                n += std::holds_alternative<OpenStop>(h->event);
+            }
+        }
+        return n;
+    }
+
     Status reserve(const PeerId& peer, ConnectionId c) {
         behaviour.on_connection_handler_event(peer, c, ReserveRequested{HopId{c.value}});
         auto out = drain();
@@ -293,8 +303,18 @@ TEST_F(RelayBehaviourTest, ConnectOpensTheStopStreamOnTheReservingConnection) {
     EXPECT_EQ(a[0].answer.status, Status::ConnectionFailed);
     EXPECT_EQ(behaviour.circuit_count(), 0u);
 
-    // The target's connection closing ends its reservation.
+    // The target's connection closes while a circuit waits for its stop answer: the source hears
+    // CONNECTION_FAILED, and the reservation is gone with the connection.
+    behaviour.on_connection_handler_event(source, sc, ConnectRequested{HopId{5}, target});
+    out = drain();
+    ASSERT_EQ(notified_stops(out), 1u);
     behaviour.on_swarm_event(ConnectionClosed{target, tc, {}, 0, std::nullopt});
+    out = drain();
+    a = answers(out);
+    ASSERT_EQ(a.size(), 1u);
+    EXPECT_EQ(a[0].id, HopId{5});
+    EXPECT_EQ(a[0].answer.status, Status::ConnectionFailed);
+    EXPECT_EQ(behaviour.circuit_count(), 0u);
     behaviour.on_connection_handler_event(source, sc, ConnectRequested{HopId{4}, target});
     out = drain();
     a = answers(out);

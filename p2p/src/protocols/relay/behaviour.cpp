@@ -155,7 +155,14 @@ void Behaviour::close_circuit(CircuitId id, std::error_code error) {
     resources_.close_circuit(id);
     auto it = circuits_.find(id);
     if (it == circuits_.end()) return;
-    if (it->second.bridged) emit(CircuitClosed{it->second.source, it->second.destination, error});
+    const Circuit& c = it->second;
+    if (c.bridged) {
+        emit(CircuitClosed{c.source, c.destination, error});
+    } else if (connections_.contains(c.source_connection)) {
+        // The target went away before it accepted: the source still waits for an answer.
+        answer(c.source, c.source_connection, c.hop, status_message(Status::ConnectionFailed));
+        emit(CircuitReqDenied{c.source, c.destination, Status::ConnectionFailed});
+    }
     circuits_.erase(it);
 }
 
