@@ -61,11 +61,13 @@ protected:
         asio::co_spawn(swarm_->executor(), collect(), asio::detached);
     }
 
+    // The swarm goes after the io_context has stopped: the event loop above is still waiting in
+    // next_event() and must not resume into a destroyed swarm.
     void TearDown() override {
-        on_swarm([this] { swarm_.reset(); });
         work_.reset();
         io_.stop();
         for (auto& t : threads_) t.join();
+        swarm_.reset();
     }
 
     // Runs `f` on the swarm's strand and waits for it.
