@@ -36,7 +36,6 @@ struct Side {
     }
     ~Side() {
         asio::co_spawn(io, [this]() -> asio::awaitable<void> { transport.reset(); co_return; }, asio::use_future).get();
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
         work.reset();
         io.stop();
         thread.join();

@@ -36,9 +36,6 @@ struct Node {
         if (stopped) return;
         stopped = true;
         asio::co_spawn(io, [this]() -> asio::awaitable<void> { transport.reset(); co_return; }, asio::use_future).wait();
-        // Closed connections linger for three PTOs (well under this on loopback) to answer
-        // retransmissions; let them finish so that nothing is left when the run time stops.
-        std::this_thread::sleep_for(300ms);
         work.reset();
         io.stop();
         for (auto& thread : threads) thread.join();

@@ -43,8 +43,8 @@ std::uint64_t now_ns() {
                                           .count());
 }
 
-Connection::Connection(std::shared_ptr<Endpoint> endpoint, const asio::ip::udp::endpoint& remote)
-    : endpoint_(std::move(endpoint)), remote_(remote), timer_(endpoint_->executor()) {
+Connection::Connection(const std::shared_ptr<Endpoint>& endpoint, const asio::ip::udp::endpoint& remote)
+    : endpoint_(endpoint.get()), endpoint_owner_(endpoint), remote_(remote), timer_(endpoint->executor()) {
     copy_address(endpoint_->local(), local_addr_, local_len_);
     copy_address(remote, remote_addr_, remote_len_);
 }
@@ -444,7 +444,9 @@ void Connection::arm_timer_at(std::uint64_t deadline) {
         if (ec) return;
         auto c = weak.lock();
         if (!c) return;
-        std::lock_guard lock(c->endpoint_->mutex());
+        auto endpoint = c->endpoint();
+        if (!endpoint) return;
+        std::lock_guard lock(endpoint->mutex());
         c->on_timer(deadline);
     });
 }

@@ -77,7 +77,7 @@ public:
     bool ended() const { return phase_ >= Phase::closing; }
     bool gone() const { return phase_ == Phase::gone; }
     const asio::ip::udp::endpoint& remote() const { return remote_; }
-    const std::shared_ptr<Endpoint>& endpoint() const { return endpoint_; }
+    std::shared_ptr<Endpoint> endpoint() const { return endpoint_owner_.lock(); }
     const std::optional<PeerId>& remote_peer() const { return binding_.remote_peer; }
     std::string cipher() const;
 
@@ -99,7 +99,7 @@ public:
 private:
     enum class Phase { handshake, established, closing, draining, gone };
 
-    Connection(std::shared_ptr<Endpoint> endpoint, const asio::ip::udp::endpoint& remote);
+    Connection(const std::shared_ptr<Endpoint>& endpoint, const asio::ip::udp::endpoint& remote);
     Result<void> start_tls(bool server);
     void configure(ngtcp2_settings& settings, ngtcp2_transport_params& params, std::uint64_t now);
     ngtcp2_path path();
@@ -146,7 +146,11 @@ private:
     void arm_timer_at(std::uint64_t deadline);
     void on_timer(std::uint64_t deadline);
 
-    std::shared_ptr<Endpoint> endpoint_;
+    // The endpoint owns its connections; everyone who may outlive it (stream and muxer handles,
+    // posted work) holds the endpoint itself, so the plain pointer stays valid wherever it is
+    // used. The timer checks the weak one first.
+    Endpoint* endpoint_;
+    std::weak_ptr<Endpoint> endpoint_owner_;
     asio::ip::udp::endpoint remote_;
     ngtcp2_sockaddr_union local_addr_{};
     ngtcp2_sockaddr_union remote_addr_{};

@@ -133,11 +133,14 @@ void Endpoint::handle_datagram(const asio::ip::udp::endpoint& from, ByteSpan dat
         return;
     }
     // Only a client's Initial may open a connection, and only while someone takes them.
-    if (!listening_ || events_.size() >= max_incoming_events || (datagram[0] & 0x80) == 0) return;
+    if (!listening_ || events_.size() >= max_incoming_events || pending_handshakes_ >= max_pending_handshakes ||
+        (datagram[0] & 0x80) == 0)
+        return;
     ngtcp2_pkt_hd hd;
     if (ngtcp2_accept(&hd, datagram.data(), datagram.size()) != 0 || hd.version != NGTCP2_PROTO_VER_V1) return;
     auto connection = Connection::accept(shared_from_this(), hd, from);
     if (!connection) return;
+    ++pending_handshakes_;  // until incoming_established or incoming_failed
     (*connection)->receive(from, datagram, now);
     remember(*connection);
 }
@@ -198,6 +201,7 @@ void Endpoint::push_event(ListenerEvent event) {
 }
 
 void Endpoint::incoming_established(const std::shared_ptr<Connection>& connection) {
+    --pending_handshakes_;
     if (!listening_) {
         // Nobody will take it. This runs inside ngtcp2, so the close happens in a new turn.
         asio::post(executor_, [connection, self = shared_from_this()] {
@@ -210,6 +214,7 @@ void Endpoint::incoming_established(const std::shared_ptr<Connection>& connectio
 }
 
 void Endpoint::incoming_failed(const Connection& connection, std::error_code cause) {
+    --pending_handshakes_;
     if (!listening_) return;
     push_event(ListenerIncomingError{to_multiaddr(local_), to_multiaddr(connection.remote()), cause});
 }

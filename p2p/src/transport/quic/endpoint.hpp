@@ -74,6 +74,8 @@ public:
 
     static constexpr std::size_t cid_length = 16;
     static constexpr std::size_t max_incoming_events = 256;
+    // Inbound handshakes in progress at once; further clients' Initials are dropped (they retry).
+    static constexpr std::size_t max_pending_handshakes = 1024;
 
 private:
     Endpoint(asio::any_io_executor executor, std::shared_ptr<const TlsContext> tls, const Config& config);
@@ -100,6 +102,7 @@ private:
     std::unordered_map<std::string, Connection*> by_cid_;
     std::unordered_map<Connection*, std::shared_ptr<Connection>> owned_;  // until they finish
 
+    std::size_t pending_handshakes_ = 0;
     std::deque<ListenerEvent> events_;
     Waiter<ListenerEvent> event_waiter_;
 
