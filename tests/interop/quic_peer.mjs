@@ -54,7 +54,12 @@ async function pingOnce (connection) {
   const payload = crypto.getRandomValues(new Uint8Array(32))
   stream.send(payload)
   const answer = await readExactly(stream, 32)
+  // Only one outbound ping stream may be open per connection: wait for the remote's end too.
+  const closed = stream.status === 'closed'
+    ? Promise.resolve()
+    : new Promise((resolve) => stream.addEventListener('close', resolve, { once: true }))
   await stream.close()
+  await closed
   if (!Buffer.from(payload).equals(answer.subarray(0, 32))) throw new Error('ping answer differs')
 }
 
