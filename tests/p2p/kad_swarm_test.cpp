@@ -31,9 +31,7 @@ std::optional<OutboundQueryProgressed> finished(const test::Node<Behaviour>& nod
 }
 
 TEST(KadSwarm, ClientFindsPeersAndStoresAndReadsRecordsAtTheServer) {
-    const Keypair ka = Keypair::generate_ed25519();
-    const Keypair kb = Keypair::generate_ed25519();
-    test::SwarmPair<Behaviour> pair(make(ka), make(kb));
+    test::SwarmPair<Behaviour> pair([](const Keypair& key, int) { return make(key); });
     auto& server = pair.a();
     auto& client = pair.b();
     ASSERT_TRUE(pair.drive_until([&] { return !kad_events<ModeChanged>(server).empty(); }));
@@ -78,6 +76,27 @@ TEST(KadSwarm, ClientFindsPeersAndStoresAndReadsRecordsAtTheServer) {
     auto got = *finished(client, get);
     ASSERT_TRUE(got.result.record) << to_string(Event(got));
     EXPECT_EQ(got.result.record->value, b("value"));
+
+    // The client announces itself as a provider; the server keeps it and names it when asked.
+    auto providing = kc.start_providing(b("/cid/shard-0"));
+    ASSERT_TRUE(providing);
+    ASSERT_TRUE(pair.drive_until([&] { return finished(client, *providing).has_value(); }));
+    EXPECT_EQ(finished(client, *providing)->result.peers, std::vector<PeerId>{server.peer_id()});
+    auto at_server_providers = server.swarm->behaviour().store().providers(
+        b("/cid/shard-0"), std::chrono::steady_clock::now());
+    ASSERT_TRUE(pair.drive_until([&] {
+        at_server_providers = server.swarm->behaviour().store().providers(
+            b("/cid/shard-0"), std::chrono::steady_clock::now());
+        return !at_server_providers.empty();
+    }));
+    EXPECT_EQ(at_server_providers[0].provider, client.peer_id());
+
+    kc.store().remove_provider(b("/cid/shard-0"), client.peer_id());
+    const QueryId providers = kc.get_providers(b("/cid/shard-0"));
+    ASSERT_TRUE(pair.drive_until([&] { return finished(client, providers).has_value(); }));
+    auto named = *finished(client, providers);
+    EXPECT_FALSE(named.result.error) << to_string(Event(named));
+    EXPECT_EQ(named.result.peers, std::vector<PeerId>{client.peer_id()});
 }
 
 }  // namespace

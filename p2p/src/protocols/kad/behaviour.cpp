@@ -97,7 +97,8 @@ void Behaviour::set_mode(std::optional<Mode> mode) {
 }
 
 void Behaviour::update_mode() {
-    const Mode wanted = config_.mode.value_or(listen_addresses_ > 0 ? Mode::Server : Mode::Client);
+    const Mode wanted =
+        config_.mode.value_or(!listen_addresses_.empty() ? Mode::Server : Mode::Client);
     if (wanted == mode_) return;
     mode_ = wanted;
     emit(ModeChanged{mode_});
@@ -131,6 +132,18 @@ std::expected<QueryId, StoreError> Behaviour::put_record(Record record) {
     return start_query(QueryKind::PutRecord, std::move(key), std::move(record));
 }
 
+std::expected<QueryId, StoreError> Behaviour::start_providing(Bytes key) {
+    const auto now = Clock::now();
+    auto added = store_.add_provider(
+        ProviderRecord{key, local_, listen_addresses_, now + config_.provider_record_ttl}, now);
+    if (!added) return std::unexpected(added.error());
+    return start_query(QueryKind::StartProviding, std::move(key), {});
+}
+
+QueryId Behaviour::get_providers(Bytes key) {
+    return start_query(QueryKind::GetProviders, std::move(key), {});
+}
+
 QueryId Behaviour::start_query(QueryKind kind, Bytes key, std::optional<Record> record) {
     const auto now = Clock::now();
     const Key target = Key::from_bytes(key);
@@ -145,12 +158,15 @@ QueryId Behaviour::start_query(QueryKind kind, Bytes key, std::optional<Record> 
                                                    .num_results = config_.replication_factor,
                                                    .peer_timeout = config_.request_timeout});
     Query query{kind, key, std::move(iter), now, now + config_.query_timeout, {},
-                std::move(record), std::move(addresses), false, 0, {}};
+                std::move(record), std::move(addresses), false, 0, {}, {}};
     if (kind == QueryKind::GetRecord) {
         if (auto found = store_.get(key, now)) {
             query.record = std::move(found);
             query.iter.finish();
         }
+    }
+    if (kind == QueryKind::GetProviders) {
+        for (const auto& p : store_.providers(key, now)) query.providers.push_back(p.provider);
     }
     const QueryId id{next_query_++};
     queries_.emplace(id, std::move(query));
@@ -167,8 +183,9 @@ void Behaviour::drive(QueryId id, Query& query, Clock::time_point now) {
         auto step = query.iter.next(now);
         if (auto* s = std::get_if<ClosestPeersIter::Send>(&step)) {
             Message request;
-            request.type = query.kind == QueryKind::GetRecord ? MessageType::GetValue
-                                                              : MessageType::FindNode;
+            request.type = query.kind == QueryKind::GetRecord      ? MessageType::GetValue
+                           : query.kind == QueryKind::GetProviders ? MessageType::GetProviders
+                                                                   : MessageType::FindNode;
             request.key = query.key;
             send(id, query, s->peer, std::move(request));
             continue;
@@ -176,22 +193,33 @@ void Behaviour::drive(QueryId id, Query& query, Clock::time_point now) {
         if (std::holds_alternative<ClosestPeersIter::Wait>(step)) return;
         break;  // Finished
     }
-    if (query.kind == QueryKind::PutRecord) {
+    if (query.kind == QueryKind::PutRecord || query.kind == QueryKind::StartProviding) {
         const auto peers = query.iter.result();
         if (peers.empty()) return finish(id, query, QueryError::QuorumFailed, now);
         query.putting = true;
         for (const PeerId& p : peers) {
-            Message put;
-            put.type = MessageType::PutValue;
-            put.key = query.key;
-            put.record = Record(query.record->key, query.record->value);
-            put.time_received = rfc3339_now();
             ++query.puts_pending;
-            send(id, query, p, std::move(put));
+            send(id, query, p, phase_two_request(query));
         }
         return;
     }
     finish(id, query, std::nullopt, now);
+}
+
+// The second phase of PutRecord and StartProviding: storing at each of the closest peers.
+Message Behaviour::phase_two_request(const Query& query) const {
+    Message m;
+    m.key = query.key;
+    if (query.kind == QueryKind::PutRecord) {
+        m.type = MessageType::PutValue;
+        m.record = Record(query.record->key, query.record->value);
+        m.time_received = rfc3339_now();
+    } else {
+        m.type = MessageType::AddProvider;
+        m.provider_peers.push_back(
+            PeerInfo{local_, listen_addresses_, ConnectionType::Connected});
+    }
+    return m;
 }
 
 void Behaviour::send(QueryId id, Query& query, const PeerId& peer, Message request) {
@@ -254,6 +282,18 @@ void Behaviour::on_response(const Outstanding& out, Result<Message> response) {
         }
     }
     query.iter.on_success(out.peer, closer);
+    if (query.kind == QueryKind::GetProviders) {
+        for (auto& p : response->provider_peers) {
+            if (query.providers.size() >= config_.replication_factor) break;
+            if (std::find(query.providers.begin(), query.providers.end(), p.id) !=
+                query.providers.end())
+                continue;
+            query.providers.push_back(p.id);
+            if (!p.addresses.empty() && query.addresses.size() < max_query_addresses) {
+                query.addresses.insert_or_assign(p.id, std::move(p.addresses));
+            }
+        }
+    }
     if (query.kind == QueryKind::GetRecord && response->record &&
         response->record->key == query.key) {
         query.record = Record(response->record->key, response->record->value);
@@ -264,9 +304,12 @@ void Behaviour::on_response(const Outstanding& out, Result<Message> response) {
 void Behaviour::finish(QueryId id, Query& query, std::optional<QueryError> error,
                        Clock::time_point now) {
     QueryResult result{query.kind, query.key, {}, query.record, error};
-    if (query.kind == QueryKind::PutRecord) {
+    if (query.kind == QueryKind::PutRecord || query.kind == QueryKind::StartProviding) {
         result.peers = query.stored_at;
         if (!result.error && result.peers.empty()) result.error = QueryError::QuorumFailed;
+    } else if (query.kind == QueryKind::GetProviders) {
+        result.peers = query.providers;
+        if (!result.error && result.peers.empty()) result.error = QueryError::NotFound;
     } else {
         result.peers = query.iter.result();
     }
@@ -427,11 +470,12 @@ void Behaviour::on_swarm_event(const FromSwarm& notification) {
             outstanding_.erase(out);
         }
         for (const auto& o : failed) on_response(o, fail(Errc::connection_refused));
-    } else if (std::holds_alternative<NewListenAddr>(notification)) {
-        ++listen_addresses_;
+    } else if (auto* e = std::get_if<NewListenAddr>(&notification)) {
+        listen_addresses_.push_back(e->address);
         update_mode();
-    } else if (std::holds_alternative<ExpiredListenAddr>(notification)) {
-        if (listen_addresses_ > 0) --listen_addresses_;
+    } else if (auto* e = std::get_if<ExpiredListenAddr>(&notification)) {
+        auto it = std::find(listen_addresses_.begin(), listen_addresses_.end(), e->address);
+        if (it != listen_addresses_.end()) listen_addresses_.erase(it);
         update_mode();
     }
 }

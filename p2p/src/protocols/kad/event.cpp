@@ -98,6 +98,8 @@ const char* to_string(QueryKind kind) {
         case QueryKind::GetClosestPeers: return "GetClosestPeers";
         case QueryKind::GetRecord: return "GetRecord";
         case QueryKind::PutRecord: return "PutRecord";
+        case QueryKind::StartProviding: return "StartProviding";
+        case QueryKind::GetProviders: return "GetProviders";
     }
     return "Unknown";
 }

@@ -67,9 +67,16 @@ asio::awaitable<Answered> answer(NegotiatedStreamPtr stream, std::optional<Messa
     co_return Answered{std::move(stream), ok};
 }
 
+// ADD_PROVIDER is the one request without a response: written and closed, it counts as done.
 asio::awaitable<Result<Message>> exchange(NegotiatedStreamPtr stream, Message request,
                                           std::chrono::steady_clock::duration timeout) {
-    co_return co_await send_request(*stream, request, timeout);
+    if (request.type != MessageType::AddProvider) {
+        co_return co_await send_request(*stream, request, timeout);
+    }
+    Watchdog watchdog(co_await asio::this_coro::executor, *stream, timeout);
+    if (auto w = co_await write_message(*stream, request); !w) co_return fail(w.error());
+    if (auto c = co_await stream->close(); !c) co_return fail(c.error());
+    co_return request;
 }
 
 }  // namespace

@@ -69,6 +69,11 @@ public:
     // Stores the record locally (StoreError when the store refuses it), then at the closest
     // peers to its key.
     std::expected<QueryId, StoreError> put_record(Record record);
+    // Records us as a provider of `key` locally (StoreError when the store refuses), then
+    // announces it (ADD_PROVIDER) to the closest peers to the key.
+    std::expected<QueryId, StoreError> start_providing(Bytes key);
+    // The providers of `key`: ours first, then those the closest peers name.
+    QueryId get_providers(Bytes key);
 
     Mode mode() const { return mode_; }
     // Fixes the mode, or (nothing) returns to the automatic choice.
@@ -105,6 +110,7 @@ private:
         bool putting = false;                          // PutRecord: second phase
         std::size_t puts_pending = 0;
         std::vector<PeerId> stored_at;
+        std::vector<PeerId> providers;  // GetProviders: found so far, at most k
     };
     struct Outstanding {
         QueryId query;
@@ -130,13 +136,14 @@ private:
     void tick(Clock::time_point now);
     bool is_connected(const PeerId& peer) const { return connections_.contains(peer); }
     Handler make_handler(const ConnectionInfo& connection);
+    Message phase_two_request(const Query& query) const;
 
     PeerId local_;
     Config config_;
     MemoryStore store_;
     RoutingTable table_;
     Mode mode_ = Mode::Client;
-    std::size_t listen_addresses_ = 0;
+    std::vector<Multiaddr> listen_addresses_;
 
     std::map<PeerId, std::vector<Connection>> connections_;
     std::map<QueryId, Query> queries_;

@@ -68,7 +68,8 @@ struct InboundRequest {
     std::optional<StoreError> store_error;  // PUT_VALUE / ADD_PROVIDER refused by the store
 };
 
-enum class QueryKind { Bootstrap, GetClosestPeers, GetRecord, PutRecord };
+enum class QueryKind { Bootstrap, GetClosestPeers, GetRecord, PutRecord, StartProviding,
+                       GetProviders };
 enum class QueryError { Timeout, NotFound, QuorumFailed };
 
 const char* to_string(QueryKind kind);
@@ -77,7 +78,9 @@ const char* to_string(QueryError error);
 struct QueryResult {
     QueryKind kind = QueryKind::GetClosestPeers;
     Bytes key;
-    std::vector<PeerId> peers;      // closest peers found; for PutRecord the peers that stored it
+    // Closest peers found; the peers that stored the record or provider (PutRecord,
+    // StartProviding); the providers found (GetProviders).
+    std::vector<PeerId> peers;
     std::optional<Record> record;   // GetRecord: the record found
     std::optional<QueryError> error;
 };
