@@ -187,6 +187,30 @@ TEST_F(TcpTransportTest, DialToTheWrongPeerIdFails) {
     EXPECT_TRUE(std::holds_alternative<ListenerIncomingError>(event));
 }
 
+TEST_F(TcpTransportTest, ListenersBindAtOnceAndReportTheirEnd) {
+    auto transport = make_transport(Keypair::generate_ed25519());
+    auto [listener, address] = listen(*transport);
+    // The port is taken now: a second listener on it fails at once.
+    auto second = transport->listen(address);
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error(), asio::error::address_in_use);
+    EXPECT_EQ(transport->listen(*Multiaddr::parse("/ip4/127.0.0.1/udp/0/quic-v1")).error(),
+              Errc::unsupported_address);
+    listener->close();
+    for (int i = 0; i < 2; ++i) {
+        auto event = run(listener->next());
+        auto* closed = std::get_if<ListenerClosed>(&event);
+        ASSERT_NE(closed, nullptr);
+        EXPECT_FALSE(closed->error);
+    }
+    // Listening on every interface reports one address per interface, loopback among them.
+    auto all = transport->listen(*Multiaddr::parse("/ip4/0.0.0.0/tcp/0"));
+    ASSERT_TRUE(all);
+    auto first = run((*all)->next());
+    ASSERT_TRUE(std::holds_alternative<ListenerNewAddress>(first));
+    EXPECT_EQ(std::get<ListenerNewAddress>(first).address.to_string().find("/ip4/0.0.0.0"), std::string::npos);
+}
+
 // A raw socket plays the remote: whatever it sends, the listener reports a failed inbound
 // connection with a reason, and keeps listening.
 TEST_F(TcpTransportTest, GarbageFromTheRemoteFailsTheUpgrade) {
