@@ -13,6 +13,7 @@
 #include "p2p/swarm/swarm.hpp"
 #include "varnel/console.hpp"
 #include "varnel/quic_transport.hpp"
+#include "varnel/utf8.hpp"
 
 namespace varnel::server {
 namespace {
@@ -28,31 +29,6 @@ std::string check_port(const std::string& text) {
         return fmt::format("invalid port '{}': expected a decimal number from 0 to 65535", text);
     }
     return {};
-}
-
-// Length of the UTF-8 sequence starting at text[i], or 0 when it is not valid UTF-8.
-std::size_t utf8_length(std::string_view text, std::size_t i) {
-    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-    const unsigned char lead = byte(i);
-    const std::size_t length = lead < 0x80           ? 1
-                               : (lead >> 5) == 0x6  ? 2
-                               : (lead >> 4) == 0xE  ? 3
-                               : (lead >> 3) == 0x1E ? 4
-                                                     : 0;
-    if (length == 0 || i + length > text.size()) return 0;
-    for (std::size_t k = 1; k < length; ++k) {
-        if ((byte(i + k) & 0xC0) != 0x80) return 0;
-    }
-    // Overlong forms, surrogates and code points past U+10FFFF are not UTF-8.
-    if (length == 2 && lead < 0xC2) return 0;
-    if (length == 3 && ((lead == 0xE0 && byte(i + 1) < 0xA0) || (lead == 0xED && byte(i + 1) >= 0xA0))) {
-        return 0;
-    }
-    if (length == 4 && ((lead == 0xF0 && byte(i + 1) < 0x90) || lead > 0xF4 ||
-                        (lead == 0xF4 && byte(i + 1) >= 0x90))) {
-        return 0;
-    }
-    return length;
 }
 
 }  // namespace
@@ -86,7 +62,7 @@ std::string quoted_text(std::string_view text) {
     std::string result = "\"";
     for (std::size_t i = 0; i < text.size();) {
         const auto c = static_cast<unsigned char>(text[i]);
-        const std::size_t length = utf8_length(text, i);
+        const std::size_t length = utf8::sequence_length(text, i);
         if (length == 0) {
             result += fmt::format("\\x{{{:02x}}}", c);
             ++i;

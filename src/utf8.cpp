@@ -74,6 +74,20 @@ std::size_t length_from_lead(unsigned char lead) {
 
 }  // namespace
 
+std::size_t sequence_length(std::string_view bytes, std::size_t at) {
+    std::size_t invalid_length = 0;
+    return sequence_length(bytes, at, invalid_length);
+}
+
+bool is_valid(std::string_view bytes) {
+    for (std::size_t at = 0; at < bytes.size();) {
+        const std::size_t length = sequence_length(bytes, at);
+        if (length == 0) return false;
+        at += length;
+    }
+    return true;
+}
+
 std::string decode_lossy(std::string_view bytes) {
     std::string out;
     out.reserve(bytes.size());

@@ -8,6 +8,13 @@
 
 namespace varnel::utf8 {
 
+// Length (1 to 4) of the well-formed UTF-8 sequence that starts at `at` (< bytes.size()), or 0
+// when it is ill-formed (overlong, a surrogate, past U+10FFFF, cut short).
+std::size_t sequence_length(std::string_view bytes, std::size_t at);
+
+// True when `bytes` is well-formed UTF-8 throughout.
+bool is_valid(std::string_view bytes);
+
 // `bytes` with every ill-formed sequence replaced by U+FFFD, one replacement per maximal invalid
 // subpart (the substitution practice the Unicode standard recommends).
 std::string decode_lossy(std::string_view bytes);
