@@ -1,6 +1,6 @@
 // Throughput of one stream over loopback TCP: a Yamux stream of the TCP transport (TCP + Noise +
 // Yamux, as create_tcp_transport builds it) against a plain TCP socket copy measured in the same
-// run. The sending side and the receiving side each run on one io_context thread of their own,
+// run, and Yamux straight over TCP (no Noise) to show what the multiplexer alone costs. The sending side and the receiving side each run on one io_context thread of their own,
 // so each side's figure is that of one core; the Yamux benchmark reports its rate as a fraction
 // of the plain copy's ("of_plain_tcp").
 #include <benchmark/benchmark.h>
@@ -15,6 +15,10 @@
 #include <asio/use_future.hpp>
 #include <asio/write.hpp>
 
+#include <asio/strand.hpp>
+
+#include "transport/tcp/tcp_stream.hpp"
+#include "transport/yamux/muxer.hpp"
 #include "varnel/quic_transport.hpp"
 
 namespace {
@@ -85,18 +89,13 @@ void plain_tcp_socket(benchmark::State& state) {
     plain_tcp_rate = rate(state.iterations(), seconds_since(start));
 }
 
-void yamux_stream(benchmark::State& state) {
-    Runner runner, remote;
-    auto dialler = std::move(*varnel::create_tcp_transport(p2p::Keypair::generate_ed25519(), runner.io.get_executor()));
-    auto listener_side = std::move(*varnel::create_tcp_transport(p2p::Keypair::generate_ed25519(), remote.io.get_executor()));
-    auto listener = std::move(*listener_side->listen(*p2p::Multiaddr::parse("/ip4/127.0.0.1/tcp/0")));
-    const auto address = std::get<p2p::ListenerNewAddress>(runner.run(listener->next())).address;
-    auto outbound = runner.run(dialler->dial(address, std::nullopt));
-    auto inbound = std::get<p2p::ListenerIncoming>(runner.run(listener->next()));
-    auto sending = std::move(*runner.run(outbound->muxer->open_stream()));
+// One stream from `outbound` to `inbound`: writes on `runner`'s thread, reads on `remote`'s.
+void stream_throughput(benchmark::State& state, Runner& runner, Runner& remote, p2p::Muxer& outbound,
+                       p2p::Muxer& inbound) {
+    auto sending = std::move(*runner.run(outbound.open_stream()));
     // The remote learns of a stream with its first frame.
     runner.run(sending->write(p2p::Bytes{1}));
-    auto receiving = std::move(*runner.run(inbound.connection.muxer->accept_stream()));
+    auto receiving = std::move(*runner.run(inbound.accept_stream()));
     p2p::Bytes first(1);
     runner.run(receiving->read_some(first));
 
@@ -127,9 +126,44 @@ void yamux_stream(benchmark::State& state) {
     runner.run([&]() -> asio::awaitable<int> {
         sending.reset();
         receiving.reset();
+        co_return 0;
+    }());
+}
+
+void yamux_stream(benchmark::State& state) {
+    Runner runner, remote;
+    auto dialler = std::move(*varnel::create_tcp_transport(p2p::Keypair::generate_ed25519(), runner.io.get_executor()));
+    auto listener_side = std::move(*varnel::create_tcp_transport(p2p::Keypair::generate_ed25519(), remote.io.get_executor()));
+    auto listener = std::move(*listener_side->listen(*p2p::Multiaddr::parse("/ip4/127.0.0.1/tcp/0")));
+    const auto address = std::get<p2p::ListenerNewAddress>(runner.run(listener->next())).address;
+    auto outbound = runner.run(dialler->dial(address, std::nullopt));
+    auto inbound = std::get<p2p::ListenerIncoming>(runner.run(listener->next()));
+    stream_throughput(state, runner, remote, *outbound->muxer, *inbound.connection.muxer);
+    runner.run([&]() -> asio::awaitable<int> {
         outbound->muxer.reset();
         inbound.connection.muxer.reset();
         listener.reset();
+        co_return 0;
+    }());
+}
+
+void yamux_without_noise(benchmark::State& state) {
+    Runner runner, remote;
+    using asio::ip::tcp;
+    auto client_strand = asio::make_strand(runner.io);
+    auto server_strand = asio::make_strand(remote.io);
+    tcp::acceptor acceptor(remote.io, {asio::ip::make_address("127.0.0.1"), 0});
+    tcp::socket client(client_strand), server(server_strand);
+    client.connect(acceptor.local_endpoint());
+    acceptor.accept(server);
+    auto outbound = p2p::yamux::start_muxer(std::make_unique<p2p::tcp::TcpStream>(std::move(client)),
+                                            client_strand, p2p::yamux::Role::Client);
+    auto inbound = p2p::yamux::start_muxer(std::make_unique<p2p::tcp::TcpStream>(std::move(server)),
+                                           server_strand, p2p::yamux::Role::Server);
+    stream_throughput(state, runner, remote, *outbound, *inbound);
+    runner.run([&]() -> asio::awaitable<int> {
+        outbound.reset();
+        inbound.reset();
         co_return 0;
     }());
 }
@@ -138,4 +172,5 @@ void yamux_stream(benchmark::State& state) {
 
 BENCHMARK(plain_tcp_socket)->Iterations(8)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(yamux_stream)->Iterations(8)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(yamux_without_noise)->Iterations(8)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();
