@@ -145,6 +145,20 @@ TEST(QuicTransport, ConnectsAuthenticatesAndCarriesStreamsBothWays) {
     }
 }
 
+TEST(QuicTransport, ConnectsOverIpv6) {
+    Node server, client;
+    auto listener = server.transport->listen(*Multiaddr::parse("/ip6/::1/udp/0/quic-v1"));
+    if (!listener) GTEST_SKIP() << "no IPv6 loopback: " << listener.error().message();
+    const auto address = std::get<ListenerNewAddress>(server.run((*listener)->next())).address;
+    EXPECT_EQ(address.components().front().protocol, Protocol::Ip6);
+    auto dialled = client.run(client.transport->dial(address, server.identity.peer_id()));
+    ASSERT_TRUE(dialled) << dialled.error().message();
+    EXPECT_EQ(dialled->remote_peer, server.identity.peer_id());
+    auto incoming = server.run((*listener)->next());
+    ASSERT_TRUE(std::holds_alternative<ListenerIncoming>(incoming));
+    EXPECT_EQ(std::get<ListenerIncoming>(incoming).connection.remote_peer, client.identity.peer_id());
+}
+
 TEST(QuicTransport, DialToAnotherPeerIdFails) {
     Node server, client;
     auto listener = *server.transport->listen(loopback());
