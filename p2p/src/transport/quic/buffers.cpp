@@ -51,9 +51,17 @@ std::size_t SendBuffer::vectors(std::uint64_t offset, ngtcp2_vec* out, std::size
 }
 
 void RecvBuffer::append(ByteSpan data) {
-    if (data.empty()) return;
-    chunks_.emplace_back(data.begin(), data.end());
     size_ += data.size();
+    while (!data.empty()) {
+        if (chunks_.empty() || chunks_.back().size() == chunk_size) {
+            chunks_.emplace_back();
+            chunks_.back().reserve(chunk_size);
+        }
+        Bytes& last = chunks_.back();
+        const std::size_t n = std::min(chunk_size - last.size(), data.size());
+        last.insert(last.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n));
+        data = data.subspan(n);
+    }
 }
 
 std::size_t RecvBuffer::take(MutableByteSpan out) {
@@ -64,10 +72,12 @@ std::size_t RecvBuffer::take(MutableByteSpan out) {
         std::copy_n(front.begin() + static_cast<std::ptrdiff_t>(front_skip_), n, out.begin() + copied);
         copied += n;
         front_skip_ += n;
-        if (front_skip_ == front.size()) {
+        // A drained last chunk that can still take bytes stays for the next append.
+        if (front_skip_ == front.size() && (chunks_.size() > 1 || front.size() == chunk_size)) {
             chunks_.pop_front();
             front_skip_ = 0;
         }
+        if (chunks_.size() == 1 && front_skip_ == chunks_.front().size()) break;
     }
     size_ -= copied;
     return copied;

@@ -42,7 +42,8 @@ public:
     std::size_t take(MutableByteSpan out);
 
 private:
-    std::deque<Bytes> chunks_;
+    static constexpr std::size_t chunk_size = 64 * 1024;
+    std::deque<Bytes> chunks_;  // filled like SendBuffer's, so a packet costs no allocation
     std::size_t front_skip_ = 0;
     std::size_t size_ = 0;
 };
