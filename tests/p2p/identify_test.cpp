@@ -74,10 +74,12 @@ struct Role {
 };
 using Node = Composed<Role>;
 
-Node make_node(const PublicKey& key, bool push = false, ping::Config ping_config = {}) {
+Node make_node(const PublicKey& key, bool push = false, ping::Config ping_config = {},
+               std::chrono::milliseconds interval = std::chrono::seconds(300)) {
     identify::Config config(key);
     config.protocol_version = "varnel-test/1.0.0";
     config.push_listen_addr_updates = push;
+    config.interval = interval;
     return Node(Role{identify::Behaviour(config), ping::Behaviour(ping_config)});
 }
 
@@ -121,6 +123,16 @@ TEST(Identify, BothSidesLearnProtocolsAndListenAddresses) {
     const auto text =
         identify::to_string(identify::Event(identify_events<identify::Received>(pair.b()).front()));
     EXPECT_NE(text.find("protocol_version: \"varnel-test/1.0.0\""), std::string::npos) << text;
+}
+
+TEST(Identify, ReidentifiesEveryInterval) {
+    test::SwarmPair<Node> pair([](const Keypair& key, int) {
+        return make_node(key.public_key(), false, {}, std::chrono::milliseconds(30));
+    });
+    ASSERT_TRUE(pair.connect());
+    ASSERT_TRUE(pair.drive_until(
+        [&] { return identify_events<identify::Received>(pair.b()).size() >= 3; }));
+    EXPECT_GE(identify_events<identify::Sent>(pair.a()).size(), 2u);
 }
 
 TEST(Identify, NewListenAddressIsPushed) {

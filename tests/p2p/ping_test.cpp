@@ -36,12 +36,20 @@ TEST(PingWire, EchoAnswersEachPingAndEndsWithTheRemote) {
     }
 }
 
-TEST(PingWire, WrongOrShortEchoIsAViolation) {
-    for (const Bytes& answer : {Bytes(32, 0), Bytes(10, 0)}) {
-        test::ScriptStream stream(answer);
+TEST(PingWire, WrongShortOrMissingEchoFails) {
+    const struct {
+        Bytes answer;
+        Errc error;
+    } cases[] = {
+        {Bytes(32, 0), Errc::protocol_violation},  // not the bytes we sent
+        {Bytes(10, 0), Errc::protocol_violation},  // ends inside the echo
+        {Bytes{}, Errc::stream_closed},            // the remote ended the stream
+    };
+    for (const auto& c : cases) {
+        test::ScriptStream stream(c.answer);
         auto r = test::run(ping::send_ping(stream));
         ASSERT_FALSE(r.has_value());
-        EXPECT_EQ(r.error(), Errc::protocol_violation);
+        EXPECT_EQ(r.error(), c.error) << c.answer.size();
         EXPECT_EQ(stream.written.size(), ping::payload_size);
     }
 }

@@ -23,8 +23,13 @@ asio::awaitable<void> ping_loop(NegotiatedStreamPtr stream, Config config,
     for (;;) {
         auto rtt = co_await within(*stream, config.timeout, send_ping(*stream));
         const bool ok = rtt.has_value();
+        const bool ended = !ok && rtt.error() == Errc::stream_closed;
         results->push_back(std::move(rtt));
         waker.wake();
+        if (ended) {
+            // The remote ended its side: end ours too rather than leave it half open.
+            co_await within(*stream, config.timeout, stream->close());
+        }
         if (!ok) co_return;  // the stream is unusable; the handler opens another
         co_await sleep(config.interval);
     }

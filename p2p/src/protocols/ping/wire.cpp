@@ -42,7 +42,8 @@ asio::awaitable<Result<Rtt>> send_ping(Stream& stream) {
     Payload echoed{};
     auto got = co_await read_payload(stream, echoed);
     if (!got) co_return fail(got.error());
-    if (!*got || echoed != sent) co_return fail(Errc::protocol_violation);
+    if (!*got) co_return fail(Errc::stream_closed);
+    if (echoed != sent) co_return fail(Errc::protocol_violation);
     co_return std::chrono::steady_clock::now() - start;
 }
 

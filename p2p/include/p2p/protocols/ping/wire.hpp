@@ -19,7 +19,8 @@ inline constexpr std::size_t payload_size = 32;
 using Rtt = std::chrono::steady_clock::duration;
 
 // One ping: writes 32 random bytes and waits for their echo. The round-trip time, or the
-// stream's error; Errc::protocol_violation when the echo differs or the stream ends first.
+// stream's error; Errc::stream_closed when the remote ended the stream instead of answering,
+// Errc::protocol_violation when the echo differs or the stream ends inside it.
 // No time limit of its own: wrap it in within().
 asio::awaitable<Result<Rtt>> send_ping(Stream& stream);
 
