@@ -125,6 +125,30 @@ TEST(Identify, BothSidesLearnProtocolsAndListenAddresses) {
     EXPECT_NE(text.find("protocol_version: \"varnel-test/1.0.0\""), std::string::npos) << text;
 }
 
+TEST(Identify, PeerCacheKeepsTheMostRecentlyIdentified) {
+    identify::Config config(Keypair::generate_ed25519().public_key());
+    config.cache_size = 2;
+    identify::Behaviour behaviour(config);
+    const PeerId first = PeerId::random(), second = PeerId::random(), third = PeerId::random();
+    auto identified = [&](const PeerId& peer, std::uint64_t port) {
+        auto info = sample_info();
+        info.listen_addrs = {memory_address(port)};
+        behaviour.on_connection_handler_event(peer, ConnectionId{port},
+                                              identify::Identified{std::move(info)});
+    };
+    identified(first, 1);
+    identified(second, 2);
+    identified(first, 3);  // first is the most recent again
+    identified(third, 4);  // second drops out
+    EXPECT_EQ(behaviour.cached_addresses(first), std::vector<Multiaddr>{memory_address(3)});
+    EXPECT_FALSE(behaviour.cached_addresses(second).has_value());
+    EXPECT_EQ(behaviour.cached_addresses(third), std::vector<Multiaddr>{memory_address(4)});
+    // A dial to a cached peer gets its addresses.
+    EXPECT_EQ(
+        behaviour.handle_pending_outbound_connection(PendingOutbound{ConnectionId{9}, third, {}}),
+        std::vector<Multiaddr>{memory_address(4)});
+}
+
 TEST(Identify, ReidentifiesEveryInterval) {
     test::SwarmPair<Node> pair([](const Keypair& key, int) {
         return make_node(key.public_key(), false, {}, std::chrono::milliseconds(30));
