@@ -19,6 +19,10 @@ struct Runtime::State {
     }
 };
 
+unsigned Runtime::default_threads() {
+    return std::clamp(std::thread::hardware_concurrency(), 1u, 2u);
+}
+
 Runtime::Runtime(unsigned threads) : state_(std::make_unique<State>()) {
     for (unsigned i = 0; i < std::max(threads, 1u); ++i) {
         state_->workers.emplace_back([io = &state_->io] { io->run(); });

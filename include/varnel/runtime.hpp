@@ -12,9 +12,13 @@ namespace varnel {
 
 class Runtime {
 public:
-    // Starts `threads` workers (default: one per processor). Throws std::system_error when a
-    // thread cannot be started.
-    explicit Runtime(unsigned threads = std::thread::hardware_concurrency());
+    // The default pool: two workers (one on a single-processor machine). A node's connection
+    // manager runs on one strand, so more workers add no throughput; they only add wake-ups:
+    // bench_bootstrap_load measured 248 connections/s with 2 workers against 131/s with 15.
+    static unsigned default_threads();
+
+    // Starts `threads` workers. Throws std::system_error when a thread cannot be started.
+    explicit Runtime(unsigned threads = default_threads());
     // Stops the io_context and joins the workers.
     ~Runtime();
 
