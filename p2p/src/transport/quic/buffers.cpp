@@ -3,15 +3,28 @@
 #include <algorithm>
 
 namespace p2p::quic {
+namespace {
+
+// Appends a chunk with room for `wanted` bytes and at least twice the capacity of the previous
+// one (`last`, updated), from 256 bytes up to `largest`. A stream of small messages (pings,
+// multistream) so holds a few hundred bytes, not a 64 KiB chunk for its whole life, while a bulk
+// stream reaches full-size chunks after a few allocations. A chunk never grows past the capacity
+// it gets here: ngtcp2 holds pointers into the bytes of sent chunks.
+void add_chunk(std::deque<Bytes>& chunks, std::size_t& last, std::size_t wanted, std::size_t largest) {
+    constexpr std::size_t smallest = 256;
+    last = std::clamp(std::max(wanted, 2 * last), smallest, largest);
+    chunks.emplace_back();
+    chunks.back().reserve(last);
+}
+
+}  // namespace
 
 void SendBuffer::append(ByteSpan data) {
     while (!data.empty()) {
-        if (chunks_.empty() || chunks_.back().size() == chunk_size) {
-            chunks_.emplace_back();
-            chunks_.back().reserve(chunk_size);
-        }
+        if (chunks_.empty() || chunks_.back().size() == chunks_.back().capacity())
+            add_chunk(chunks_, last_capacity_, data.size(), chunk_size);
         Bytes& last = chunks_.back();
-        const std::size_t n = std::min(chunk_size - last.size(), data.size());
+        const std::size_t n = std::min(last.capacity() - last.size(), data.size());
         last.insert(last.end(), data.begin(), data.begin() + n);
         data = data.subspan(n);
         end_ += n;
@@ -27,7 +40,7 @@ void SendBuffer::acknowledge(std::uint64_t offset) {
         front_skip_ += n;
         // The last chunk stays while it can still take bytes, so append() keeps filling it.
         if (front_skip_ == chunks_.front().size() &&
-            (chunks_.size() > 1 || front_skip_ == chunk_size)) {
+            (chunks_.size() > 1 || front_skip_ == chunks_.front().capacity())) {
             chunks_.pop_front();
             front_skip_ = 0;
         }
@@ -53,12 +66,10 @@ std::size_t SendBuffer::vectors(std::uint64_t offset, ngtcp2_vec* out, std::size
 void RecvBuffer::append(ByteSpan data) {
     size_ += data.size();
     while (!data.empty()) {
-        if (chunks_.empty() || chunks_.back().size() == chunk_size) {
-            chunks_.emplace_back();
-            chunks_.back().reserve(chunk_size);
-        }
+        if (chunks_.empty() || chunks_.back().size() == chunks_.back().capacity())
+            add_chunk(chunks_, last_capacity_, data.size(), chunk_size);
         Bytes& last = chunks_.back();
-        const std::size_t n = std::min(chunk_size - last.size(), data.size());
+        const std::size_t n = std::min(last.capacity() - last.size(), data.size());
         last.insert(last.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n));
         data = data.subspan(n);
     }
@@ -73,7 +84,7 @@ std::size_t RecvBuffer::take(MutableByteSpan out) {
         copied += n;
         front_skip_ += n;
         // A drained last chunk that can still take bytes stays for the next append.
-        if (front_skip_ == front.size() && (chunks_.size() > 1 || front.size() == chunk_size)) {
+        if (front_skip_ == front.size() && (chunks_.size() > 1 || front.size() == front.capacity())) {
             chunks_.pop_front();
             front_skip_ = 0;
         }

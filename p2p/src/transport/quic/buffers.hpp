@@ -28,7 +28,8 @@ public:
 
 private:
     static constexpr std::size_t chunk_size = 64 * 1024;
-    std::deque<Bytes> chunks_;  // each chunk holds at most chunk_size bytes
+    std::deque<Bytes> chunks_;  // each chunk holds at most its capacity, chunk_size at most
+    std::size_t last_capacity_ = 0;  // of the newest chunk made; the next one grows from it
     std::uint64_t acked_ = 0;   // absolute offset of chunks_.front()[front_skip_]
     std::size_t front_skip_ = 0;
     std::uint64_t end_ = 0;
@@ -44,6 +45,7 @@ public:
 private:
     static constexpr std::size_t chunk_size = 64 * 1024;
     std::deque<Bytes> chunks_;  // filled like SendBuffer's, so a packet costs no allocation
+    std::size_t last_capacity_ = 0;
     std::size_t front_skip_ = 0;
     std::size_t size_ = 0;
 };
