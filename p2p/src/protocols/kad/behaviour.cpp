@@ -3,9 +3,6 @@
 #include <algorithm>
 #include <ctime>
 
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 namespace p2p::kad {
@@ -17,11 +14,6 @@ using In = Handler::FromBehaviour;
 constexpr std::size_t max_query_addresses = 256;
 constexpr auto tick_interval = std::chrono::seconds(1);
 constexpr auto cleanup_interval = std::chrono::seconds(60);
-
-asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, d);
-    co_await timer.async_wait(asio::use_awaitable);
-}
 
 // The current UTC time as RFC 3339 with milliseconds ("2026-01-02T03:04:05.678Z"), the form
 // other implementations write in a record's timeReceived.
@@ -47,7 +39,8 @@ Behaviour::Behaviour(const PeerId& local, MemoryStore store, Config config)
       config_(config),
       store_(std::move(store)),
       table_(local, RoutingTable::Config{.k = config.replication_factor,
-                                         .pending_timeout = config.pending_entry_timeout}) {
+                                         .pending_timeout = config.pending_entry_timeout}),
+      outbox_(config.max_queued_events) {
     if (config_.mode) mode_ = *config_.mode;
 }
 
@@ -67,9 +60,9 @@ void Behaviour::report_outcome(const PeerId& peer, const Multiaddr& address,
         case RoutingTable::Outcome::Inserted:
         case RoutingTable::Outcome::AddressAdded: {
             const Entry* entry = table_.find(peer);
-            emit(RoutingUpdated{peer, outcome == RoutingTable::Outcome::Inserted,
-                                entry ? entry->addresses : std::vector<Multiaddr>{address},
-                                table_.bucket_of(peer).value_or(0), std::nullopt});
+            outbox_.emit(RoutingUpdated{peer, outcome == RoutingTable::Outcome::Inserted,
+                                        entry ? entry->addresses : std::vector<Multiaddr>{address},
+                                        table_.bucket_of(peer).value_or(0), std::nullopt});
             // The first peer in the table starts the periodic lookup of our own key.
             if (config_.periodic_bootstrap_interval && !next_bootstrap_) {
                 next_bootstrap_ = Clock::now();
@@ -77,10 +70,10 @@ void Behaviour::report_outcome(const PeerId& peer, const Multiaddr& address,
             break;
         }
         case RoutingTable::Outcome::Pending:
-            emit(PendingRoutablePeer{peer, address});
+            outbox_.emit(PendingRoutablePeer{peer, address});
             break;
         case RoutingTable::Outcome::Full:
-            emit(RoutablePeer{peer, address});
+            outbox_.emit(RoutablePeer{peer, address});
             break;
         case RoutingTable::Outcome::Unchanged:
             break;
@@ -101,10 +94,10 @@ void Behaviour::update_mode() {
         config_.mode.value_or(!listen_addresses_.empty() ? Mode::Server : Mode::Client);
     if (wanted == mode_) return;
     mode_ = wanted;
-    emit(ModeChanged{mode_});
+    outbox_.emit(ModeChanged{mode_});
     for (const auto& [peer, list] : connections_) {
         for (const Connection& c : list) {
-            actions_.push_back(NotifyHandler<In>{peer, c.id, SetMode{mode_}});
+            outbox_.push(NotifyHandler<In>{peer, c.id, SetMode{mode_}});
         }
     }
 }
@@ -229,7 +222,7 @@ void Behaviour::send(QueryId id, Query& query, const PeerId& peer, Message reque
     if (connected != connections_.end()) {
         const ConnectionId connection = connected->second.front().id;
         outstanding_.emplace(rid, Outstanding{id, peer, connection});
-        actions_.push_back(NotifyHandler<In>{peer, connection, SendRequest{rid, std::move(request)}});
+        outbox_.push(NotifyHandler<In>{peer, connection, SendRequest{rid, std::move(request)}});
         return;
     }
     std::vector<Multiaddr> addresses;
@@ -249,9 +242,9 @@ void Behaviour::send(QueryId id, Query& query, const PeerId& peer, Message reque
     auto& waiting = waiting_for_dial_[peer];
     waiting.push_back(SendRequest{rid, std::move(request)});
     if (waiting.size() == 1) {
-        actions_.push_back(Dial{DialOpts{.peer = peer,
-                                         .addresses = std::move(addresses),
-                                         .condition = DialCondition::NotDialing}});
+        outbox_.push(Dial{DialOpts{.peer = peer,
+                                   .addresses = std::move(addresses),
+                                   .condition = DialCondition::NotDialing}});
     }
 }
 
@@ -321,7 +314,7 @@ void Behaviour::finish(QueryId id, Query& query, std::optional<QueryError> error
     stats.duration = std::chrono::duration_cast<std::chrono::milliseconds>(now - query.started);
     std::erase_if(outstanding_, [&](const auto& kv) { return kv.second.query == id; });
     queries_.erase(id);
-    emit(OutboundQueryProgressed{id, std::move(result), stats, true});
+    outbox_.emit(OutboundQueryProgressed{id, std::move(result), stats, true});
 }
 
 void Behaviour::fail_requests(const std::function<bool(const Outstanding&)>& which) {
@@ -440,7 +433,7 @@ void Behaviour::on_swarm_event(const FromSwarm& notification) {
                 auto out = outstanding_.find(send.id);
                 if (out == outstanding_.end()) continue;  // its query has finished
                 out->second.connection = e->connection;
-                actions_.push_back(NotifyHandler<In>{e->peer, e->connection, std::move(send)});
+                outbox_.push(NotifyHandler<In>{e->peer, e->connection, std::move(send)});
             }
             waiting_for_dial_.erase(waiting);
         }
@@ -493,7 +486,7 @@ void Behaviour::on_connection_handler_event(const PeerId& peer, ConnectionId con
                 }
             }
         }
-        emit(UnroutablePeer{peer});
+        outbox_.emit(UnroutablePeer{peer});
     } else if (auto* r = std::get_if<RequestReceived>(&event)) {
         InboundRequest report{peer, r->request.type, r->request.key, 0, 0, false, std::nullopt};
         std::optional<Message> response;
@@ -524,8 +517,8 @@ void Behaviour::on_connection_handler_event(const PeerId& peer, ConnectionId con
         } else {
             response = answer(peer, r->request, report);
         }
-        emit(std::move(report));
-        actions_.push_back(NotifyHandler<In>{peer, connection, Respond{r->id, std::move(response)}});
+        outbox_.emit(std::move(report));
+        outbox_.push(NotifyHandler<In>{peer, connection, Respond{r->id, std::move(response)}});
     } else {
         auto& received = std::get<ResponseReceived>(event);
         auto it = outstanding_.find(received.id);
@@ -536,15 +529,12 @@ void Behaviour::on_connection_handler_event(const PeerId& peer, ConnectionId con
     }
 }
 
-void Behaviour::emit(Event event) {
-    if (events_.size() < config_.max_queued_events) events_.push_back(std::move(event));
-}
-
 void Behaviour::tick(Clock::time_point now) {
     for (auto& r : table_.apply_pending(now)) {
         const Entry* entry = table_.find(r.inserted);
-        emit(RoutingUpdated{r.inserted, true, entry ? entry->addresses : std::vector<Multiaddr>{},
-                            r.bucket, r.evicted});
+        outbox_.emit(RoutingUpdated{r.inserted, true,
+                                    entry ? entry->addresses : std::vector<Multiaddr>{}, r.bucket,
+                                    r.evicted});
     }
     if (next_bootstrap_ && now >= *next_bootstrap_) {
         const bool running = std::any_of(queries_.begin(), queries_.end(), [](const auto& kv) {
@@ -566,23 +556,10 @@ void Behaviour::tick(Clock::time_point now) {
 }
 
 std::optional<Behaviour::Out> Behaviour::poll(PollContext& cx) {
-    if (!timer_tasks_.valid()) timer_tasks_ = TaskSet(cx.executor, cx.waker);
     tick(cx.now);
-    if (!actions_.empty()) {
-        Out out = std::move(actions_.front());
-        actions_.pop_front();
-        return out;
-    }
-    if (!events_.empty()) {
-        Event event = std::move(events_.front());
-        events_.pop_front();
-        return GenerateEvent<Event>{std::move(event)};
-    }
+    if (auto out = outbox_.pop()) return out;
     const bool timed_work = !queries_.empty() || next_bootstrap_ || table_.has_pending();
-    if (timed_work && !timer_running_) {
-        timer_running_ = true;
-        timer_tasks_.spawn(sleep_for(tick_interval), [this] { timer_running_ = false; });
-    }
+    if (timed_work) timer_.schedule(cx, tick_interval);
     return std::nullopt;
 }
 

@@ -2,9 +2,6 @@
 
 #include <algorithm>
 
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 namespace p2p::relay {
@@ -14,11 +11,8 @@ using In = Handler::FromBehaviour;
 
 constexpr auto cleanup_interval = std::chrono::seconds(10);
 constexpr std::size_t max_advertised_addresses = 8;
-
-asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, d);
-    co_await timer.async_wait(asio::use_awaitable);
-}
+// Relay events are few (one per request, bounded by the rate limits); keep a bound anyway.
+constexpr std::size_t max_queued_events = 1024;
 
 bool is_relayed(const Multiaddr& address) {
     const auto& c = address.components();
@@ -79,7 +73,7 @@ std::string to_string(const Event& event) {
 }
 
 Behaviour::Behaviour(const Keypair& key, Config config)
-    : key_(key), local_(key.peer_id()), resources_(config) {}
+    : key_(key), local_(key.peer_id()), resources_(config), outbox_(max_queued_events) {}
 
 Limit Behaviour::limit() const {
     const Config& c = resources_.config();
@@ -100,14 +94,9 @@ std::vector<Multiaddr> Behaviour::our_addresses() const {
     return out;
 }
 
-void Behaviour::emit(Event event) {
-    // Relay events are few (one per request, bounded by the rate limits); keep a bound anyway.
-    if (events_.size() < 1024) events_.push_back(std::move(event));
-}
-
 void Behaviour::answer(const PeerId& peer, ConnectionId connection, HopId id, HopMessage message,
                        std::optional<Clock::time_point> reserved_until) {
-    actions_.push_back(
+    outbox_.push(
         NotifyHandler<In>{peer, connection, AnswerHop{id, std::move(message), reserved_until}});
 }
 
@@ -117,7 +106,7 @@ void Behaviour::on_reserve(const PeerId& peer, ConnectionId connection, HopId id
     const Multiaddr& remote = it->second.endpoint.remote_address;
     auto deny = [&](Status status) {
         answer(peer, connection, id, status_message(status));
-        emit(ReservationReqDenied{peer, status});
+        outbox_.emit(ReservationReqDenied{peer, status});
     };
     if (is_relayed(remote)) return deny(Status::PermissionDenied);
     auto granted = resources_.reserve(peer, connection.value, ip_of(remote), Clock::now());
@@ -130,7 +119,7 @@ void Behaviour::on_reserve(const PeerId& peer, ConnectionId connection, HopId id
                                  seal_voucher(key_, Voucher{local_, peer, expire})};
     ok.limit = limit();
     answer(peer, connection, id, std::move(ok), granted->expires);
-    emit(ReservationReqAccepted{peer, granted->renewed});
+    outbox_.emit(ReservationReqAccepted{peer, granted->renewed});
 }
 
 void Behaviour::on_connect(const PeerId& peer, ConnectionId connection, HopId id,
@@ -140,7 +129,7 @@ void Behaviour::on_connect(const PeerId& peer, ConnectionId connection, HopId id
     const Multiaddr& remote = it->second.endpoint.remote_address;
     auto deny = [&](Status status) {
         answer(peer, connection, id, status_message(status));
-        emit(CircuitReqDenied{peer, dst, status});
+        outbox_.emit(CircuitReqDenied{peer, dst, status});
     };
     if (is_relayed(remote) || dst == local_ || dst == peer) return deny(Status::PermissionDenied);
     const auto now = Clock::now();
@@ -148,7 +137,7 @@ void Behaviour::on_connect(const PeerId& peer, ConnectionId connection, HopId id
     if (!circuit) return deny(circuit.error());
     const ConnectionId dst_connection{*resources_.reservation_of(dst, now)};
     circuits_.emplace(*circuit, Circuit{peer, connection, id, dst, dst_connection});
-    actions_.push_back(NotifyHandler<In>{dst, dst_connection, OpenStop{*circuit, peer, limit()}});
+    outbox_.push(NotifyHandler<In>{dst, dst_connection, OpenStop{*circuit, peer, limit()}});
 }
 
 void Behaviour::close_circuit(CircuitId id, std::error_code error) {
@@ -157,11 +146,11 @@ void Behaviour::close_circuit(CircuitId id, std::error_code error) {
     if (it == circuits_.end()) return;
     const Circuit& c = it->second;
     if (c.bridged) {
-        emit(CircuitClosed{c.source, c.destination, error});
+        outbox_.emit(CircuitClosed{c.source, c.destination, error});
     } else if (connections_.contains(c.source_connection)) {
         // The target went away before it accepted: the source still waits for an answer.
         answer(c.source, c.source_connection, c.hop, status_message(Status::ConnectionFailed));
-        emit(CircuitReqDenied{c.source, c.destination, Status::ConnectionFailed});
+        outbox_.emit(CircuitReqDenied{c.source, c.destination, Status::ConnectionFailed});
     }
     circuits_.erase(it);
 }
@@ -215,25 +204,25 @@ void Behaviour::on_connection_handler_event(const PeerId& peer, ConnectionId con
     } else if (auto* c = std::get_if<ConnectRequested>(&event)) {
         on_connect(peer, connection, c->id, c->destination);
     } else if (auto* refused = std::get_if<HopRefused>(&event)) {
-        emit(CircuitReqDenied{peer, std::nullopt, refused->status});
+        outbox_.emit(CircuitReqDenied{peer, std::nullopt, refused->status});
     } else if (auto* stop = std::get_if<StopFinished>(&event)) {
         auto it = circuits_.find(stop->circuit);
         if (it == circuits_.end()) return;  // the source went away meanwhile
         Circuit& c = it->second;
         if (!stop->stream) {
             answer(c.source, c.source_connection, c.hop, status_message(Status::ConnectionFailed));
-            emit(CircuitReqDenied{c.source, c.destination, Status::ConnectionFailed});
+            outbox_.emit(CircuitReqDenied{c.source, c.destination, Status::ConnectionFailed});
             resources_.close_circuit(stop->circuit);
             circuits_.erase(it);
             return;
         }
         c.bridged = true;
         const Config& cfg = resources_.config();
-        actions_.push_back(NotifyHandler<In>{
+        outbox_.push(NotifyHandler<In>{
             c.source, c.source_connection,
             Bridge{c.hop, stop->circuit, std::move(*stop->stream), limit(),
                    CircuitLimit{cfg.max_circuit_duration, cfg.max_circuit_bytes}}});
-        emit(CircuitReqAccepted{c.source, c.destination});
+        outbox_.emit(CircuitReqAccepted{c.source, c.destination});
     } else {
         auto& ended = std::get<CircuitEnded>(event);
         close_circuit(ended.circuit, ended.error);
@@ -241,25 +230,14 @@ void Behaviour::on_connection_handler_event(const PeerId& peer, ConnectionId con
 }
 
 std::optional<Behaviour::Out> Behaviour::poll(PollContext& cx) {
-    if (!timer_tasks_.valid()) timer_tasks_ = TaskSet(cx.executor, cx.waker);
     if (cx.now >= next_cleanup_) {
-        for (const PeerId& p : resources_.remove_expired(cx.now)) emit(ReservationTimedOut{p});
+        for (const PeerId& p : resources_.remove_expired(cx.now)) {
+            outbox_.emit(ReservationTimedOut{p});
+        }
         next_cleanup_ = cx.now + cleanup_interval;
     }
-    if (!actions_.empty()) {
-        Out out = std::move(actions_.front());
-        actions_.pop_front();
-        return out;
-    }
-    if (!events_.empty()) {
-        Event event = std::move(events_.front());
-        events_.pop_front();
-        return GenerateEvent<Event>{std::move(event)};
-    }
-    if (resources_.reservation_count() > 0 && !timer_running_) {
-        timer_running_ = true;
-        timer_tasks_.spawn(sleep_for(cleanup_interval), [this] { timer_running_ = false; });
-    }
+    if (auto out = outbox_.pop()) return out;
+    if (resources_.reservation_count() > 0) timer_.schedule(cx, cleanup_interval);
     return std::nullopt;
 }
 

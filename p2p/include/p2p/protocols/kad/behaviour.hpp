@@ -16,7 +16,6 @@
 
 #include <chrono>
 #include <cstddef>
-#include <deque>
 #include <expected>
 #include <map>
 #include <optional>
@@ -29,6 +28,8 @@
 #include "p2p/protocols/kad/query.hpp"
 #include "p2p/protocols/kad/record_store.hpp"
 #include "p2p/protocols/kad/routing_table.hpp"
+#include "p2p/protocols/outbox.hpp"
+#include "p2p/protocols/poll_timer.hpp"
 #include "p2p/swarm/behaviour.hpp"
 
 namespace p2p::kad {
@@ -132,7 +133,6 @@ private:
     std::vector<PeerInfo> closer_peers(const Bytes& key, const PeerId& source) const;
     void report_outcome(const PeerId& peer, const Multiaddr& address, RoutingTable::Outcome o);
     void update_mode();
-    void emit(Event event);
     void tick(Clock::time_point now);
     bool is_connected(const PeerId& peer) const { return connections_.contains(peer); }
     Handler make_handler(const ConnectionInfo& connection);
@@ -152,12 +152,10 @@ private:
     std::uint64_t next_query_ = 1;
     std::uint64_t next_request_ = 1;
 
-    std::deque<Event> events_;
-    std::deque<Out> actions_;
+    Outbox<Event, Handler::FromBehaviour> outbox_;
     std::optional<Clock::time_point> next_bootstrap_;
     Clock::time_point next_cleanup_{};
-    TaskSet timer_tasks_;
-    bool timer_running_ = false;
+    PollTimer timer_;
 };
 
 }  // namespace p2p::kad

@@ -14,7 +14,6 @@
 // 4 per peer, 120 s and 131072 bytes each; per peer 30 per 120 s and per IP 60 per 60 s.
 #pragma once
 
-#include <deque>
 #include <expected>
 #include <map>
 #include <optional>
@@ -25,6 +24,8 @@
 #include <vector>
 
 #include "p2p/core/identity.hpp"
+#include "p2p/protocols/outbox.hpp"
+#include "p2p/protocols/poll_timer.hpp"
 #include "p2p/protocols/relay/handler.hpp"
 #include "p2p/protocols/relay/resources.hpp"
 #include "p2p/swarm/behaviour.hpp"
@@ -109,7 +110,6 @@ private:
                 std::optional<Clock::time_point> reserved_until = std::nullopt);
     Limit limit() const;
     std::vector<Multiaddr> our_addresses() const;
-    void emit(Event event);
 
     Keypair key_;
     PeerId local_;
@@ -118,11 +118,9 @@ private:
     std::map<CircuitId, Circuit> circuits_;
     std::set<std::pair<std::uint64_t, Multiaddr>> listen_addresses_;
     std::set<Multiaddr> external_addresses_;
-    std::deque<Out> actions_;
-    std::deque<Event> events_;
+    Outbox<Event, Handler::FromBehaviour> outbox_;
     Clock::time_point next_cleanup_{};
-    TaskSet timer_tasks_;
-    bool timer_running_ = false;
+    PollTimer timer_;
 };
 
 }  // namespace p2p::relay
