@@ -5,13 +5,6 @@
 // and it keeps the diagnostic text of every Kademlia and relay event.
 #pragma once
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <functional>
 #include <future>
@@ -37,7 +30,7 @@
 #include "p2p/swarm/swarm.hpp"
 #include "varnel/quic_transport.hpp"
 
-extern char** environ;
+#include "../support/process.hpp"
 
 namespace varnel::interop {
 
@@ -46,45 +39,16 @@ using nlohmann::json;
 
 class JsNode {
 public:
-    explicit JsNode(std::vector<std::string> flags = {}) {
-        int to_child[2], from_child[2];
-        if (::pipe2(to_child, O_CLOEXEC) != 0 || ::pipe2(from_child, O_CLOEXEC) != 0)
-            throw std::runtime_error("pipe");
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, to_child[0], 0);
-        posix_spawn_file_actions_adddup2(&actions, from_child[1], 1);
-        std::vector<std::string> args{VARNEL_NODE,
-                                      std::string(VARNEL_INTEROP_DIR) + "/dht_relay_peer.mjs"};
-        args.insert(args.end(), flags.begin(), flags.end());
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        const int spawned = posix_spawn(&pid_, VARNEL_NODE, &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(to_child[0]);
-        ::close(from_child[1]);
-        to_ = to_child[1];
-        from_ = from_child[0];
-        if (spawned != 0) throw std::runtime_error("cannot start node");
+    explicit JsNode(std::vector<std::string> flags = {})
+        : process_(VARNEL_NODE, script_arguments(std::move(flags)),
+                   {.stdin_pipe = true, .stderr_pipe = false}) {
         const json hello = read_json(30s);
         peer = hello.at("peer").get<std::string>();
         for (const auto& a : hello.at("addrs")) addrs.push_back(a.get<std::string>());
     }
-    ~JsNode() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-        ::close(to_);
-        ::close(from_);
-    }
-    JsNode(const JsNode&) = delete;
-    JsNode& operator=(const JsNode&) = delete;
 
     json call(const json& command, std::chrono::milliseconds limit = 60s) {
-        const std::string line = command.dump() + "\n";
-        if (::write(to_, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+        if (!process_.write(command.dump() + "\n"))
             throw std::runtime_error("write to node failed");
         return read_json(limit);
     }
@@ -93,30 +57,19 @@ public:
     std::vector<std::string> addrs;
 
 private:
-    json read_json(std::chrono::milliseconds limit) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        for (;;) {
-            if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
-                const std::string line = buffer_.substr(0, nl);
-                buffer_.erase(0, nl + 1);
-                return json::parse(line);
-            }
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) throw std::runtime_error("js node did not answer in time");
-            pollfd fd{from_, POLLIN, 0};
-            if (::poll(&fd, 1, static_cast<int>(left.count())) <= 0) continue;
-            char chunk[4096];
-            const ssize_t n = ::read(from_, chunk, sizeof chunk);
-            if (n <= 0) throw std::runtime_error("js node ended");
-            buffer_.append(chunk, static_cast<std::size_t>(n));
-        }
+    static std::vector<std::string> script_arguments(std::vector<std::string> flags) {
+        flags.insert(flags.begin(), std::string(VARNEL_INTEROP_DIR) + "/dht_relay_peer.mjs");
+        return flags;
     }
 
-    pid_t pid_ = -1;
-    int to_ = -1;
-    int from_ = -1;
-    std::string buffer_;
+    json read_json(std::chrono::milliseconds limit) {
+        const auto line = process_.stdout_line(limit);
+        if (line) return json::parse(*line);
+        if (process_.ended(0)) throw std::runtime_error("js node ended");
+        throw std::runtime_error("js node did not answer in time");
+    }
+
+    varnel::testing::ChildProcess process_;
 };
 
 struct NodeBehaviour {

@@ -1,5 +1,6 @@
-// Test support: a program started as a child process with its standard output and standard error
-// on pipes, read line by line with a deadline, and ended by its process id when the test is done.
+// Test support: a program started as a child process with its standard output (and, unless told
+// otherwise, its standard error) on pipes, read line by line with a deadline; its standard input
+// is /dev/null or a pipe the test writes to. The process is ended by its id when the test is done.
 #pragma once
 
 #include <fcntl.h>
@@ -19,27 +20,43 @@ extern char** environ;
 
 namespace varnel::testing {
 
+// Where a child's standard input and standard error go.
+struct ChildStdio {
+    bool stdin_pipe = false;  // false: /dev/null; true: ChildProcess::write and close_stdin
+    bool stderr_pipe = true;  // false: the child writes to the test's own standard error
+};
+
 class ChildProcess {
 public:
-    // Starts `program` with `arguments`; standard input is /dev/null.
-    ChildProcess(const std::string& program, const std::vector<std::string>& arguments) {
-        int out[2], err[2];
-        if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    // Starts `program` with `arguments`.
+    ChildProcess(const std::string& program, const std::vector<std::string>& arguments,
+                 ChildStdio stdio = {}) {
+        int in[2] = {-1, -1}, out[2], err[2] = {-1, -1};
+        if ((stdio.stdin_pipe && pipe2(in, O_CLOEXEC) != 0) || pipe2(out, O_CLOEXEC) != 0 ||
+            (stdio.stderr_pipe && pipe2(err, O_CLOEXEC) != 0))
+            throw std::runtime_error("pipe");
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        if (stdio.stdin_pipe) {
+            posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+        } else {
+            posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        }
         posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+        if (stdio.stderr_pipe) posix_spawn_file_actions_adddup2(&actions, err[1], 2);
         std::vector<char*> argv;
         argv.push_back(const_cast<char*>(program.c_str()));
         for (const auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
         const int rc = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ);
         posix_spawn_file_actions_destroy(&actions);
+        if (stdio.stdin_pipe) close(in[0]);
         close(out[1]);
-        close(err[1]);
+        if (stdio.stderr_pipe) close(err[1]);
+        stdin_ = in[1];
         streams_[0].fd = out[0];
         streams_[1].fd = err[0];
+        streams_[1].ended = !stdio.stderr_pipe;
         if (rc != 0) {
             pid_ = -1;
             throw std::runtime_error("cannot start " + program);
@@ -54,10 +71,29 @@ public:
             kill(pid_, SIGKILL);
             waitpid(pid_, nullptr, 0);
         }
-        for (auto& s : streams_) close(s.fd);
+        close_stdin();
+        for (auto& s : streams_) {
+            if (s.fd >= 0) close(s.fd);
+        }
     }
 
     pid_t pid() const { return pid_; }
+
+    // Writes `text` to the child's standard input (ChildStdio::stdin_pipe); false when it cannot.
+    bool write(const std::string& text) {
+        return stdin_ >= 0 &&
+               ::write(stdin_, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    }
+    // Closes the child's standard input: it reads end of file.
+    void close_stdin() {
+        if (stdin_ >= 0) close(stdin_);
+        stdin_ = -1;
+    }
+    // True once standard output (0) or standard error (1) has ended and no line is left in it.
+    bool ended(int stream) const {
+        const Pipe& p = streams_[stream];
+        return p.ended && p.buffer.find('\n') == std::string::npos;
+    }
 
     // The next whole line of standard output (0) or standard error (1), without its line feed;
     // nothing when the deadline passes or the stream ends first.
@@ -135,6 +171,7 @@ private:
         bool ended = false;
     };
     pid_t pid_ = -1;
+    int stdin_ = -1;
     Pipe streams_[2];
     std::optional<int> status_;
 };
