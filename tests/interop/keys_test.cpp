@@ -11,28 +11,15 @@
 #include "p2p/core/identity.hpp"
 #include "p2p/core/peer_id.hpp"
 
+#include "../p2p/hex.hpp"
+
 namespace p2p {
 namespace {
 
+using test::from_hex;
+using test::to_hex;
+
 constexpr std::string_view message = "varnel interop message";
-
-std::string to_hex(ByteSpan bytes) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    for (auto b : bytes) {
-        out.push_back(digits[b >> 4]);
-        out.push_back(digits[b & 15]);
-    }
-    return out;
-}
-
-Bytes from_hex(const std::string& hex) {
-    Bytes out;
-    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-        out.push_back(static_cast<std::uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-    }
-    return out;
-}
 
 // Runs the js side and returns what it printed. The arguments are hex digits only.
 std::string run_node(const std::string& key, const std::string& signature) {
