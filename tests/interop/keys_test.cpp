@@ -3,8 +3,7 @@
 // and derive the PeerIds js gives them.
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <memory>
+#include <chrono>
 #include <sstream>
 #include <string>
 
@@ -12,6 +11,7 @@
 #include "p2p/core/peer_id.hpp"
 
 #include "../p2p/hex.hpp"
+#include "../support/process.hpp"
 
 namespace p2p {
 namespace {
@@ -21,16 +21,13 @@ using test::to_hex;
 
 constexpr std::string_view message = "varnel interop message";
 
-// Runs the js side and returns what it printed. The arguments are hex digits only.
+// Runs the js side and returns what it printed.
 std::string run_node(const std::string& key, const std::string& signature) {
-    const std::string command = std::string("cd '") + VARNEL_INTEROP_DIR + "' && '" + VARNEL_NODE +
-                                "' keys.mjs " + key + " " + signature;
-    std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
-    if (!pipe) return {};
+    varnel::testing::ChildProcess node(
+        VARNEL_NODE, {std::string(VARNEL_INTEROP_DIR) + "/keys.mjs", key, signature},
+        {.stderr_pipe = false});
     std::string output;
-    char buffer[4096];
-    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe.get()))
-        output.append(buffer, n);
+    while (auto line = node.stdout_line(std::chrono::seconds(60))) output += *line + "\n";
     return output;
 }
 
