@@ -48,6 +48,12 @@ void expect_started(ChildProcess& server, const std::string& hint_address) {
 TEST(ServerProcess, DefaultsShowInBannerAndHint) {
     ChildProcess server(server_path, {});
     expect_banner(server, "0.0.0.0:51820");
+    // The default port belongs to the machine: another node (or a parallel test run) may hold it.
+    if (server.wait_exit(300ms) == 1) {
+        const auto error = server.stderr_line();
+        if (error == "Error: Address already in use") GTEST_SKIP() << "UDP port 51820 is taken";
+        FAIL() << error.value_or("no error line");
+    }
     expect_started(server, "/ip4/0.0.0.0/udp/51820/quic-v1");
     const auto listening = server.wait_for_stdout("[SERVER] Listening on ");
     ASSERT_TRUE(listening);
