@@ -107,16 +107,13 @@ public:
             throw std::runtime_error("our node does not listen");
         address = listening_future.get() + "/p2p/" + local.to_base58();
     }
+    // The event loop waits inside next_event(): destroying the swarm while the run time runs
+    // would resume it in the destroyed swarm. Stop the run time first; the swarm goes after.
     ~OurNode() {
-        std::promise<void> done;
-        asio::post(swarm_->executor(), [&] {
-            swarm_.reset();
-            done.set_value();
-        });
-        done.get_future().wait_for(10s);
         work_.reset();
         io_.stop();
         thread_.join();
+        swarm_.reset();
     }
 
     // Runs `f` on the swarm's strand and returns its result.
