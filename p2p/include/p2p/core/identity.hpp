@@ -1,4 +1,4 @@
-// Identity keys of libp2p peers (peer-ids specification): the protobuf PublicKey/PrivateKey
+// Identity keys of libp2p peers (the libp2p peer-ids document): the protobuf PublicKey/PrivateKey
 // encodings, Ed25519 keypairs of our own, and signature verification for the key types other
 // implementations use (Ed25519, secp256k1, ECDSA P-256, RSA).
 #pragma once
