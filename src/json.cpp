@@ -1,5 +1,7 @@
 #include "varnel/json.hpp"
 
+#include "varnel/utf8.hpp"
+
 #include <fmt/format.h>
 
 #include <array>
@@ -28,45 +30,12 @@ std::optional<NumberKind> number_kind(const Value& value) {
     }
 }
 
+const Value* find(const Map& map, const std::string& key) {
+    const auto found = map.find(key);
+    return found == map.end() ? nullptr : &found->second;
+}
+
 namespace {
-
-// Length of the valid UTF-8 sequence starting at text[i], or 0 if it is not one (overlong forms,
-// surrogates and code points above U+10FFFF are not valid).
-std::size_t utf8_sequence_length(std::string_view text, std::size_t i) {
-    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-    const unsigned char lead = byte(i);
-    if (lead < 0x80) return 1;
-    std::size_t length = 0;
-    unsigned char low = 0x80, high = 0xBF;  // allowed range of the second byte
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        if (lead == 0xE0) low = 0xA0;
-        if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        if (lead == 0xF0) low = 0x90;
-        if (lead == 0xF4) high = 0x8F;
-    } else {
-        return 0;
-    }
-    if (i + length > text.size()) return 0;
-    if (byte(i + 1) < low || byte(i + 1) > high) return 0;
-    for (std::size_t k = 2; k < length; ++k) {
-        if (byte(i + k) < 0x80 || byte(i + k) > 0xBF) return 0;
-    }
-    return length;
-}
-
-bool valid_utf8(std::string_view text) {
-    for (std::size_t i = 0; i < text.size();) {
-        const std::size_t length = utf8_sequence_length(text, i);
-        if (length == 0) return false;
-        i += length;
-    }
-    return true;
-}
 
 void append_utf8(std::string& out, std::uint32_t code_point) {
     if (code_point < 0x80) {
@@ -319,7 +288,7 @@ class Parser {
                 out += static_cast<char>(c);
                 ++pos_;
             } else {
-                const std::size_t length = utf8_sequence_length(text_, pos_);
+                const std::size_t length = utf8::sequence_length(text_, pos_);
                 if (length == 0) return fail("invalid UTF-8 in string");
                 out.append(text_.substr(pos_, length));
                 pos_ += length;
@@ -588,7 +557,7 @@ void write_float(Output& out, const std::string& path, float value) {
 }
 
 void write_string(Output& out, const std::string& path, std::string_view value) {
-    if (!valid_utf8(value)) return out.fail(path, "text is not valid UTF-8");
+    if (!utf8::is_valid(value)) return out.fail(path, "text is not valid UTF-8");
     out.text += '"';
     for (const char c : value) {
         switch (c) {
