@@ -18,11 +18,6 @@ namespace fs = std::filesystem;
 constexpr std::array<std::string_view, 4> result_keys = {"output", "tokens_used", "model",
                                                          "latency_ms"};
 
-const json::Value* param(const json::Map& params, const std::string& key) {
-    const auto found = params.find(key);
-    return found == params.end() ? nullptr : &found->second;
-}
-
 // The low 32 bits of a non-negative integer parameter; nothing for any other value.
 std::optional<std::uint32_t> low_u32(const json::Value* value) {
     if (value == nullptr || json::number_kind(*value) != json::NumberKind::NonNegativeInteger) {
@@ -64,28 +59,28 @@ std::expected<AIInferenceRequest, std::string> AIInferenceRequest::from_command(
     const Command& command) {
     const auto fail = [](std::string message) { return std::unexpected(std::move(message)); };
     if (command.command != "EXECUTE_TASK") return fail("Command is not EXECUTE_TASK");
-    const auto task_type = text(param(command.params, "task_type"));
+    const auto task_type = text(json::find(command.params, "task_type"));
     if (!task_type) return fail("Missing task_type parameter");
     if (*task_type != "ai_inference") {
         return fail(fmt::format("Task type is not ai_inference, got: {}", *task_type));
     }
-    auto model_name = text(param(command.params, "model_name"));
+    auto model_name = text(json::find(command.params, "model_name"));
     if (!model_name) return fail("Missing model_name parameter");
-    const json::Value* input_data = param(command.params, "input_data");
+    const json::Value* input_data = json::find(command.params, "input_data");
     if (input_data == nullptr) return fail("Missing input_data parameter");
 
-    const json::Value* stream = param(command.params, "stream");
+    const json::Value* stream = json::find(command.params, "stream");
     return AIInferenceRequest{
         .model_name = std::move(*model_name),
-        .model_path = text(param(command.params, "model_path")),
+        .model_path = text(json::find(command.params, "model_path")),
         .input_data = *input_data,
-        .max_tokens = low_u32(param(command.params, "max_tokens")),
-        .temperature = number(param(command.params, "temperature")),
-        .top_p = number(param(command.params, "top_p")),
+        .max_tokens = low_u32(json::find(command.params, "max_tokens")),
+        .temperature = number(json::find(command.params, "temperature")),
+        .top_p = number(json::find(command.params, "top_p")),
         .stream = stream != nullptr && stream->is_boolean() ? std::optional(stream->get<bool>())
                                                             : std::nullopt,
-        .priority = text(param(command.params, "priority")),
-        .timeout_seconds = low_u32(param(command.params, "timeout_seconds")),
+        .priority = text(json::find(command.params, "priority")),
+        .timeout_seconds = low_u32(json::find(command.params, "timeout_seconds")),
     };
 }
 

@@ -44,11 +44,6 @@ std::unexpected<ValidationError> fail(ValidationError error) {
     return std::unexpected(std::move(error));
 }
 
-const json::Value* param(const Command& command, const std::string& name) {
-    const auto it = command.params.find(name);
-    return it == command.params.end() ? nullptr : &it->second;
-}
-
 // The parameter as an unsigned integer: a JSON integer without fraction, exponent or minus sign.
 std::optional<std::uint64_t> as_unsigned(const json::Value& value) {
     if (json::number_kind(value) != json::NumberKind::NonNegativeInteger) return std::nullopt;
@@ -58,7 +53,7 @@ std::optional<std::uint64_t> as_unsigned(const json::Value& value) {
 // An optional unsigned parameter: absent, or an unsigned integer of at most `max`.
 ValidationResult check_unsigned_at_most(const Command& command, const std::string& name,
                                         std::uint64_t max) {
-    const json::Value* value = param(command, name);
+    const json::Value* value = json::find(command.params, name);
     if (!value) return {};
     const auto number = as_unsigned(*value);
     if (!number) return fail(ValidationError::invalid_type(name, "u64"));
@@ -106,7 +101,7 @@ ValidationResult validate_get_capabilities(const Command& command, std::uint64_t
 ValidationResult validate_load_shard(const Command& command, std::uint64_t now) {
     if (auto result = validate_command_structure(command, now); !result) return result;
     if (auto result = check_name(command, commands::load_shard); !result) return result;
-    if (!param(command, "shard_id")) return fail(ValidationError::missing_field("shard_id"));
+    if (!json::find(command.params, "shard_id")) return fail(ValidationError::missing_field("shard_id"));
     return check_unsigned_at_most(command, "shard_id", 1000);
 }
 
@@ -114,7 +109,7 @@ ValidationResult validate_execute_task(const Command& command, std::uint64_t now
     if (auto result = validate_command_structure(command, now); !result) return result;
     if (auto result = check_name(command, commands::execute_task); !result) return result;
 
-    const json::Value* task_type = param(command, "task_type");
+    const json::Value* task_type = json::find(command.params, "task_type");
     if (!task_type || !task_type->is_string()) {
         return fail(ValidationError::missing_field("task_type"));
     }
@@ -126,7 +121,7 @@ ValidationResult validate_execute_task(const Command& command, std::uint64_t now
                         task)));
     }
 
-    if (const json::Value* input = param(command, "input_data")) {
+    if (const json::Value* input = json::find(command.params, "input_data")) {
         if (!input->is_string()) return fail(ValidationError::invalid_type("input_data", "string"));
         const std::size_t length = input->get_ref<const std::string&>().size();
         if (length > 1'000'000) {
@@ -135,7 +130,7 @@ ValidationResult validate_execute_task(const Command& command, std::uint64_t now
         }
     }
 
-    if (const json::Value* value = param(command, "max_tokens")) {
+    if (const json::Value* value = json::find(command.params, "max_tokens")) {
         const auto max_tokens = as_unsigned(*value);
         if (!max_tokens) return fail(ValidationError::invalid_type("max_tokens", "u64"));
         if (*max_tokens < 1 || *max_tokens > 100'000) {
@@ -145,7 +140,7 @@ ValidationResult validate_execute_task(const Command& command, std::uint64_t now
         }
     }
 
-    if (const json::Value* value = param(command, "temperature")) {
+    if (const json::Value* value = json::find(command.params, "temperature")) {
         if (!value->is_number()) return fail(ValidationError::invalid_type("temperature", "f64"));
         const double temperature = value->get<double>();
         if (temperature < 0.0 || temperature > 2.0) {
@@ -161,8 +156,8 @@ ValidationResult validate_execute_task(const Command& command, std::uint64_t now
     }
     if (auto result = check_unsigned_at_most(command, "layer_end", 10'000); !result) return result;
 
-    const json::Value* end = param(command, "layer_end");
-    const json::Value* start = param(command, "layer_start");
+    const json::Value* end = json::find(command.params, "layer_end");
+    const json::Value* start = json::find(command.params, "layer_start");
     if (end && start) {
         const auto layer_end = as_unsigned(*end);
         const auto layer_start = as_unsigned(*start);

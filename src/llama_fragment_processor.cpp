@@ -12,11 +12,6 @@
 namespace varnel {
 namespace {
 
-const json::Value* param(const json::Map& params, const std::string& key) {
-    const auto found = params.find(key);
-    return found == params.end() ? nullptr : &found->second;
-}
-
 bool is_unsigned_integer(const json::Value& value) {
     return json::number_kind(value) == json::NumberKind::NonNegativeInteger;
 }
@@ -85,23 +80,23 @@ std::expected<LlamaJob, std::string> LlamaJob::from_request(const Command& comma
                                                             std::uint64_t num_fragments) {
     const auto fail = [](std::string text) { return std::unexpected(std::move(text)); };
     if (command.command != "EXECUTE_TASK") return fail("Command is not EXECUTE_TASK");
-    const json::Value* task_type = param(command.params, "task_type");
+    const json::Value* task_type = json::find(command.params, "task_type");
     if (task_type == nullptr || !task_type->is_string()) return fail("Missing task_type parameter");
     const auto& task = task_type->get_ref<const std::string&>();
     if (task != "llama_inference" && task != "ai_inference") {
         return fail(
             fmt::format("Task type must be ai_inference or llama_inference, got: {}", task));
     }
-    const json::Value* model_name = param(command.params, "model_name");
+    const json::Value* model_name = json::find(command.params, "model_name");
     if (model_name == nullptr || !model_name->is_string()) {
         return fail("Missing model_name parameter");
     }
-    const json::Value* input_data = param(command.params, "input_data");
+    const json::Value* input_data = json::find(command.params, "input_data");
     if (input_data == nullptr) return fail("Missing input_data parameter");
 
     LlamaJob job;
     for (const char* key : {"max_tokens", "temperature", "top_p"}) {
-        if (const json::Value* value = param(command.params, key)) job.params.emplace(key, *value);
+        if (const json::Value* value = json::find(command.params, key)) job.params.emplace(key, *value);
     }
     job.job_id = fmt::format("job-{}", unix_nanos_now());
     job.created_at = unix_seconds_now();
@@ -156,13 +151,13 @@ std::expected<FragmentResult, std::string> FragmentResult::from_response(
     const auto fail = [](const char* text) { return std::unexpected(std::string(text)); };
     if (!response.result) return fail("Response missing result");
     const json::Map& result = *response.result;
-    const json::Value* job_id = param(result, "job_id");
+    const json::Value* job_id = json::find(result, "job_id");
     if (job_id == nullptr || !job_id->is_string()) return fail("Missing job_id in result");
-    const json::Value* index = param(result, "fragment_index");
+    const json::Value* index = json::find(result, "fragment_index");
     if (index == nullptr || !is_unsigned_integer(*index)) {
         return fail("Missing fragment_index in result");
     }
-    const json::Value* output = param(result, "output");
+    const json::Value* output = json::find(result, "output");
     if (output == nullptr) return fail("Missing output in result");
 
     FragmentResult fragment;
@@ -171,11 +166,11 @@ std::expected<FragmentResult, std::string> FragmentResult::from_response(
     fragment.job_id = job_id->get<std::string>();
     fragment.fragment_index = index->get<std::uint64_t>();
     fragment.output = *output;
-    if (const json::Value* tokens = param(result, "tokens_generated");
+    if (const json::Value* tokens = json::find(result, "tokens_generated");
         tokens != nullptr && is_unsigned_integer(*tokens)) {
         fragment.tokens_generated = static_cast<std::uint32_t>(tokens->get<std::uint64_t>());
     }
-    if (const json::Value* time = param(result, "processing_time_ms");
+    if (const json::Value* time = json::find(result, "processing_time_ms");
         time != nullptr && time->is_number()) {
         fragment.processing_time_ms = time->get<double>();
     }

@@ -76,6 +76,9 @@ using Value = nlohmann::ordered_json;
 // A map from text to JSON value, as held in command parameters and results.
 using Map = std::map<std::string, Value>;
 
+// The value stored under `key` in `map`, or nullptr when there is none.
+const Value* find(const Map& map, const std::string& key);
+
 // Nesting deeper than this is rejected on reading.
 inline constexpr std::size_t max_depth = 128;
 
