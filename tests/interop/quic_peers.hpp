@@ -4,12 +4,7 @@
 // "/varnel/interop/sink/1.0.0" (check the bulk pattern, answer "y" and the byte count, or "n").
 #pragma once
 
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <array>
 #include <chrono>
@@ -36,8 +31,7 @@
 #include "p2p/core/peer_id.hpp"
 #include "p2p/protocols/identify/wire.hpp"
 #include "varnel/quic_transport.hpp"
-
-extern char** environ;
+#include "../support/process.hpp"
 
 namespace varnel::interop {
 
@@ -52,34 +46,11 @@ inline std::uint8_t pattern_byte(std::uint64_t i) { return static_cast<std::uint
 
 class JsPeer {
 public:
-    explicit JsPeer(std::vector<std::string> flags = {}) {
-        int to_child[2], from_child[2];
-        if (::pipe2(to_child, O_CLOEXEC) != 0 || ::pipe2(from_child, O_CLOEXEC) != 0)
-            throw std::runtime_error("pipe");
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, to_child[0], 0);
-        posix_spawn_file_actions_adddup2(&actions, from_child[1], 1);
-        std::vector<std::string> args{VARNEL_NODE, std::string(VARNEL_INTEROP_DIR) + "/quic_peer.mjs"};
-        args.insert(args.end(), flags.begin(), flags.end());
-        std::vector<char*> argv;
-        for (auto& arg : args) argv.push_back(arg.data());
-        argv.push_back(nullptr);
-        if (posix_spawn(&pid_, VARNEL_NODE, &actions, nullptr, argv.data(), environ) != 0)
-            throw std::runtime_error("cannot start node");
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(to_child[0]);
-        ::close(from_child[1]);
-        to_ = to_child[1];
-        from_ = from_child[0];
+    explicit JsPeer(std::vector<std::string> flags = {})
+        : process_(VARNEL_NODE, with_script(std::move(flags)), {.stdin_pipe = true, .stderr_pipe = false}) {
         const json hello = read_json(30s);
         peer_ = *p2p::PeerId::parse(hello.at("peer").get<std::string>());
         address_ = *p2p::Multiaddr::parse(hello.at("addrs").at(0).get<std::string>());
-    }
-    ~JsPeer() {
-        kill_now();
-        ::close(to_);
-        ::close(from_);
     }
 
     const p2p::PeerId& peer() const { return peer_; }
@@ -87,44 +58,29 @@ public:
     const p2p::Multiaddr& address() const { return address_; }
 
     json call(const json& command, std::chrono::milliseconds limit = 60s) {
-        const std::string line = command.dump() + "\n";
-        if (::write(to_, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
-            throw std::runtime_error("write to node failed");
+        if (!process_.write(command.dump() + "\n")) throw std::runtime_error("write to node failed");
         return read_json(limit);
     }
 
     // Ends the process at once, without a word to anyone it is connected to.
-    void kill_now() {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-        pid_ = -1;
-    }
+    void kill_now() { process_.stop(SIGKILL); }
 
 private:
-    json read_json(std::chrono::milliseconds limit) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        for (;;) {
-            if (auto newline = buffer_.find('\n'); newline != std::string::npos) {
-                const std::string line = buffer_.substr(0, newline);
-                buffer_.erase(0, newline + 1);
-                return json::parse(line);
-            }
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) throw std::runtime_error("js peer did not answer in time");
-            pollfd fd{from_, POLLIN, 0};
-            if (::poll(&fd, 1, static_cast<int>(left.count())) <= 0) continue;
-            char chunk[4096];
-            const ssize_t n = ::read(from_, chunk, sizeof chunk);
-            if (n <= 0) throw std::runtime_error("js peer ended");
-            buffer_.append(chunk, static_cast<std::size_t>(n));
-        }
+    static std::vector<std::string> with_script(std::vector<std::string> flags) {
+        flags.insert(flags.begin(), std::string(VARNEL_INTEROP_DIR) + "/quic_peer.mjs");
+        return flags;
     }
 
-    pid_t pid_ = -1;
-    int to_ = -1;
-    int from_ = -1;
-    std::string buffer_;
+    json read_json(std::chrono::milliseconds limit) {
+        const auto line = process_.stdout_line(limit);
+        if (!line) {
+            if (process_.ended(0)) throw std::runtime_error("js peer ended");
+            throw std::runtime_error("js peer did not answer in time");
+        }
+        return json::parse(*line);
+    }
+
+    varnel::testing::ChildProcess process_;
     p2p::PeerId peer_ = p2p::PeerId::random();
     p2p::Multiaddr address_;
 };
