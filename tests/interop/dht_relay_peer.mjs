@@ -4,8 +4,8 @@
 //
 // Flags: --dht-server answers DHT requests (client otherwise); --relay <addr> reserves a slot on
 // that relay and listens through it; --no-listen listens on nothing directly.
-import readline from 'node:readline'
 import { createLibp2p } from 'libp2p'
+import { answerCommands } from './command_loop.mjs'
 import { quic } from '@chainsafe/libp2p-quic'
 import { noise } from '@chainsafe/libp2p-noise'
 import { yamux } from '@chainsafe/libp2p-yamux'
@@ -231,14 +231,4 @@ const commands = {
 }
 
 out({ peer: node.peerId.toString(), addrs: node.getMultiaddrs().map(String) })
-const lines = readline.createInterface({ input: process.stdin })
-for await (const line of lines) {
-  const command = JSON.parse(line)
-  try {
-    out({ ok: true, ...(await commands[command.cmd](command)) })
-  } catch (error) {
-    out({ ok: false, error: String(error?.message ?? error) })
-  }
-}
-await node.stop()
-process.exit(0)
+await answerCommands(node, commands, out)

@@ -3,8 +3,8 @@
 // {"peer": <PeerId>, "addrs": [<listen multiaddrs>]}.
 //
 // Flags: --no-monitor turns the connection monitor's pings off (for the idle test).
-import readline from 'node:readline'
 import { createLibp2p } from 'libp2p'
+import { answerCommands } from './command_loop.mjs'
 import { quic } from '@chainsafe/libp2p-quic'
 import { identify } from '@libp2p/identify'
 import { ping } from '@libp2p/ping'
@@ -128,14 +128,4 @@ const commands = {
 }
 
 out({ peer: node.peerId.toString(), addrs: node.getMultiaddrs().map(String) })
-const lines = readline.createInterface({ input: process.stdin })
-for await (const line of lines) {
-  const command = JSON.parse(line)
-  try {
-    out({ ok: true, ...(await commands[command.cmd](command)) })
-  } catch (error) {
-    out({ ok: false, error: String(error?.message ?? error) })
-  }
-}
-await node.stop()
-process.exit(0)
+await answerCommands(node, commands, out)
