@@ -9,6 +9,19 @@ namespace {
 
 constexpr std::array<std::string_view, 3> status_names{"success", "error", "timeout"};
 
+// A response with its header filled in and stamped now; make_success and make_error add the rest.
+CommandResponse answer(std::string command, std::string request_id, std::string from, std::string to,
+                       ResponseStatus status) {
+    CommandResponse response;
+    response.command = std::move(command);
+    response.request_id = std::move(request_id);
+    response.from = std::move(from);
+    response.to = std::move(to);
+    response.timestamp = unix_seconds_now();
+    response.status = status;
+    return response;
+}
+
 }  // namespace
 
 std::string_view to_string(ResponseStatus status) {
@@ -69,26 +82,16 @@ std::expected<Command, json::JsonError> Command::read_json(json::ObjectReader& r
 
 CommandResponse CommandResponse::make_success(std::string command, std::string request_id,
                                               std::string from, std::string to, json::Map result) {
-    CommandResponse response;
-    response.command = std::move(command);
-    response.request_id = std::move(request_id);
-    response.from = std::move(from);
-    response.to = std::move(to);
-    response.timestamp = unix_seconds_now();
-    response.status = ResponseStatus::Success;
+    CommandResponse response = answer(std::move(command), std::move(request_id), std::move(from),
+                                      std::move(to), ResponseStatus::Success);
     response.result = std::move(result);
     return response;
 }
 
 CommandResponse CommandResponse::make_error(std::string command, std::string request_id,
                                             std::string from, std::string to, std::string error) {
-    CommandResponse response;
-    response.command = std::move(command);
-    response.request_id = std::move(request_id);
-    response.from = std::move(from);
-    response.to = std::move(to);
-    response.timestamp = unix_seconds_now();
-    response.status = ResponseStatus::Error;
+    CommandResponse response = answer(std::move(command), std::move(request_id), std::move(from),
+                                      std::move(to), ResponseStatus::Error);
     response.error = std::move(error);
     return response;
 }
