@@ -10,7 +10,7 @@ endif()
 
 set(FUZZ_CORE_SOURCES
     error.cpp identity.cpp key_message.cpp multiaddr.cpp multibase.cpp multistream.cpp
-    peer_id.cpp sha256.cpp varint.cpp)
+    openssl_key.cpp peer_id.cpp sha256.cpp varint.cpp)
 list(TRANSFORM FUZZ_CORE_SOURCES PREPEND ${CMAKE_SOURCE_DIR}/p2p/src/core/)
 add_library(p2p_core_fuzz STATIC ${FUZZ_CORE_SOURCES})
 target_include_directories(p2p_core_fuzz PUBLIC ${CMAKE_SOURCE_DIR}/p2p/include

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,10 +30,13 @@ struct Extension {
 // extensions given, self-signed with SHA-256.
 class CertificateBuilder {
 public:
-    CertificateBuilder() {
+    // A P-256 key signing with SHA-256 unless told otherwise.
+    explicit CertificateBuilder(gnutls_pk_algorithm_t algorithm = GNUTLS_PK_ECDSA,
+                                unsigned bits = GNUTLS_CURVE_TO_BITS(GNUTLS_ECC_CURVE_SECP256R1),
+                                gnutls_digest_algorithm_t digest = GNUTLS_DIG_SHA256)
+        : digest_(digest) {
         gnutls_x509_privkey_init(&x509_key_);
-        gnutls_x509_privkey_generate(x509_key_, GNUTLS_PK_ECDSA,
-                                     GNUTLS_CURVE_TO_BITS(GNUTLS_ECC_CURVE_SECP256R1), 0);
+        EXPECT_EQ(gnutls_x509_privkey_generate(x509_key_, algorithm, bits, 0), 0);
         gnutls_privkey_init(&key_);
         gnutls_privkey_import_x509(key_, x509_key_, 0);
         gnutls_pubkey_t pub;
@@ -78,7 +82,7 @@ public:
             EXPECT_EQ(gnutls_x509_crt_set_extension_by_oid(crt, e.oid.c_str(), e.value.data(),
                                                            e.value.size(), e.critical),
                       0);
-        EXPECT_EQ(gnutls_x509_crt_privkey_sign(crt, crt, key_, GNUTLS_DIG_SHA256, 0), 0);
+        EXPECT_EQ(gnutls_x509_crt_privkey_sign(crt, crt, key_, digest_, 0), 0);
         gnutls_datum_t out{};
         gnutls_x509_crt_export2(crt, GNUTLS_X509_FMT_DER, &out);
         Bytes der(out.data, out.data + out.size);
@@ -87,25 +91,34 @@ public:
         return der;
     }
 
-    // A copy of `der` whose TBS bytes have every `from` replaced by `to` (same length), signed
-    // again, so that the result is well signed but carries what GnuTLS would not write itself.
-    Bytes patch_and_resign(const Bytes& der, const Bytes& from, const Bytes& to) const {
+    // A copy of `der` whose TBS bytes and signature algorithm have every `from` replaced by `to`
+    // (same length), signed again, so that the result is well signed but carries what GnuTLS
+    // would not write itself. `outer_algorithm`, when given, replaces the signature algorithm
+    // after the TBS.
+    Bytes patch_and_resign(const Bytes& der, const Bytes& from, const Bytes& to,
+                           std::optional<Bytes> outer_algorithm = std::nullopt) const {
         const auto certificate = der::read(der);
         const auto tbs = der::read(certificate->value);
         const auto algorithm = der::read(certificate->value.subspan(tbs->whole.size()));
-        Bytes patched(tbs->whole.begin(), tbs->whole.end());
-        for (auto it = patched.begin();
-             (it = std::search(it, patched.end(), from.begin(), from.end())) != patched.end();)
-            it = std::copy(to.begin(), to.end(), it);
-        const gnutls_datum_t data{patched.data(), static_cast<unsigned>(patched.size())};
+        const auto patch = [&](ByteSpan bytes) {
+            Bytes patched(bytes.begin(), bytes.end());
+            if (from.empty()) return patched;
+            for (auto it = patched.begin();
+                 (it = std::search(it, patched.end(), from.begin(), from.end())) != patched.end();)
+                it = std::copy(to.begin(), to.end(), it);
+            return patched;
+        };
+        const Bytes patched = patch(tbs->whole);
+        const gnutls_datum_t data{const_cast<unsigned char*>(patched.data()), static_cast<unsigned>(patched.size())};
         gnutls_datum_t signature{};
-        EXPECT_EQ(gnutls_privkey_sign_data(key_, GNUTLS_DIG_SHA256, 0, &data, &signature), 0);
+        EXPECT_EQ(gnutls_privkey_sign_data(key_, digest_, 0, &data, &signature), 0);
         Bytes bits{0x00};
         bits.insert(bits.end(), signature.data, signature.data + signature.size);
         gnutls_free(signature.data);
         Bytes contents = patched;
-        contents.insert(contents.end(), algorithm->whole.begin(), algorithm->whole.end());
-        der::write(contents, 0x03, bits);
+        const Bytes outer = outer_algorithm.value_or(patch(algorithm->whole));
+        contents.insert(contents.end(), outer.begin(), outer.end());
+        der::write(contents, der::bit_string_tag, bits);
         Bytes out;
         der::write(out, der::sequence_tag, contents);
         return out;
@@ -114,6 +127,7 @@ public:
 private:
     gnutls_x509_privkey_t x509_key_ = nullptr;
     gnutls_privkey_t key_ = nullptr;
+    gnutls_digest_algorithm_t digest_;
     Bytes spki_;
 };
 
@@ -145,6 +159,25 @@ TEST(QuicCertificate, RejectsCertificatesThatBreakTheRules) {
 
     Bytes corrupted = builder.build(now - day, now + day, {good});
     corrupted.back() ^= 0x01;
+    const Bytes well_formed = builder.build(now - day, now + day, {good});
+    // ecdsa-with-SHA256 and ecdsa-with-SHA224, which is not accepted; the same length.
+    const Bytes ecdsa_sha256 = {0x06, 0x08, 0x2a, 0x86, 0x48, 0xce, 0x3d, 0x04, 0x03, 0x02};
+    Bytes ecdsa_sha224 = ecdsa_sha256;
+    ecdsa_sha224.back() = 0x01;
+    const Bytes ecdsa_sha384_identifier = {0x30, 0x0a, 0x06, 0x08, 0x2a, 0x86, 0x48, 0xce, 0x3d, 0x04, 0x03, 0x03};
+    // The explicit version 3, and version 1 that cannot carry extensions.
+    const Bytes version_3 = {0xa0, 0x03, 0x02, 0x01, 0x02};
+    const Bytes version_1 = {0xa0, 0x03, 0x02, 0x01, 0x00};
+    Bytes trailing = well_formed;
+    trailing.push_back(0x00);
+    Bytes unused_bits = well_formed;  // the BIT STRING of the signature claims unused bits
+    {
+        const auto certificate = der::read(well_formed);
+        const auto tbs = der::read(certificate->value);
+        const auto algorithm = der::read(certificate->value.subspan(tbs->whole.size()));
+        const auto signature = der::read(certificate->value.subspan(tbs->whole.size() + algorithm->whole.size()));
+        unused_bits[signature->value.data() - well_formed.data()] = 0x01;
+    }
 
     Bytes bit_strings;  // SignedKey with BIT STRINGs, as an old draft had it
     {
@@ -193,11 +226,49 @@ TEST(QuicCertificate, RejectsCertificatesThatBreakTheRules) {
         {"SignedKey of BIT STRINGs", builder.build(now - day, now + day, {{signed_key_oid, bit_strings, true}}),
          CertificateError::malformed},
         {"not a certificate", Bytes{0x30, 0x03, 0x02, 0x01, 0x00}, CertificateError::malformed},
+        {"bytes after the certificate", trailing, CertificateError::malformed},
+        {"signature with unused bits", unused_bits, CertificateError::malformed},
+        {"version 1 with extensions", builder.patch_and_resign(well_formed, version_3, version_1),
+         CertificateError::malformed},
+        {"signature algorithm differs inside and outside the TBS",
+         builder.patch_and_resign(well_formed, {}, {}, ecdsa_sha384_identifier), CertificateError::malformed},
+        {"signature algorithm not accepted", builder.patch_and_resign(well_formed, ecdsa_sha256, ecdsa_sha224),
+         CertificateError::unsupported_signature_algorithm},
     };
     for (const auto& c : cases) {
         const auto result = verify_certificate(c.der, now);
         ASSERT_FALSE(result) << c.name;
         EXPECT_EQ(result.error(), c.error) << c.name << ": " << to_string(result.error());
+    }
+}
+
+TEST(QuicCertificate, AcceptsTheCertificateKeysPeersMayUse) {
+    const Keypair identity = Keypair::generate_ed25519();
+    const std::time_t now = std::time(nullptr);
+    const struct {
+        const char* name;
+        gnutls_pk_algorithm_t algorithm;
+        unsigned bits;
+        gnutls_digest_algorithm_t digest;
+    } cases[] = {
+        {"P-256 with SHA-384", GNUTLS_PK_ECDSA, GNUTLS_CURVE_TO_BITS(GNUTLS_ECC_CURVE_SECP256R1), GNUTLS_DIG_SHA384},
+        {"P-384", GNUTLS_PK_ECDSA, GNUTLS_CURVE_TO_BITS(GNUTLS_ECC_CURVE_SECP384R1), GNUTLS_DIG_SHA384},
+        {"Ed25519", GNUTLS_PK_EDDSA_ED25519, GNUTLS_CURVE_TO_BITS(GNUTLS_ECC_CURVE_ED25519), GNUTLS_DIG_SHA512},
+        {"RSA", GNUTLS_PK_RSA, 2048, GNUTLS_DIG_SHA256},
+        {"RSA-PSS", GNUTLS_PK_RSA_PSS, 2048, GNUTLS_DIG_SHA256},
+    };
+    for (const auto& c : cases) {
+        const CertificateBuilder builder(c.algorithm, c.bits, c.digest);
+        const Bytes der = builder.build(
+            now - day, now + day, {{signed_key_oid, CertificateBuilder::signed_key(identity, builder.spki()), true}});
+        const auto peer = verify_certificate(der, now);
+        ASSERT_TRUE(peer) << c.name << ": " << to_string(peer.error());
+        EXPECT_EQ(*peer, identity.peer_id()) << c.name;
+        Bytes corrupted = der;
+        corrupted.back() ^= 0x01;
+        const auto refused = verify_certificate(corrupted, now);
+        ASSERT_FALSE(refused) << c.name;
+        EXPECT_EQ(refused.error(), CertificateError::bad_self_signature) << c.name;
     }
 }
 

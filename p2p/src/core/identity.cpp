@@ -1,14 +1,13 @@
 #include "p2p/core/identity.hpp"
 
-#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/x509.h>
 
 #include <algorithm>
 #include <stdexcept>
 
 #include "key_message.hpp"
+#include "openssl_key.hpp"
 #include "openssl_ptr.hpp"
 #include "p2p/core/peer_id.hpp"
 
@@ -26,29 +25,16 @@ constexpr int min_rsa_bits = 2048;
 constexpr int max_rsa_bits = 8192;
 
 PkeyPtr load_der_public_key(ByteSpan der, int expected_type) {
-    const unsigned char* p = der.data();
-    PkeyPtr key(d2i_PUBKEY(nullptr, &p, static_cast<long>(der.size())));
-    if (!key || p != der.data() + der.size()) return nullptr;
-    if (EVP_PKEY_get_base_id(key.get()) != expected_type) return nullptr;
+    auto key = detail::spki_public_key(der);
+    if (!key || EVP_PKEY_get_base_id(key.get()) != expected_type) return nullptr;
     return key;
 }
 
 PkeyPtr load_secp256k1_public_key(ByteSpan point) {
     // The compressed (33 bytes) or uncompressed (65 bytes) SEC 1 point.
     if (point.size() != 33 && point.size() != 65) return nullptr;
-    PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
-    if (!ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1) return nullptr;
-    char group[] = "secp256k1";
-    OSSL_PARAM params[] = {
-        OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, group, 0),
-        OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY,
-                                          const_cast<std::uint8_t*>(point.data()), point.size()),
-        OSSL_PARAM_construct_end(),
-    };
-    EVP_PKEY* raw = nullptr;
-    if (EVP_PKEY_fromdata(ctx.get(), &raw, EVP_PKEY_PUBLIC_KEY, params) != 1) return nullptr;
-    PkeyPtr key(raw);
-    // fromdata decodes the point; the check also rejects points off the curve.
+    auto key = detail::ec_public_key("secp256k1", point);
+    if (!key) return nullptr;
     PkeyCtxPtr check(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
     if (!check || EVP_PKEY_public_check(check.get()) != 1) return nullptr;
     return key;
@@ -58,9 +44,7 @@ PkeyPtr load_secp256k1_public_key(ByteSpan point) {
 PkeyPtr load_public_key(KeyType type, ByteSpan data) {
     switch (type) {
         case KeyType::Ed25519:
-            if (data.size() != ed25519_size) return nullptr;
-            return PkeyPtr(
-                EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, data.data(), data.size()));
+            return detail::ed25519_public_key(data);
         case KeyType::Secp256k1:
             return load_secp256k1_public_key(data);
         case KeyType::Ecdsa:
@@ -74,6 +58,13 @@ PkeyPtr load_public_key(KeyType type, ByteSpan data) {
         }
     }
     return nullptr;
+}
+
+// Whether `data` is a valid key of its type. Every 32 bytes are an Ed25519 key to OpenSSL (it
+// decodes the point when verifying), so that type needs no key made here.
+bool valid_public_key(KeyType type, ByteSpan data) {
+    if (type == KeyType::Ed25519) return data.size() == ed25519_size;
+    return load_public_key(type, data) != nullptr;
 }
 
 PkeyPtr ed25519_private_key(ByteSpan seed) {
@@ -101,21 +92,15 @@ Bytes PublicKey::encode_protobuf() const {
 Result<PublicKey> PublicKey::decode_protobuf(ByteSpan encoded) {
     auto message = detail::decode_key_message(encoded);
     if (!message) return fail(message.error());
-    if (!load_public_key(message->type, message->data)) return fail(Errc::invalid_key);
+    if (!valid_public_key(message->type, message->data)) return fail(Errc::invalid_key);
     return PublicKey(message->type, Bytes(message->data.begin(), message->data.end()));
 }
 
 bool PublicKey::verify(ByteSpan message, ByteSpan signature) const {
     auto key = load_public_key(type_, data_);
-    if (!key) return false;
-    MdCtxPtr ctx(EVP_MD_CTX_new());
     // Ed25519 hashes internally; the other types sign the SHA-256 of the message.
     const EVP_MD* digest = type_ == KeyType::Ed25519 ? nullptr : EVP_sha256();
-    if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, digest, nullptr, key.get()) != 1) {
-        return false;
-    }
-    return EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), message.data(),
-                            message.size()) == 1;
+    return key && detail::verify_signature(key.get(), digest, message, signature);
 }
 
 PeerId PublicKey::to_peer_id() const {

@@ -10,10 +10,20 @@
 #include <gnutls/gnutls.h>
 #include <gnutls/x509.h>
 
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+#include "core/openssl_key.hpp"
 #include "transport/quic/der.hpp"
+#include "transport/quic/x509.hpp"
 
 namespace p2p::quic {
 namespace {
+
+using namespace std::string_view_literals;
+
+// The contents of the OBJECT IDENTIFIER 1.3.6.1.4.1.53594.1.1.
+constexpr std::string_view signed_key_oid_der = "\x2b\x06\x01\x04\x01\x83\xa2\x5a\x01\x01"sv;
 
 struct CrtDeleter { void operator()(gnutls_x509_crt_int* p) const { gnutls_x509_crt_deinit(p); } };
 struct X509KeyDeleter { void operator()(gnutls_x509_privkey_int* p) const { gnutls_x509_privkey_deinit(p); } };
@@ -32,10 +42,6 @@ Bytes take(gnutls_datum_t& datum) {
     return out;
 }
 
-gnutls_datum_t datum(ByteSpan bytes) {
-    return {const_cast<unsigned char*>(bytes.data()), static_cast<unsigned>(bytes.size())};
-}
-
 Bytes signed_message(ByteSpan spki) {
     Bytes message(signed_key_prefix.size() + spki.size());
     std::copy(signed_key_prefix.begin(), signed_key_prefix.end(), message.begin());
@@ -50,36 +56,88 @@ std::optional<Bytes> export_spki(gnutls_pubkey_t key) {
     return take(out);
 }
 
-bool allowed_signature_algorithm(int algorithm) {
-    switch (algorithm) {
-        case GNUTLS_SIGN_ECDSA_SHA256:
-        case GNUTLS_SIGN_ECDSA_SHA384:
-        case GNUTLS_SIGN_ECDSA_SHA512:
-        case GNUTLS_SIGN_EDDSA_ED25519:
-        case GNUTLS_SIGN_EDDSA_ED448:
-        case GNUTLS_SIGN_RSA_SHA256:
-        case GNUTLS_SIGN_RSA_SHA384:
-        case GNUTLS_SIGN_RSA_SHA512:
-        case GNUTLS_SIGN_RSA_PSS_SHA256:
-        case GNUTLS_SIGN_RSA_PSS_SHA384:
-        case GNUTLS_SIGN_RSA_PSS_SHA512:
-        case GNUTLS_SIGN_RSA_PSS_RSAE_SHA256:
-        case GNUTLS_SIGN_RSA_PSS_RSAE_SHA384:
-        case GNUTLS_SIGN_RSA_PSS_RSAE_SHA512:
-            return true;
-        default:
-            return false;
+struct X509Free {
+    void operator()(X509* certificate) const { X509_free(certificate); }
+};
+using X509Ptr = std::unique_ptr<X509, X509Free>;
+
+// The signature algorithms a peer's certificate may be signed with, by the contents of their
+// OBJECT IDENTIFIER.
+enum class Scheme { ecdsa, eddsa, rsa, rsa_pss };
+struct SignatureAlgorithm {
+    std::string_view oid;
+    Scheme scheme;
+    const EVP_MD* (*digest)();  // null where the scheme hashes itself or names its hash
+    int key_type;               // the key type the scheme needs (RSASSA-PSS: checked by OpenSSL)
+};
+constexpr SignatureAlgorithm signature_algorithms[] = {
+    {"\x2a\x86\x48\xce\x3d\x04\x03\x02"sv, Scheme::ecdsa, EVP_sha256, EVP_PKEY_EC},
+    {"\x2a\x86\x48\xce\x3d\x04\x03\x03"sv, Scheme::ecdsa, EVP_sha384, EVP_PKEY_EC},
+    {"\x2a\x86\x48\xce\x3d\x04\x03\x04"sv, Scheme::ecdsa, EVP_sha512, EVP_PKEY_EC},
+    {"\x2b\x65\x70"sv, Scheme::eddsa, nullptr, EVP_PKEY_ED25519},
+    {"\x2b\x65\x71"sv, Scheme::eddsa, nullptr, EVP_PKEY_ED448},
+    {"\x2a\x86\x48\x86\xf7\x0d\x01\x01\x0b"sv, Scheme::rsa, EVP_sha256, EVP_PKEY_RSA},
+    {"\x2a\x86\x48\x86\xf7\x0d\x01\x01\x0c"sv, Scheme::rsa, EVP_sha384, EVP_PKEY_RSA},
+    {"\x2a\x86\x48\x86\xf7\x0d\x01\x01\x0d"sv, Scheme::rsa, EVP_sha512, EVP_PKEY_RSA},
+    {"\x2a\x86\x48\x86\xf7\x0d\x01\x01\x0a"sv, Scheme::rsa_pss, nullptr, EVP_PKEY_RSA},
+};
+
+// The allowed algorithm that the AlgorithmIdentifier `identifier` names, with the parameters its
+// scheme allows: none for ECDSA and EdDSA, none or NULL for RSA; RSASSA-PSS parameters are left to
+// OpenSSL's certificate verification.
+const SignatureAlgorithm* find_signature_algorithm(ByteSpan identifier) {
+    auto sequence = der::read(identifier);
+    if (!sequence) return nullptr;
+    der::Reader fields(sequence->value);
+    auto oid = fields.take(der::oid_tag);
+    if (!oid) return nullptr;
+    for (const auto& algorithm : signature_algorithms) {
+        if (!std::ranges::equal(oid->value, as_bytes(algorithm.oid))) continue;
+        switch (algorithm.scheme) {
+            case Scheme::ecdsa:
+            case Scheme::eddsa:
+                break;
+            case Scheme::rsa:
+                if (auto null = fields.take(der::null_tag); null && !null->value.empty()) return nullptr;
+                break;
+            case Scheme::rsa_pss:
+                return &algorithm;
+        }
+        return fields.at_end() ? &algorithm : nullptr;
     }
+    return nullptr;
 }
 
-// The tbsCertificate element (with its header) of a DER certificate.
-std::optional<ByteSpan> tbs_bytes(ByteSpan der) {
-    auto certificate = der::read(der);
-    if (!certificate || certificate->tag != der::sequence_tag || certificate->whole.size() != der.size())
-        return std::nullopt;
-    auto tbs = der::read(certificate->value);
-    if (!tbs || tbs->tag != der::sequence_tag) return std::nullopt;
-    return tbs->whole;
+// SubjectPublicKeyInfo prefixes of the certificate keys that libp2p peers use, followed by the
+// key's bytes: an uncompressed P-256 point or a raw Ed25519 key.
+constexpr std::string_view p256_spki_prefix =
+    "\x30\x59\x30\x13\x06\x07\x2a\x86\x48\xce\x3d\x02\x01\x06\x08\x2a\x86\x48\xce\x3d\x03\x01\x07\x03\x42\x00"sv;
+constexpr std::size_t p256_point_size = 65;
+constexpr std::string_view ed25519_spki_prefix = "\x30\x2a\x30\x05\x06\x03\x2b\x65\x70\x03\x21\x00"sv;
+constexpr std::size_t ed25519_key_size = 32;
+
+bool has_prefix(ByteSpan bytes, std::string_view prefix, std::size_t rest) {
+    return bytes.size() == prefix.size() + rest && std::ranges::equal(bytes.first(prefix.size()), as_bytes(prefix));
+}
+
+// The certificate's public key. The two usual kinds are made from their bytes directly, which is
+// several times faster than OpenSSL's generic decoder that every other kind goes through.
+detail::PkeyPtr certificate_key(ByteSpan spki) {
+    if (has_prefix(spki, p256_spki_prefix, p256_point_size))
+        return detail::ec_public_key("prime256v1", spki.subspan(p256_spki_prefix.size()));
+    if (has_prefix(spki, ed25519_spki_prefix, ed25519_key_size))
+        return detail::ed25519_public_key(spki.subspan(ed25519_spki_prefix.size()));
+    return detail::spki_public_key(spki);
+}
+
+// Whether the RSASSA-PSS self-signature of `der` verifies, checked by OpenSSL's certificate code,
+// which reads the PSS parameters.
+bool rsa_pss_self_signature_verifies(ByteSpan der) {
+    const unsigned char* p = der.data();
+    X509Ptr certificate(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+    if (!certificate || p != der.data() + der.size()) return false;
+    EVP_PKEY* key = X509_get0_pubkey(certificate.get());
+    return key && X509_verify(certificate.get(), key) == 1;
 }
 
 struct SignedKey {
@@ -178,71 +236,36 @@ std::string_view to_string(CertificateError error) {
 
 std::expected<PeerId, CertificateError> verify_certificate(ByteSpan der, std::time_t now) {
     using enum CertificateError;
-    const auto tbs = tbs_bytes(der);
-    if (!tbs) return std::unexpected(malformed);
-    gnutls_x509_crt_t raw_crt = nullptr;
-    if (gnutls_x509_crt_init(&raw_crt) < 0) return std::unexpected(malformed);
-    Crt crt(raw_crt);
-    const gnutls_datum_t der_datum = datum(der);
-    // The import also refuses a certificate that repeats an extension.
-    if (gnutls_x509_crt_import(crt.get(), &der_datum, GNUTLS_X509_FMT_DER) < 0)
-        return std::unexpected(malformed);
+    const auto certificate = x509::parse(der);
+    if (!certificate) return std::unexpected(malformed);
+    if (now < certificate->not_before) return std::unexpected(not_yet_valid);
+    if (now > certificate->not_after) return std::unexpected(expired);
 
-    const std::time_t not_before = gnutls_x509_crt_get_activation_time(crt.get());
-    const std::time_t not_after = gnutls_x509_crt_get_expiration_time(crt.get());
-    if (not_before == static_cast<std::time_t>(-1) || not_after == static_cast<std::time_t>(-1))
-        return std::unexpected(malformed);
-    if (now < not_before) return std::unexpected(not_yet_valid);
-    if (now > not_after) return std::unexpected(expired);
-
-    std::optional<Bytes> extension;
-    for (unsigned index = 0;; ++index) {
-        char oid[128];
-        std::size_t oid_size = sizeof oid;
-        unsigned critical = 0;
-        const int rc = gnutls_x509_crt_get_extension_info(crt.get(), index, oid, &oid_size, &critical);
-        if (rc == GNUTLS_E_REQUESTED_DATA_NOT_AVAILABLE) break;
-        if (rc < 0) return std::unexpected(malformed);
-        if (std::string_view(oid) == signed_key_oid) {
-            if (extension) return std::unexpected(malformed);
-            gnutls_datum_t value{};
-            if (gnutls_x509_crt_get_extension_data2(crt.get(), index, &value) < 0)
-                return std::unexpected(malformed);
-            extension = take(value);
-        } else if (critical) {
-            return std::unexpected(unknown_critical_extension);
-        }
+    const x509::Extension* extension = nullptr;  // parse() refused a repeated one
+    for (const auto& candidate : certificate->extensions) {
+        if (std::ranges::equal(candidate.oid, as_bytes(signed_key_oid_der))) extension = &candidate;
+        else if (candidate.critical) return std::unexpected(unknown_critical_extension);
     }
     if (!extension) return std::unexpected(missing_extension);
 
-    const int algorithm = gnutls_x509_crt_get_signature_algorithm(crt.get());
-    if (!allowed_signature_algorithm(algorithm)) return std::unexpected(unsupported_signature_algorithm);
+    const SignatureAlgorithm* algorithm = find_signature_algorithm(certificate->signature_algorithm);
+    if (!algorithm) return std::unexpected(unsupported_signature_algorithm);
+    if (algorithm->scheme == Scheme::rsa_pss) {
+        if (!rsa_pss_self_signature_verifies(der)) return std::unexpected(bad_self_signature);
+    } else {
+        const auto key = certificate_key(certificate->public_key_info);
+        if (!key) return std::unexpected(malformed);
+        const EVP_MD* digest = algorithm->digest ? algorithm->digest() : nullptr;
+        if (EVP_PKEY_get_base_id(key.get()) != algorithm->key_type ||
+            !detail::verify_signature(key.get(), digest, certificate->tbs, certificate->signature))
+            return std::unexpected(bad_self_signature);
+    }
 
-    // The self-signature is checked here over the TBS bytes: GnuTLS's own chain verification
-    // has accepted self-signed certificates whose signature was corrupted.
-    gnutls_pubkey_t raw_pub = nullptr;
-    if (gnutls_pubkey_init(&raw_pub) < 0) return std::unexpected(malformed);
-    PubKey pub(raw_pub);
-    if (gnutls_pubkey_import_x509(pub.get(), crt.get(), 0) < 0) return std::unexpected(malformed);
-    Bytes signature(1024);
-    std::size_t signature_size = signature.size();
-    if (gnutls_x509_crt_get_signature(crt.get(), reinterpret_cast<char*>(signature.data()),
-                                      &signature_size) < 0)
-        return std::unexpected(malformed);
-    signature.resize(signature_size);
-    const gnutls_datum_t tbs_datum = datum(*tbs);
-    const gnutls_datum_t signature_datum = datum(signature);
-    if (gnutls_pubkey_verify_data2(pub.get(), static_cast<gnutls_sign_algorithm_t>(algorithm), 0,
-                                   &tbs_datum, &signature_datum) < 0)
-        return std::unexpected(bad_self_signature);
-
-    const auto signed_key = decode_signed_key(*extension);
+    const auto signed_key = decode_signed_key(extension->value);
     if (!signed_key) return std::unexpected(malformed);
     auto host_key = PublicKey::decode_protobuf(signed_key->public_key);
     if (!host_key) return std::unexpected(bad_identity_key);
-    const auto spki = export_spki(pub.get());
-    if (!spki) return std::unexpected(malformed);
-    if (!host_key->verify(signed_message(*spki), signed_key->signature))
+    if (!host_key->verify(signed_message(certificate->public_key_info), signed_key->signature))
         return std::unexpected(bad_identity_signature);
     return host_key->to_peer_id();
 }
