@@ -19,6 +19,7 @@
 #include "p2p/core/peer_id.hpp"
 #include "transport/quic/certificate.hpp"
 #include "transport/quic/der.hpp"
+#include "transport/quic/signing_key.hpp"
 #include "transport/quic/x509.hpp"
 
 namespace {
@@ -141,6 +142,38 @@ void Ed25519KeyFromData(benchmark::State& state) {
         if (!p2p::detail::ed25519_public_key(raw)) state.SkipWithError("no key");
 }
 BENCHMARK(Ed25519KeyFromData);
+
+// The handshake's CertificateVerify signature over a SHA-256 digest, by GnuTLS's own key and by
+// the key that hands the signing to OpenSSL.
+void sign_digests(benchmark::State& state, gnutls_privkey_t key) {
+    unsigned char digest[32] = {1, 2, 3};
+    const gnutls_datum_t hash{digest, sizeof digest};
+    for (auto _ : state) {
+        gnutls_datum_t signature{};
+        if (gnutls_privkey_sign_hash2(key, GNUTLS_SIGN_ECDSA_SECP256R1_SHA256, 0, &hash, &signature) < 0)
+            state.SkipWithError("cannot sign");
+        gnutls_free(signature.data);
+    }
+}
+
+void SignCertificateVerifyGnutls(benchmark::State& state) {
+    const Bytes& key_der = certificate().key_der;
+    gnutls_privkey_t key = nullptr;
+    gnutls_privkey_init(&key);
+    const gnutls_datum_t datum{const_cast<unsigned char*>(key_der.data()), static_cast<unsigned>(key_der.size())};
+    if (gnutls_privkey_import_x509_raw(key, &datum, GNUTLS_X509_FMT_DER, nullptr, 0) < 0)
+        state.SkipWithError("no key");
+    sign_digests(state, key);
+    gnutls_privkey_deinit(key);
+}
+BENCHMARK(SignCertificateVerifyGnutls);
+
+void SignCertificateVerifyOpenssl(benchmark::State& state) {
+    const auto key = p2p::quic::openssl_signing_key(certificate().key_der);
+    if (!key) state.SkipWithError("no key");
+    sign_digests(state, key.get());
+}
+BENCHMARK(SignCertificateVerifyOpenssl);
 
 }  // namespace
 

@@ -6,6 +6,7 @@
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
 #include "transport/quic/certificate.hpp"
+#include "transport/quic/signing_key.hpp"
 
 namespace p2p::quic {
 namespace {
@@ -51,10 +52,21 @@ Result<std::shared_ptr<const TlsContext>> TlsContext::create(const Keypair& iden
     if (!certificate) return fail(certificate.error());
     std::shared_ptr<TlsContext> context(new TlsContext);
     if (gnutls_certificate_allocate_credentials(&context->credentials_) < 0) return fail(Errc::handshake_failed);
+    // The key was made for this certificate a moment ago: GnuTLS need not prove that they match
+    // with a trial signature and its verification.
+    gnutls_certificate_set_flags(context->credentials_, GNUTLS_CERTIFICATE_SKIP_KEY_CERT_MATCH);
+    // The handshake signs with OpenSSL (see signing_key.hpp); the credentials own certificate
+    // and key once they are set.
+    auto key = openssl_signing_key(certificate->key_der);
+    if (!key) return fail(Errc::handshake_failed);
     const gnutls_datum_t cert{certificate->der.data(), static_cast<unsigned>(certificate->der.size())};
-    const gnutls_datum_t key{certificate->key_der.data(), static_cast<unsigned>(certificate->key_der.size())};
-    if (gnutls_certificate_set_x509_key_mem(context->credentials_, &cert, &key, GNUTLS_X509_FMT_DER) < 0)
+    gnutls_pcert_st pcert{};
+    if (gnutls_pcert_import_x509_raw(&pcert, &cert, GNUTLS_X509_FMT_DER, 0) < 0) return fail(Errc::handshake_failed);
+    if (gnutls_certificate_set_key(context->credentials_, nullptr, 0, &pcert, 1, key.get()) < 0) {
+        gnutls_pcert_deinit(&pcert);
         return fail(Errc::handshake_failed);
+    }
+    key.release();
     if (gnutls_priority_init(&context->priority_, priority_text, nullptr) < 0) return fail(Errc::handshake_failed);
     return context;
 }
