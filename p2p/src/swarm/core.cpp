@@ -7,6 +7,7 @@
 
 #include "p2p/core/log.hpp"
 #include "p2p/core/multistream.hpp"
+#include "p2p/core/read_ahead.hpp"
 #include "p2p/core/timeout.hpp"
 
 namespace p2p::swarm_detail {
@@ -104,13 +105,14 @@ asio::awaitable<void> Core::run_dial(ConnectionId id, std::vector<Multiaddr> add
 
 void Core::start(ConnectionId id, MuxerPtr muxer, std::shared_ptr<StreamCounter> counter) {
     std::shared_ptr<Muxer> shared(std::move(muxer));
-    connections_.emplace(id, ConnectionIo{shared, std::move(counter)});
-    asio::co_spawn(asio::make_strand(io_), accept_loop(id, std::move(shared)), asio::detached);
+    auto strand = asio::make_strand(io_);
+    connections_.emplace(id, ConnectionIo{shared, std::move(counter), strand});
+    asio::co_spawn(strand, accept_loop(shared_from_this(), id, std::move(shared)), asio::detached);
 }
 
 // Runs on the connection's own strand; touches nothing of the core but posts into its strand.
-asio::awaitable<void> Core::accept_loop(ConnectionId id, std::shared_ptr<Muxer> muxer) {
-    auto self = shared_from_this();
+asio::awaitable<void> Core::accept_loop(std::shared_ptr<Core> self, ConnectionId id,
+                                        std::shared_ptr<Muxer> muxer) {
     for (;;) {
         auto stream = co_await muxer->accept_stream();
         if (!stream) {
@@ -140,18 +142,47 @@ void Core::on_inbound(ConnectionId id, StreamPtr stream) {
     if (!protocols) return;
     ++it->second.negotiating_inbound;
     it->second.counter->acquire();
-    asio::co_spawn(strand_, negotiate_inbound(id, std::move(stream), std::move(*protocols)),
+    asio::co_spawn(it->second.strand,
+                   negotiate_inbound(shared_from_this(), id, std::move(stream),
+                                     std::move(*protocols)),
                    asio::detached);
 }
 
-asio::awaitable<void> Core::negotiate_inbound(ConnectionId id, StreamPtr stream,
+namespace {
+
+// Multistream-select over `stream` within `limit`, reading ahead; bytes read past the agreed
+// protocol's last message stay in front of the returned stream.
+template <typename Negotiate>
+asio::awaitable<std::pair<Result<std::string>, StreamPtr>> negotiate_on(StreamPtr stream,
+                                                                        Duration limit,
+                                                                        Negotiate negotiate) {
+    ReadAhead reader(*stream);
+    auto protocol = co_await within(*stream, limit, negotiate(reader));
+    if (!protocol) co_return std::make_pair(std::move(protocol), std::move(stream));
+    co_return std::make_pair(std::move(protocol), prepend(std::move(stream), reader.take_rest()));
+}
+
+}  // namespace
+
+// Runs on the connection's strand: the stream's reads and writes never visit the core's.
+asio::awaitable<void> Core::negotiate_inbound(std::shared_ptr<Core> self, ConnectionId id,
+                                              StreamPtr stream,
                                               std::vector<std::string> protocols) {
-    auto self = shared_from_this();
-    auto protocol = co_await within(*stream, config_.negotiation_timeout,
-                                    multistream::accept(*stream, std::move(protocols)));
-    if (!alive()) co_return;
+    auto [protocol, negotiated] = co_await negotiate_on(
+        std::move(stream), self->config_.negotiation_timeout,
+        [&protocols](auto& reader) {
+            return multistream::accept(reader, std::move(protocols));
+        });
+    asio::post(self->strand_, [self, id, protocol = std::move(protocol),
+                               stream = std::move(negotiated)]() mutable {
+        self->inbound_negotiated(id, std::move(protocol), std::move(stream));
+    });
+}
+
+void Core::inbound_negotiated(ConnectionId id, Result<std::string> protocol, StreamPtr stream) {
+    if (!alive()) return;
     auto it = connections_.find(id);
-    if (it == connections_.end()) co_return;
+    if (it == connections_.end()) return;
     const auto counter = it->second.counter;
     --it->second.negotiating_inbound;
     if (protocol) {
@@ -164,29 +195,40 @@ asio::awaitable<void> Core::negotiate_inbound(ConnectionId id, StreamPtr stream,
 }
 
 void Core::open_stream(ConnectionId id, std::uint64_t request, std::vector<std::string> protocols) {
-    asio::co_spawn(strand_, negotiate_outbound(id, request, std::move(protocols)), asio::detached);
+    auto it = connections_.find(id);
+    if (it == connections_.end()) return;
+    asio::co_spawn(it->second.strand,
+                   negotiate_outbound(shared_from_this(), id, request, it->second.muxer,
+                                      std::move(protocols)),
+                   asio::detached);
 }
 
-asio::awaitable<void> Core::negotiate_outbound(ConnectionId id, std::uint64_t request,
+// Runs on the connection's strand, like negotiate_inbound; only the result visits the core's.
+asio::awaitable<void> Core::negotiate_outbound(std::shared_ptr<Core> self, ConnectionId id,
+                                               std::uint64_t request,
+                                               std::shared_ptr<Muxer> muxer,
                                                std::vector<std::string> protocols) {
-    auto self = shared_from_this();
-    auto it = connections_.find(id);
-    if (it == connections_.end()) co_return;
-    auto muxer = it->second.muxer;
-    auto stream = co_await within(config_.negotiation_timeout, muxer->open_stream(), muxer,
+    const Duration limit = self->config_.negotiation_timeout;
+    auto report = [&](Result<std::pair<std::string, StreamPtr>> result) {
+        asio::post(self->strand_, [self, id, request, result = std::move(result)]() mutable {
+            if (self->alive()) self->events_->outbound_stream(id, request, std::move(result));
+        });
+    };
+    auto stream = co_await within(limit, muxer->open_stream(), muxer,
                                   [](StreamPtr late) { late->reset(); });
     if (!stream) {
-        if (alive()) events_->outbound_stream(id, request, fail(stream.error()));
+        report(fail(stream.error()));
         co_return;
     }
-    auto protocol = co_await within(**stream, config_.negotiation_timeout,
-                                    multistream::select(**stream, std::move(protocols)));
-    if (!alive()) co_return;
+    auto [protocol, negotiated] = co_await negotiate_on(
+        std::move(*stream), limit, [&protocols](auto& reader) {
+            return multistream::select(reader, std::move(protocols));
+        });
     if (!protocol) {
-        events_->outbound_stream(id, request, fail(protocol.error()));
+        report(fail(protocol.error()));
         co_return;
     }
-    events_->outbound_stream(id, request, std::make_pair(std::move(*protocol), std::move(*stream)));
+    report(std::make_pair(std::move(*protocol), std::move(negotiated)));
 }
 
 void Core::close(ConnectionId id) {

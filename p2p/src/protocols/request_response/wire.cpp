@@ -15,6 +15,14 @@ asio::awaitable<Result<void>> write_message(Stream& stream, ByteSpan message) {
     co_return co_await stream.close();
 }
 
+asio::awaitable<Result<void>> read_end(Stream& stream) {
+    std::uint8_t byte = 0;
+    auto got = co_await stream.read_some(MutableByteSpan(&byte, 1));
+    if (!got) co_return fail(got.error());
+    if (*got != 0) co_return fail(Errc::protocol_violation);
+    co_return Result<void>{};
+}
+
 std::string to_string(const Failure& failure) {
     switch (failure.kind) {
         case Failure::Kind::DialFailure:

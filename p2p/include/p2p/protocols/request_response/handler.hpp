@@ -197,7 +197,12 @@ class Handler {
     static asio::awaitable<Result<Bytes>> write_then_read(Stream& stream, const Bytes& request,
                                                           std::size_t max_size) {
         if (auto w = co_await write_message(stream, request); !w) co_return fail(w.error());
-        co_return co_await read_message(stream, max_size);
+        auto response = co_await read_message(stream, max_size);
+        if (!response) co_return response;
+        // The responder closes after its response. Waiting for that lets its close complete;
+        // dropping the stream before would reset it and fail the responder's side.
+        if (auto end = co_await read_end(stream); !end) co_return fail(end.error());
+        co_return response;
     }
 
     // Ends when `timer` expires or is cancelled.

@@ -20,6 +20,9 @@ namespace p2p::request_response {
 asio::awaitable<Result<Bytes>> read_message(Stream& stream, std::size_t max_size);
 // Writes one message and closes our side.
 asio::awaitable<Result<void>> write_message(Stream& stream, ByteSpan message);
+// Waits for the remote to close its side after its message; Errc::protocol_violation when more
+// bytes come instead.
+asio::awaitable<Result<void>> read_end(Stream& stream);
 
 struct OutboundRequestId {
     std::uint64_t value = 0;

@@ -3,7 +3,9 @@
 // the handlers and the behaviour, and hears from the core through CoreEvents.
 //
 // Everything here is called on the swarm's strand and calls CoreEvents on it. A connection's
-// accept loop runs on that connection's own strand and posts each stream into the swarm's.
+// accept loop and the multistream-select of its streams, both ways, run on that connection's own
+// strand, so the streams' reads and writes never queue behind other connections' work on the
+// swarm's; each accepted stream, and each negotiation's result, is posted into the swarm's.
 #pragma once
 
 #include <cstdint>
@@ -77,12 +79,16 @@ class Core : public std::enable_shared_from_this<Core> {
     asio::awaitable<void> run_listener(ListenerId id, std::shared_ptr<Listener> listener);
     asio::awaitable<void> run_dial(ConnectionId id, std::vector<Multiaddr> addresses,
                                    std::optional<PeerId> peer);
-    asio::awaitable<void> accept_loop(ConnectionId id, std::shared_ptr<Muxer> muxer);
-    void on_inbound(ConnectionId id, StreamPtr stream);
-    asio::awaitable<void> negotiate_inbound(ConnectionId id, StreamPtr stream,
-                                            std::vector<std::string> protocols);
-    asio::awaitable<void> negotiate_outbound(ConnectionId id, std::uint64_t request,
+    // The coroutines below run on a connection's strand and hold the core through `self`.
+    asio::awaitable<void> accept_loop(std::shared_ptr<Core> self, ConnectionId id,
+                                      std::shared_ptr<Muxer> muxer);
+    asio::awaitable<void> negotiate_inbound(std::shared_ptr<Core> self, ConnectionId id,
+                                            StreamPtr stream, std::vector<std::string> protocols);
+    asio::awaitable<void> negotiate_outbound(std::shared_ptr<Core> self, ConnectionId id,
+                                             std::uint64_t request, std::shared_ptr<Muxer> muxer,
                                              std::vector<std::string> protocols);
+    void on_inbound(ConnectionId id, StreamPtr stream);
+    void inbound_negotiated(ConnectionId id, Result<std::string> protocol, StreamPtr stream);
     bool alive() const { return events_ != nullptr; }
 
     asio::any_io_executor io_;
@@ -95,6 +101,7 @@ class Core : public std::enable_shared_from_this<Core> {
     struct ConnectionIo {
         std::shared_ptr<Muxer> muxer;
         std::shared_ptr<StreamCounter> counter;
+        asio::any_io_executor strand;  // the connection's own: accepting and negotiating streams
         std::size_t negotiating_inbound = 0;
     };
     std::unordered_map<ConnectionId, ConnectionIo> connections_;
