@@ -16,8 +16,30 @@
 
 #include "p2p/core/identity.hpp"
 #include "p2p/core/multiaddr.hpp"
+#include "transport/quic/connection.hpp"
+#include "transport/quic/endpoint.hpp"
+#include "transport/quic/muxer.hpp"
+#include "transport/quic/quic_error.hpp"
 
 namespace p2p::quic {
+
+// What a test needs of a connection's insides.
+struct ConnectionProbe {
+    static bool holds_tls_session(const Muxer& muxer) {
+        auto connection = connection_of(muxer);
+        std::lock_guard lock(connection->endpoint()->mutex());
+        return connection->session_ != nullptr;
+    }
+    // Sends `message` in a CRYPTO frame of the 1-RTT level, as no libp2p peer does.
+    static void send_handshake_message(const Muxer& muxer, ByteSpan message) {
+        auto connection = connection_of(muxer);
+        std::lock_guard lock(connection->endpoint()->mutex());
+        ngtcp2_conn_submit_crypto_data(connection->conn_, NGTCP2_CRYPTO_LEVEL_APPLICATION, message.data(),
+                                       message.size());
+        connection->flush();
+    }
+};
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -85,8 +107,8 @@ asio::awaitable<void> sleep_for(std::chrono::milliseconds duration) {
 struct Pair {
     ListenerPtr listener;
     Multiaddr address;
-    Connection client_side;
-    Connection server_side;
+    p2p::Connection client_side;
+    p2p::Connection server_side;
 };
 
 Pair connect(Node& server, Node& client) {
@@ -116,6 +138,10 @@ TEST(QuicTransport, ConnectsAuthenticatesAndCarriesStreamsBothWays) {
     EXPECT_EQ(pair.server_side.local_address, pair.address);
     EXPECT_EQ(negotiated_cipher(*pair.client_side.muxer), "AES-128-GCM");
     EXPECT_EQ(negotiated_cipher(*pair.server_side.muxer), "AES-128-GCM");
+    // The server let its TLS session go with the handshake; the client keeps its own for the
+    // server's tickets. Streams go both ways all the same.
+    EXPECT_FALSE(ConnectionProbe::holds_tls_session(*pair.server_side.muxer));
+    EXPECT_TRUE(ConnectionProbe::holds_tls_session(*pair.client_side.muxer));
 
     // Each side opens one stream; the other echoes it after the half-close.
     const auto echo = [](Muxer& muxer) -> asio::awaitable<Result<void>> {
@@ -245,6 +271,22 @@ TEST(QuicTransport, StreamLimitIsReplenishedAsStreamsClose) {
     EXPECT_TRUE(fifth.get());
     pair.client_side.muxer->close();
     EXPECT_EQ(serve.get(), 41);
+}
+
+TEST(QuicTransport, HandshakeMessageAfterTheServersHandshakeEndsTheConnectionWithACause) {
+    Node server, client;
+    Pair pair = connect(server, client);
+    auto ended = asio::co_spawn(server.io, pair.server_side.muxer->accept_stream(), asio::use_future);
+    // A TLS KeyUpdate (type 24, length 1, update_not_requested): QUIC forbids it.
+    const std::uint8_t key_update[] = {24, 0, 0, 1, 0};
+    ConnectionProbe::send_handshake_message(*pair.client_side.muxer, key_update);
+    ASSERT_EQ(ended.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(ended.get().error(), Errc::protocol_violation);
+    // The client is told with CRYPTO_ERROR and the TLS alert unexpected_message (10).
+    const auto told = client.run(pair.client_side.muxer->accept_stream());
+    ASSERT_FALSE(told);
+    EXPECT_EQ(told.error(), remote_error(0x100 + 10, false)) << told.error().message();
+    EXPECT_EQ(server.run(pair.server_side.muxer->open_stream()).error(), Errc::connection_closed);
 }
 
 TEST(QuicTransport, CloseIsSeenByTheRemote) {

@@ -8,6 +8,7 @@
 #include <ngtcp2/ngtcp2_crypto.h>
 
 #include "transport/quic/endpoint.hpp"
+#include "transport/quic/page_pool.hpp"
 #include "transport/quic/quic_error.hpp"
 
 namespace p2p::quic {
@@ -91,7 +92,7 @@ ngtcp2_callbacks Connection::callbacks(bool server) {
         cb.client_initial = ngtcp2_crypto_client_initial_cb;
         cb.recv_retry = ngtcp2_crypto_recv_retry_cb;
     }
-    cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
+    cb.recv_crypto_data = on_recv_crypto_data;
     cb.encrypt = ngtcp2_crypto_encrypt_cb;
     cb.decrypt = ngtcp2_crypto_decrypt_cb;
     cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
@@ -140,7 +141,7 @@ Result<std::shared_ptr<Connection>> Connection::connect(const std::shared_ptr<En
     const ngtcp2_callbacks cb = callbacks(false);
     const ngtcp2_path path = c->path();
     const int rv = ngtcp2_conn_client_new(&c->conn_, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &cb, &settings,
-                                          &params, nullptr, c.get());
+                                          &params, connection_memory(), c.get());
     if (rv != 0) return fail(library_error(rv));
     if (auto started = c->start_tls(false); !started) return fail(started.error());
     endpoint->adopt(c);
@@ -164,7 +165,7 @@ Result<std::shared_ptr<Connection>> Connection::accept(const std::shared_ptr<End
     const ngtcp2_callbacks cb = callbacks(true);
     const ngtcp2_path path = c->path();
     const int rv = ngtcp2_conn_server_new(&c->conn_, &hd.scid, &scid, &path, hd.version, &cb, &settings, &params,
-                                          nullptr, c.get());
+                                          connection_memory(), c.get());
     if (rv != 0) return fail(library_error(rv));
     if (auto started = c->start_tls(true); !started) return fail(started.error());
     endpoint->adopt(c);
@@ -173,7 +174,16 @@ Result<std::shared_ptr<Connection>> Connection::accept(const std::shared_ptr<End
     return c;
 }
 
-std::string Connection::cipher() const { return session_ ? cipher_name(session_.get()) : "none"; }
+std::string Connection::cipher() const { return session_ ? cipher_name(session_.get()) : cipher_; }
+
+// A server's handshake is confirmed once it completes, and a TLS 1.3 client sends nothing after
+// its Finished (QUIC has no KeyUpdate message; ngtcp2 updates keys itself): the session's ~20 KiB
+// of handshake state can go. A client keeps its session, which receives the server's tickets.
+void Connection::release_tls() {
+    cipher_ = cipher_name(session_.get());
+    ngtcp2_conn_set_tls_native_handle(conn_, nullptr);
+    session_.reset();
+}
 
 void Connection::add_cid(const ngtcp2_cid& cid) {
     cids_.push_back(cid_key(cid));
@@ -208,6 +218,7 @@ void Connection::receive(const asio::ip::udp::endpoint& from, ByteSpan datagram,
         handle_read_error(rv);
         return;
     }
+    if (server_ && session_ && phase_ == Phase::established) release_tls();
     serve_open_waiters();
 }
 
@@ -499,6 +510,20 @@ int Connection::on_remove_connection_id(ngtcp2_conn*, const ngtcp2_cid* cid, voi
     c.endpoint_->unregister_cid(key);
     std::erase(c.cids_, key);
     return 0;
+}
+
+int Connection::on_recv_crypto_data(ngtcp2_conn* conn, ngtcp2_crypto_level level, std::uint64_t offset,
+                                    const std::uint8_t* data, std::size_t length, void* user) {
+    Connection& c = self(user);
+    if (!c.session_) {
+        // Handshake data after the handshake, with the session let go: refused as TLS refuses an
+        // unexpected message.
+        constexpr std::uint8_t unexpected_message = 10;
+        c.binding_.failure = Errc::protocol_violation;
+        ngtcp2_conn_set_tls_alert(conn, unexpected_message);
+        return NGTCP2_ERR_CRYPTO;
+    }
+    return ngtcp2_crypto_recv_crypto_data_cb(conn, level, offset, data, length, user);
 }
 
 int Connection::on_handshake_completed(ngtcp2_conn*, void* user) {

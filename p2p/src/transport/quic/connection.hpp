@@ -97,6 +97,7 @@ public:
     void drop_stream(StreamState& stream);
 
 private:
+    friend struct ConnectionProbe;  // tests reach into the ngtcp2 state
     enum class Phase { handshake, established, closing, draining, gone };
 
     Connection(const std::shared_ptr<Endpoint>& endpoint, const asio::ip::udp::endpoint& remote);
@@ -104,7 +105,11 @@ private:
     void configure(ngtcp2_settings& settings, ngtcp2_transport_params& params, std::uint64_t now);
     ngtcp2_path path();
 
+    void release_tls();
+
     // ngtcp2 callbacks.
+    static int on_recv_crypto_data(ngtcp2_conn*, ngtcp2_crypto_level level, std::uint64_t offset,
+                                   const std::uint8_t* data, std::size_t length, void* user);
     static int on_handshake_completed(ngtcp2_conn*, void* user);
     static int on_recv_stream_data(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint64_t offset,
                                    const std::uint8_t* data, std::size_t length, void* user, void* stream_user);
@@ -159,7 +164,8 @@ private:
 
     ngtcp2_conn* conn_ = nullptr;
     TlsBinding binding_;
-    TlsSession session_;
+    TlsSession session_;  // a server's goes once its handshake is done (release_tls)
+    std::string cipher_ = "none";  // the session's cipher, kept when the session goes
     bool server_ = false;
     Phase phase_ = Phase::handshake;
     std::error_code cause_;  // why the connection ended, once it has

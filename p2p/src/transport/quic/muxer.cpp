@@ -87,6 +87,8 @@ public:
         return connection_->cipher();
     }
 
+    const std::shared_ptr<Connection>& connection() const { return connection_; }
+
 private:
     Result<StreamPtr> wrap(Result<std::shared_ptr<StreamState>> state) {
         if (!state) return fail(state.error());
@@ -103,6 +105,11 @@ p2p::Connection make_connection_record(std::shared_ptr<Connection> connection, c
     auto endpoint = connection->endpoint();
     return p2p::Connection{peer, std::make_unique<QuicMuxer>(std::move(connection), std::move(endpoint)), local,
                            remote};
+}
+
+std::shared_ptr<Connection> connection_of(const Muxer& muxer) {
+    const auto* quic = dynamic_cast<const QuicMuxer*>(&muxer);
+    return quic ? quic->connection() : nullptr;
 }
 
 std::optional<std::string> negotiated_cipher(const Muxer& muxer) {

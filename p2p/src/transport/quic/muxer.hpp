@@ -13,4 +13,7 @@ class Connection;
 // at (the listen address) or left from.
 p2p::Connection make_connection_record(std::shared_ptr<Connection> connection, const Multiaddr& local);
 
+// The QUIC connection behind `muxer`, or nullptr for another muxer.
+std::shared_ptr<Connection> connection_of(const Muxer& muxer);
+
 }  // namespace p2p::quic
