@@ -50,6 +50,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <CLI/CLI.hpp>
@@ -298,6 +299,36 @@ void print_levels(const std::string& name, const std::vector<RoundResult>& round
     }
 }
 
+// The highest concurrency every round of both nodes ran without a failed visit: latencies
+// compared there queue behind the same number of visits.
+std::optional<std::size_t> common_level(const std::vector<RoundResult>& ours, const std::vector<RoundResult>& js) {
+    std::optional<std::size_t> best;
+    if (ours.empty() || js.empty()) return best;
+    const auto clean = [](const std::vector<RoundResult>& rounds, std::size_t concurrency) {
+        return std::ranges::all_of(rounds, [&](const RoundResult& r) {
+            return std::ranges::any_of(r.levels, [&](const Level& l) {
+                return l.concurrency == concurrency && l.churn.failed() == 0 && l.churn.succeeded > 0;
+            });
+        });
+    };
+    for (const auto& level : ours.front().levels)
+        if (clean(ours, level.concurrency) && clean(js, level.concurrency))
+            best = std::max(best.value_or(0), level.concurrency);
+    return best;
+}
+
+// Median p50 and p99 over the rounds at `concurrency`.
+std::pair<double, double> latency_at(const std::vector<RoundResult>& rounds, std::size_t concurrency) {
+    std::vector<double> p50, p99;
+    for (const auto& r : rounds)
+        for (const auto& l : r.levels)
+            if (l.concurrency == concurrency) {
+                p50.push_back(l.churn.percentile(0.5));
+                p99.push_back(l.churn.percentile(0.99));
+            }
+    return {median(p50), median(p99)};
+}
+
 void print_summary(const std::vector<RoundResult>& ours, const std::vector<RoundResult>& js, unsigned rounds) {
     const Summary a = summarize(ours);
     const Summary b = summarize(js);
@@ -316,6 +347,13 @@ void print_summary(const std::vector<RoundResult>& ours, const std::vector<Round
     row("  generator CPU cores", a.generator_cores, b.generator_cores, "{:.2f}");
     row("  generator CPU ms/visit", a.generator_cpu_ms, b.generator_cpu_ms, "{:.2f}");
     fmt::print("{:30} {:>12} {:>12}\n", "  rounds generator-bound", a.generator_limited, b.generator_limited);
+    if (const auto common = common_level(ours, js)) {
+        const auto [a50, a99] = latency_at(ours, *common);
+        const auto [b50, b99] = latency_at(js, *common);
+        fmt::print("at {} at a time (both nodes)\n", *common);
+        row("  churn p50 ms", a50, b50, "{:.2f}");
+        row("  churn p99 ms", a99, b99, "{:.2f}");
+    }
     row("single p50 ms", a.single_p50, b.single_p50, "{:.2f}");
     row("single p99 ms", a.single_p99, b.single_p99, "{:.2f}");
     row("KiB per held conn", a.kib_per_held, b.kib_per_held, "{:.1f}");
