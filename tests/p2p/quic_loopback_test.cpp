@@ -1,17 +1,25 @@
 // The QUIC transport between two nodes on loopback, each with its own run time.
 #include "p2p/transport/quic/quic_transport.hpp"
 
+#include <cerrno>
 #include <chrono>
 #include <future>
+#include <memory>
 #include <thread>
 #include <variant>
+#include <vector>
+
+#include <sys/socket.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <asio/ip/address.hpp>
+#include <asio/ip/udp.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "p2p/core/identity.hpp"
@@ -27,13 +35,13 @@ namespace p2p::quic {
 struct ConnectionProbe {
     static bool holds_tls_session(const Muxer& muxer) {
         auto connection = connection_of(muxer);
-        std::lock_guard lock(connection->endpoint()->mutex());
+        std::lock_guard lock(connection->mutex());
         return connection->session_ != nullptr;
     }
     // Sends `message` in a CRYPTO frame of the 1-RTT level, as no libp2p peer does.
     static void send_handshake_message(const Muxer& muxer, ByteSpan message) {
         auto connection = connection_of(muxer);
-        std::lock_guard lock(connection->endpoint()->mutex());
+        std::lock_guard lock(connection->mutex());
         ngtcp2_conn_submit_crypto_data(connection->conn_, NGTCP2_CRYPTO_LEVEL_APPLICATION, message.data(),
                                        message.size());
         connection->flush();
@@ -98,6 +106,25 @@ asio::awaitable<Result<Bytes>> read_all(Stream& stream) {
     }
 }
 
+// Accepts one stream and sends back what it read, then ends the stream.
+asio::awaitable<Result<void>> echo(Muxer& muxer) {
+    auto stream = co_await muxer.accept_stream();
+    if (!stream) co_return fail(stream.error());
+    auto data = co_await read_all(**stream);
+    if (!data) co_return fail(data.error());
+    if (auto w = co_await (*stream)->write(*data); !w) co_return w;
+    co_return co_await (*stream)->close();
+}
+
+// Opens a stream, sends `message` and ends the stream; what came back.
+asio::awaitable<Result<Bytes>> ask(Muxer& muxer, Bytes message) {
+    auto stream = co_await muxer.open_stream();
+    if (!stream) co_return fail(stream.error());
+    if (auto w = co_await (*stream)->write(message); !w) co_return fail(w.error());
+    if (auto c = co_await (*stream)->close(); !c) co_return fail(c.error());
+    co_return co_await read_all(**stream);
+}
+
 asio::awaitable<void> sleep_for(std::chrono::milliseconds duration) {
     asio::steady_timer timer(co_await asio::this_coro::executor, duration);
     co_await timer.async_wait(asio::use_awaitable);
@@ -144,21 +171,6 @@ TEST(QuicTransport, ConnectsAuthenticatesAndCarriesStreamsBothWays) {
     EXPECT_TRUE(ConnectionProbe::holds_tls_session(*pair.client_side.muxer));
 
     // Each side opens one stream; the other echoes it after the half-close.
-    const auto echo = [](Muxer& muxer) -> asio::awaitable<Result<void>> {
-        auto stream = co_await muxer.accept_stream();
-        if (!stream) co_return fail(stream.error());
-        auto data = co_await read_all(**stream);
-        if (!data) co_return fail(data.error());
-        if (auto w = co_await (*stream)->write(*data); !w) co_return w;
-        co_return co_await (*stream)->close();
-    };
-    const auto ask = [](Muxer& muxer, Bytes message) -> asio::awaitable<Result<Bytes>> {
-        auto stream = co_await muxer.open_stream();
-        if (!stream) co_return fail(stream.error());
-        if (auto w = co_await (*stream)->write(message); !w) co_return fail(w.error());
-        if (auto c = co_await (*stream)->close(); !c) co_return fail(c.error());
-        co_return co_await read_all(**stream);
-    };
     for (auto [asker, answerer] : {std::pair{&client, &server}, std::pair{&server, &client}}) {
         Muxer& ask_muxer = *(asker == &client ? pair.client_side : pair.server_side).muxer;
         Muxer& echo_muxer = *(asker == &client ? pair.server_side : pair.client_side).muxer;
@@ -313,6 +325,139 @@ TEST(QuicTransport, KeepAliveHoldsAQuietConnectionAndIdleTimeoutEndsAVanishedOne
     client.stop();  // the client vanishes without a word
     ASSERT_EQ(idle.wait_for(5s), std::future_status::ready);
     EXPECT_EQ(idle.get().error(), Errc::timeout);
+}
+
+// ---- several sockets per listen address ----
+
+Config with_sockets(std::size_t sockets) {
+    Config config;
+    config.listen_sockets = sockets;
+    return config;
+}
+
+std::uint16_t port_of(const Multiaddr& address) {
+    for (const auto& component : address.components())
+        if (component.protocol == Protocol::Udp && component.value.size() == 2)
+            return static_cast<std::uint16_t>(component.value[0] << 8 | component.value[1]);
+    return 0;
+}
+
+// Takes `count` connections from `listener` into `connections`, then echoes one stream on each.
+// Fails on any other event: the listen address was reported once, before. The connections stay
+// open for the caller: a close could overtake the echoed bytes.
+asio::awaitable<Result<void>> accept_and_echo(Listener& listener, int count, std::vector<p2p::Connection>& connections) {
+    for (int i = 0; i < count; ++i) {
+        auto event = co_await listener.next();
+        if (auto* refused = std::get_if<ListenerIncomingError>(&event)) co_return fail(refused->error);
+        auto* incoming = std::get_if<ListenerIncoming>(&event);
+        if (!incoming) co_return fail(Errc::protocol_violation);
+        connections.push_back(std::move(incoming->connection));
+    }
+    for (auto& connection : connections)
+        if (auto echoed = co_await echo(*connection.muxer); !echoed) co_return echoed;
+    co_return Result<void>{};
+}
+
+TEST(QuicListenSockets, EveryClientIsServedWhicheverSocketItsDatagramsReach) {
+    constexpr int clients = 24;
+    for (const std::size_t sockets : {1, 4}) {
+        SCOPED_TRACE(sockets);
+        Node server(with_sockets(sockets)), client;
+        auto listener = *server.transport->listen(loopback());
+        const auto address = std::get<ListenerNewAddress>(server.run(listener->next())).address;
+        std::vector<p2p::Connection> accepted;
+        auto served = std::async([&] { return server.run(accept_and_echo(*listener, clients, accepted), 60s); });
+        // Each client has a transport (and so a port) of its own: the kernel spreads them over
+        // the sockets of the address. All dial at once.
+        std::vector<TransportHandle> transports;
+        std::vector<std::future<Result<Bytes>>> answers;
+        for (int i = 0; i < clients; ++i) {
+            auto identity = Keypair::generate_ed25519();
+            transports.push_back(*create_transport(identity, client.io.get_executor()));
+            auto visit = [](Transport& transport, Multiaddr to, PeerId peer, Bytes message)
+                -> asio::awaitable<Result<Bytes>> {
+                auto dialled = co_await transport.dial(to, peer);
+                if (!dialled) co_return fail(dialled.error());
+                co_return co_await ask(*dialled->muxer, std::move(message));
+            };
+            answers.push_back(asio::co_spawn(
+                client.io, visit(*transports.back(), address, server.identity.peer_id(), Bytes(1000 + i, 0x30 + i)),
+                asio::use_future));
+        }
+        for (int i = 0; i < clients; ++i) {
+            ASSERT_EQ(answers[i].wait_for(60s), std::future_status::ready) << i;
+            auto answer = answers[i].get();
+            EXPECT_EQ(answer, Bytes(1000 + i, 0x30 + i)) << i << ": " << (answer ? "" : answer.error().message());
+        }
+        auto result = served.get();
+        EXPECT_TRUE(result) << result.error().message();
+        client.run([&]() -> asio::awaitable<void> {
+            transports.clear();
+            co_return;
+        }());
+    }
+}
+
+TEST(QuicListenSockets, DialsFromAListeningTransportLeaveFromItsAddressAndGetTheirAnswers) {
+    Node dialer(with_sockets(4)), target;
+    auto own_listener = *dialer.transport->listen(loopback());
+    const auto own_address = std::get<ListenerNewAddress>(dialer.run(own_listener->next())).address;
+    auto listener = *target.transport->listen(loopback());
+    const auto address = std::get<ListenerNewAddress>(target.run(listener->next())).address;
+    // The dials take turns over the dialer's four sockets, while the target's answers, all from
+    // one address to one address, reach one of them: most answers arrive at a socket that did
+    // not send the dial.
+    std::vector<p2p::Connection> kept;
+    for (int i = 0; i < 8; ++i) {
+        auto dialled = dialer.run(dialer.transport->dial(address, target.identity.peer_id()));
+        ASSERT_TRUE(dialled) << i << ": " << dialled.error().message();
+        auto incoming = target.run(listener->next());
+        ASSERT_TRUE(std::holds_alternative<ListenerIncoming>(incoming)) << i;
+        p2p::Connection accepted = std::move(std::get<ListenerIncoming>(incoming).connection);
+        EXPECT_EQ(accepted.remote_address, own_address) << i;
+        EXPECT_EQ(dialled->local_address, own_address) << i;
+        auto echoed = std::async([&] { return target.run(echo(*accepted.muxer)); });
+        const Bytes message(5000, static_cast<std::uint8_t>(i));
+        auto answer = dialer.run(ask(*dialled->muxer, message));
+        ASSERT_TRUE(answer) << i << ": " << answer.error().message();
+        EXPECT_EQ(*answer, message) << i;
+        EXPECT_TRUE(echoed.get()) << i;
+        kept.push_back(std::move(*dialled));
+        kept.push_back(std::move(accepted));
+    }
+}
+
+TEST(QuicListenSockets, ClosingTheListenerReleasesEverySocketOfItsAddress) {
+    Node server(with_sockets(4));
+    auto listener = *server.transport->listen(loopback());
+    const auto port = port_of(std::get<ListenerNewAddress>(server.run(listener->next())).address);
+    listener->close();
+    EXPECT_TRUE(std::holds_alternative<ListenerClosed>(server.run(listener->next())));
+    // While any of them is open, a socket that shares nothing cannot have the port.
+    asio::io_context io;
+    bool bound = false;
+    for (int attempt = 0; attempt < 100 && !bound; ++attempt) {
+        asio::ip::udp::socket probe(io, asio::ip::udp::v4());
+        std::error_code ec;
+        probe.bind({asio::ip::make_address("127.0.0.1"), port}, ec);
+        bound = !ec;
+        if (!bound) std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(bound);
+}
+
+TEST(QuicListenSockets, APortThatAnotherSocketSharesIsNotJoined) {
+    // Someone else's socket, open to sharing its port.
+    asio::io_context io;
+    asio::ip::udp::socket other(io, asio::ip::udp::v4());
+    const int one = 1;
+    ASSERT_EQ(::setsockopt(other.native_handle(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one), 0);
+    other.bind({asio::ip::make_address("127.0.0.1"), 0});
+    const auto port = other.local_endpoint().port();
+    Node server(with_sockets(4));
+    auto listener = server.transport->listen(*Multiaddr::parse(fmt::format("/ip4/127.0.0.1/udp/{}/quic-v1", port)));
+    ASSERT_FALSE(listener);
+    EXPECT_EQ(listener.error().value(), EADDRINUSE) << listener.error().message();
 }
 
 }  // namespace

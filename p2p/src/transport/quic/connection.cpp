@@ -131,6 +131,7 @@ Result<std::shared_ptr<Connection>> Connection::connect(const std::shared_ptr<En
                                                         const asio::ip::udp::endpoint& remote,
                                                         std::optional<PeerId> expected_peer) {
     std::shared_ptr<Connection> c(new Connection(endpoint, remote));
+    std::lock_guard lock(c->mutex_);  // the receive loop finds it once its id is registered
     c->binding_.expected_peer = std::move(expected_peer);
     ngtcp2_cid dcid, scid;
     endpoint->generate_cid(dcid, 18);
@@ -154,6 +155,7 @@ Result<std::shared_ptr<Connection>> Connection::accept(const std::shared_ptr<End
                                                        const ngtcp2_pkt_hd& hd,
                                                        const asio::ip::udp::endpoint& remote) {
     std::shared_ptr<Connection> c(new Connection(endpoint, remote));
+    std::lock_guard lock(c->mutex_);
     ngtcp2_cid scid;
     endpoint->generate_cid(scid, Endpoint::cid_length);
     ngtcp2_settings settings;
@@ -457,7 +459,7 @@ void Connection::arm_timer_at(std::uint64_t deadline) {
         if (!c) return;
         auto endpoint = c->endpoint();
         if (!endpoint) return;
-        std::lock_guard lock(endpoint->mutex());
+        std::lock_guard lock(c->mutex_);
         c->on_timer(deadline);
     });
 }

@@ -1,12 +1,14 @@
 // One QUIC connection on an Endpoint: the ngtcp2 state machine, its TLS session, its streams and
-// its timer. Every member function runs under the endpoint's mutex (the caller holds it); waiting
-// operations take a Completion, which resumes the waiting coroutine outside the lock.
+// its timer. Every member function but the factories runs under the connection's own mutex (the
+// caller holds it, and a reference to the connection); waiting operations take a Completion,
+// which resumes the waiting coroutine outside the lock.
 #pragma once
 
 #include <cstdint>
 #include <deque>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -57,6 +59,7 @@ struct StreamState {
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
     // A client connection to `remote` through `endpoint`; sends its first packet at once.
+    // Both factories take the new connection's lock themselves.
     static Result<std::shared_ptr<Connection>> connect(const std::shared_ptr<Endpoint>& endpoint,
                                                        const asio::ip::udp::endpoint& remote,
                                                        std::optional<PeerId> expected_peer);
@@ -67,6 +70,8 @@ public:
     ~Connection();
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
+
+    std::mutex& mutex() { return mutex_; }
 
     // One datagram for this connection, read at `now` (ngtcp2 timestamp).
     void receive(const asio::ip::udp::endpoint& from, ByteSpan datagram, std::uint64_t now);
@@ -154,6 +159,7 @@ private:
     // The endpoint owns its connections; everyone who may outlive it (stream and muxer handles,
     // posted work) holds the endpoint itself, so the plain pointer stays valid wherever it is
     // used. The timer checks the weak one first.
+    std::mutex mutex_;
     Endpoint* endpoint_;
     std::weak_ptr<Endpoint> endpoint_owner_;
     asio::ip::udp::endpoint remote_;

@@ -19,6 +19,7 @@
 
 #include "transport/quic/address.hpp"
 #include "transport/quic/connection.hpp"
+#include "transport/quic/endpoint_group.hpp"
 #include "transport/quic/muxer.hpp"
 
 namespace p2p::quic {
@@ -30,20 +31,25 @@ constexpr int datagrams_per_turn = 64;
 
 }  // namespace
 
-Endpoint::Endpoint(asio::any_io_executor executor, std::shared_ptr<const TlsContext> tls, const Config& config)
+Endpoint::Endpoint(asio::any_io_executor executor, std::shared_ptr<const TlsContext> tls, const Config& config,
+                   std::shared_ptr<EndpointGroup> group, std::size_t index)
     : executor_(executor),
       strand_(asio::make_strand(executor)),
       socket_(strand_),
       tls_(std::move(tls)),
-      config_(config) {
+      config_(config),
+      group_(std::move(group)),
+      index_(static_cast<std::uint8_t>(index)) {
     gnutls_rnd(GNUTLS_RND_KEY, reset_secret_.data(), reset_secret_.size());
 }
 
 Endpoint::~Endpoint() = default;
 
 Result<std::shared_ptr<Endpoint>> Endpoint::bind(asio::any_io_executor executor, const asio::ip::udp::endpoint& local,
-                                                 std::shared_ptr<const TlsContext> tls, const Config& config) {
-    std::shared_ptr<Endpoint> e(new Endpoint(executor, std::move(tls), config));
+                                                 std::shared_ptr<const TlsContext> tls, const Config& config,
+                                                 std::shared_ptr<EndpointGroup> group, std::size_t index,
+                                                 PortSharing sharing) {
+    std::shared_ptr<Endpoint> e(new Endpoint(executor, std::move(tls), config, std::move(group), index));
     std::error_code ec;
     e->socket_.open(local.protocol(), ec);
     if (ec) return fail(ec);
@@ -60,14 +66,30 @@ Result<std::shared_ptr<Endpoint>> Endpoint::bind(asio::any_io_executor executor,
         ::setsockopt(fd, IPPROTO_IPV6, IPV6_MTU_DISCOVER, &pmtud, sizeof pmtud);
     const int one = 1;
     ::setsockopt(fd, SOL_UDP, UDP_GRO, &one, sizeof one);  // receive offload where the kernel has it
+    // The first socket binds without SO_REUSEPORT: bound with it, port 0 may pick a port that
+    // another socket with SO_REUSEPORT of the same user already has (the two would then share
+    // traffic), and a fixed port would join such a socket. Set after the bind, the others can
+    // join this one (the kernel forms the group when the second arrives).
+    const auto reuse_port = [&] {
+        if (::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0)
+            ec = std::error_code(errno, std::system_category());
+    };
+    if (sharing == PortSharing::joins) reuse_port();
+    if (ec) return fail(ec);
     e->socket_.bind(local, ec);
+    if (ec) return fail(ec);
+    if (sharing == PortSharing::opens) reuse_port();
     if (ec) return fail(ec);
     e->local_ = e->socket_.local_endpoint(ec);
     if (ec) return fail(ec);
     e->socket_.non_blocking(true, ec);
     if (ec) return fail(ec);
-    asio::co_spawn(e->strand_, [e]() -> asio::awaitable<void> { co_await e->receive_loop(); }, asio::detached);
     return e;
+}
+
+void Endpoint::start() {
+    asio::co_spawn(strand_, [self = shared_from_this()]() -> asio::awaitable<void> { co_await self->receive_loop(); },
+                   asio::detached);
 }
 
 asio::awaitable<void> Endpoint::receive_loop() {
@@ -77,9 +99,10 @@ asio::awaitable<void> Endpoint::receive_loop() {
         std::error_code ec;
         co_await socket_.async_wait(asio::ip::udp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
         if (ec) co_return;
-        std::lock_guard lock(mutex_);
-        if (closed_) co_return;
-        const std::uint64_t now = now_ns();
+        {
+            std::lock_guard lock(mutex_);
+            if (closed_) co_return;
+        }
         for (int i = 0; i < datagrams_per_turn; ++i) {
             asio::ip::udp::endpoint from;
             iovec iov{buffer.data(), buffer.size()};
@@ -105,44 +128,82 @@ asio::awaitable<void> Endpoint::receive_loop() {
             }
             for (std::size_t offset = 0; offset < static_cast<std::size_t>(n); offset += segment) {
                 const std::size_t size = std::min(segment, static_cast<std::size_t>(n) - offset);
-                handle_datagram(from, {buffer.data() + offset, size}, now, touched);
+                handle_datagram(from, {buffer.data() + offset, size}, touched, false);
             }
         }
-        for (auto& connection : touched) connection->flush();
-        touched.clear();
+        flush_all(touched);
     }
 }
 
-void Endpoint::handle_datagram(const asio::ip::udp::endpoint& from, ByteSpan datagram, std::uint64_t now,
-                               std::vector<std::shared_ptr<Connection>>& touched) {
+void Endpoint::flush_all(std::vector<std::shared_ptr<Connection>>& touched) {
+    for (auto& connection : touched) {
+        std::lock_guard lock(connection->mutex());
+        connection->flush();
+    }
+    touched.clear();
+}
+
+void Endpoint::handle_datagram(const asio::ip::udp::endpoint& from, ByteSpan datagram,
+                               std::vector<std::shared_ptr<Connection>>& touched, bool forwarded) {
     ngtcp2_version_cid vc;
     const int rv = ngtcp2_pkt_decode_version_cid(&vc, datagram.data(), datagram.size(), cid_length);
     if (rv == NGTCP2_ERR_VERSION_NEGOTIATION) {
-        if (listening_) send_version_negotiation(from, vc);
+        if (listening()) send_version_negotiation(from, vc);
         return;
     }
     if (rv != 0) return;
-    const auto remember = [&](const std::shared_ptr<Connection>& connection) {
+    // The connection's lock, and the time read under it: other threads also drive the
+    // connection, and its timestamps never go back.
+    const auto deliver = [&](const std::shared_ptr<Connection>& connection) {
+        {
+            std::lock_guard lock(connection->mutex());
+            connection->receive(from, datagram, now_ns());
+        }
         if (std::find(touched.begin(), touched.end(), connection) == touched.end()) touched.push_back(connection);
     };
-    const auto known = by_cid_.find(std::string(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen));
-    if (known != by_cid_.end()) {
-        std::shared_ptr<Connection> connection = owned_.at(known->second);
-        connection->receive(from, datagram, now);
-        remember(connection);
-        return;
+    std::shared_ptr<Connection> known;
+    {
+        std::lock_guard lock(mutex_);
+        if (closed_) return;
+        const auto cid = by_cid_.find(std::string(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen));
+        if (cid != by_cid_.end()) {
+            if (const auto owner = owned_.find(cid->second); owner != owned_.end()) known = owner->second;
+        }
     }
+    if (known) return deliver(known);
+    // An id of ours names its endpoint; another member's datagram goes there. That member also
+    // takes a client's first Initial whose random id happens to name it, and so every later
+    // datagram that carries the same id.
+    if (!forwarded && vc.dcidlen == cid_length && vc.dcid[0] != index_ && vc.dcid[0] < group_->size())
+        return forward(vc.dcid[0], from, datagram);
     // Only a client's Initial may open a connection, and only while someone takes them.
-    if (!listening_ || events_.size() >= max_incoming_events || pending_handshakes_ >= max_pending_handshakes ||
-        (datagram[0] & 0x80) == 0)
-        return;
+    if ((datagram[0] & 0x80) == 0) return;
     ngtcp2_pkt_hd hd;
     if (ngtcp2_accept(&hd, datagram.data(), datagram.size()) != 0 || hd.version != NGTCP2_PROTO_VER_V1) return;
+    {
+        std::lock_guard lock(mutex_);
+        if (!listening_ || pending_handshakes_ >= max_pending_handshakes ||
+            group_->events().size() >= max_incoming_events)
+            return;
+        ++pending_handshakes_;  // until incoming_established or incoming_failed
+    }
     auto connection = Connection::accept(shared_from_this(), hd, from);
-    if (!connection) return;
-    ++pending_handshakes_;  // until incoming_established or incoming_failed
-    (*connection)->receive(from, datagram, now);
-    remember(*connection);
+    if (!connection) {
+        std::lock_guard lock(mutex_);
+        --pending_handshakes_;
+        return;
+    }
+    deliver(*connection);
+}
+
+void Endpoint::forward(std::size_t owner, const asio::ip::udp::endpoint& from, ByteSpan datagram) {
+    auto target = group_->member(owner);
+    if (!target) return;
+    asio::post(target->strand_, [target, from, data = Bytes(datagram.begin(), datagram.end())] {
+        std::vector<std::shared_ptr<Connection>> touched;
+        target->handle_datagram(from, data, touched, true);
+        flush_all(touched);
+    });
 }
 
 void Endpoint::send_version_negotiation(const asio::ip::udp::endpoint& from, const ngtcp2_version_cid& vc) {
@@ -159,17 +220,23 @@ void Endpoint::send_version_negotiation(const asio::ip::udp::endpoint& from, con
 // ---- users ----
 
 void Endpoint::set_listening(bool listening) {
+    std::lock_guard lock(mutex_);
     listening_ = listening;
-    if (listening) return;
-    // Connections nobody will take are closed; their handles must die outside the lock.
-    auto abandoned = std::make_shared<std::deque<ListenerEvent>>(std::move(events_));
-    events_.clear();
-    asio::post(executor_, [abandoned] {});
-    event_waiter_.complete(ListenerClosed{});
-    close_if_unused();
+    if (!listening) close_if_unused();
+}
+
+bool Endpoint::listening() const {
+    std::lock_guard lock(mutex_);
+    return listening_;
+}
+
+bool Endpoint::dialable() const {
+    std::lock_guard lock(mutex_);
+    return listening_ && !closed_;
 }
 
 void Endpoint::set_held(bool held) {
+    std::lock_guard lock(mutex_);
     held_ = held;
     close_if_unused();
 }
@@ -183,45 +250,38 @@ void Endpoint::close_if_unused() {
     });
 }
 
-void Endpoint::next_event(Completion<ListenerEvent> done) {
-    if (!events_.empty()) {
-        ListenerEvent event = std::move(events_.front());
-        events_.pop_front();
-        return done(std::move(event));
-    }
-    if (!listening_) return done(ListenerClosed{});
-    event_waiter_.wait(std::move(done));
-}
-
-void Endpoint::push_event(ListenerEvent event) {
-    if (event_waiter_.pending())
-        event_waiter_.complete(std::move(event));
-    else
-        events_.push_back(std::move(event));
-}
-
+// The event goes into the queue under the endpoint's lock, so that it never arrives after the
+// listener closed the queue (it stops every endpoint's listening first).
 void Endpoint::incoming_established(const std::shared_ptr<Connection>& connection) {
-    --pending_handshakes_;
-    if (!listening_) {
-        // Nobody will take it. This runs inside ngtcp2, so the close happens in a new turn.
-        asio::post(executor_, [connection, self = shared_from_this()] {
-            std::lock_guard lock(self->mutex_);
-            connection->close();
-        });
-        return;
+    {
+        std::lock_guard lock(mutex_);
+        --pending_handshakes_;
+        if (listening_) {
+            group_->events().push(ListenerIncoming{make_connection_record(connection, to_multiaddr(local_))});
+            return;
+        }
     }
-    push_event(ListenerIncoming{make_connection_record(connection, to_multiaddr(local_))});
+    // Nobody will take it. This runs inside ngtcp2, so the close happens in a new turn.
+    asio::post(executor_, [connection] {
+        std::lock_guard lock(connection->mutex());
+        connection->close();
+    });
 }
 
 void Endpoint::incoming_failed(const Connection& connection, std::error_code cause) {
+    std::lock_guard lock(mutex_);
     --pending_handshakes_;
     if (!listening_) return;
-    push_event(ListenerIncomingError{to_multiaddr(local_), to_multiaddr(connection.remote()), cause});
+    group_->events().push(ListenerIncomingError{to_multiaddr(local_), to_multiaddr(connection.remote()), cause});
 }
 
-void Endpoint::adopt(const std::shared_ptr<Connection>& connection) { owned_.emplace(connection.get(), connection); }
+void Endpoint::adopt(const std::shared_ptr<Connection>& connection) {
+    std::lock_guard lock(mutex_);
+    owned_.emplace(connection.get(), connection);
+}
 
 void Endpoint::release(Connection& connection) {
+    std::lock_guard lock(mutex_);
     auto it = owned_.find(&connection);
     if (it == owned_.end()) return;
     // The last reference may go here: let it go outside the lock.
@@ -230,13 +290,20 @@ void Endpoint::release(Connection& connection) {
     close_if_unused();
 }
 
-void Endpoint::register_cid(const std::string& cid, Connection& connection) { by_cid_[cid] = &connection; }
+void Endpoint::register_cid(const std::string& cid, Connection& connection) {
+    std::lock_guard lock(mutex_);
+    by_cid_[cid] = &connection;
+}
 
-void Endpoint::unregister_cid(const std::string& cid) { by_cid_.erase(cid); }
+void Endpoint::unregister_cid(const std::string& cid) {
+    std::lock_guard lock(mutex_);
+    by_cid_.erase(cid);
+}
 
 void Endpoint::generate_cid(ngtcp2_cid& cid, std::size_t length) const {
     cid.datalen = length;
     gnutls_rnd(GNUTLS_RND_NONCE, cid.data, length);
+    if (length == cid_length) cid.data[0] = index_;
 }
 
 void Endpoint::reset_token(std::uint8_t* token, const ngtcp2_cid& cid) const {
@@ -278,6 +345,7 @@ ssize_t Endpoint::transmit(const ngtcp2_sockaddr* to, ngtcp2_socklen to_len, con
 
 bool Endpoint::send(const ngtcp2_addr& remote, const std::uint8_t* data, std::size_t size, std::size_t segment,
                     const std::shared_ptr<Connection>& connection) {
+    std::lock_guard lock(mutex_);
     if (closed_) return true;
     const auto keep = [&] {
         Datagram datagram{};
@@ -286,7 +354,7 @@ bool Endpoint::send(const ngtcp2_addr& remote, const std::uint8_t* data, std::si
         datagram.segment = segment;
         datagram.data.assign(data, data + size);
         pending_.push_back(std::move(datagram));
-        if (connection) wait_writable(connection);
+        if (connection) add_write_waiter(connection);
         return false;
     };
     if (!pending_.empty()) return keep();
@@ -298,7 +366,17 @@ bool Endpoint::send(const ngtcp2_addr& remote, const std::uint8_t* data, std::si
     return true;
 }
 
+bool Endpoint::blocked() const {
+    std::lock_guard lock(mutex_);
+    return !pending_.empty();
+}
+
 void Endpoint::wait_writable(const std::shared_ptr<Connection>& connection) {
+    std::lock_guard lock(mutex_);
+    add_write_waiter(connection);
+}
+
+void Endpoint::add_write_waiter(const std::shared_ptr<Connection>& connection) {
     const bool known = std::any_of(write_waiters_.begin(), write_waiters_.end(),
                                    [&](const std::weak_ptr<Connection>& w) { return w.lock() == connection; });
     if (!known) write_waiters_.push_back(connection);
@@ -310,28 +388,37 @@ void Endpoint::arm_write_wait() {
     write_wait_armed_ = true;
     asio::post(strand_, [self = shared_from_this()] {
         self->socket_.async_wait(asio::ip::udp::socket::wait_write, [self](const std::error_code& ec) {
-            std::lock_guard lock(self->mutex_);
-            self->write_wait_armed_ = false;
-            if (!ec) self->on_writable();
+            std::vector<std::weak_ptr<Connection>> waiters;
+            {
+                std::lock_guard lock(self->mutex_);
+                self->write_wait_armed_ = false;
+                if (ec || !self->drain_pending()) return;
+                waiters = std::exchange(self->write_waiters_, {});
+            }
+            // The queue is empty: the connections that waited write again, each under its lock.
+            for (auto& weak : waiters) {
+                if (auto connection = weak.lock()) {
+                    std::lock_guard lock(connection->mutex());
+                    connection->flush();
+                }
+            }
         });
     });
 }
 
-void Endpoint::on_writable() {
+// Sends what waited for room; false (and waiting again) when the socket fills up again.
+bool Endpoint::drain_pending() {
     while (!pending_.empty()) {
         const Datagram& datagram = pending_.front();
         const ssize_t n =
             transmit(&datagram.to.sa, datagram.to_len, datagram.data.data(), datagram.data.size(), datagram.segment);
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS)) {
             arm_write_wait();
-            return;
+            return false;
         }
         pending_.pop_front();
     }
-    auto waiters = std::move(write_waiters_);
-    write_waiters_.clear();
-    for (auto& weak : waiters)
-        if (auto connection = weak.lock()) connection->flush();
+    return true;
 }
 
 }  // namespace p2p::quic

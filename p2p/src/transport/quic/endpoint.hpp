@@ -1,7 +1,10 @@
-// One UDP socket and the QUIC connections that share it, told apart by connection id. The
-// endpoint's mutex guards everything of it and of its connections; its receive loop runs on
-// its own strand. It lives while someone uses it: a listener, the transport (for dialling) or
-// a connection; the socket closes when the last one is gone.
+// One UDP socket and the QUIC connections that share it, told apart by connection id; a member
+// of an EndpointGroup (the sockets of one address). Its receive loop runs on its own strand and
+// hands each datagram to its connection under that connection's lock; the endpoint's own mutex
+// guards only its tables and the socket's send queue, for short moments (a connection may take
+// it while holding its own lock, never the other way round). It lives while someone uses it: a
+// listener, the transport (for dialling) or a connection; the socket closes when the last one
+// is gone.
 #pragma once
 
 #include <array>
@@ -27,41 +30,53 @@
 namespace p2p::quic {
 
 class Connection;
+class EndpointGroup;
 
 class Endpoint : public std::enable_shared_from_this<Endpoint> {
 public:
-    // Binds a socket to `local` and starts receiving; the system's error if binding fails.
+    // How a socket shares its port with the other members of its group.
+    enum class PortSharing {
+        alone,  // the only member
+        opens,  // the first of several: binds as if alone (so port 0 picks a port nobody uses
+                // and a taken port fails), then lets the others join
+        joins,  // a further member: joins the first one's port
+    };
+    // Binds a socket to `local` as member `index` of `group`; the system's error if binding
+    // fails. It receives nothing until start().
     static Result<std::shared_ptr<Endpoint>> bind(asio::any_io_executor executor,
                                                   const asio::ip::udp::endpoint& local,
-                                                  std::shared_ptr<const TlsContext> tls, const Config& config);
+                                                  std::shared_ptr<const TlsContext> tls, const Config& config,
+                                                  std::shared_ptr<EndpointGroup> group, std::size_t index,
+                                                  PortSharing sharing);
+    // Starts the receive loop, once the group knows all its members.
+    void start();
     ~Endpoint();
 
-    std::mutex& mutex() { return mutex_; }
     const asio::any_io_executor& executor() const { return executor_; }
     const Config& config() const { return config_; }
     const TlsContext& tls() const { return *tls_; }
     const asio::ip::udp::endpoint& local() const { return local_; }
 
-    // Users other than connections (under the lock). The listener sets listening; the transport
-    // holds its dial endpoints.
+    // Users other than connections. The listener sets listening; the transport holds its dial
+    // endpoints.
     void set_listening(bool listening);
-    bool listening() const { return listening_; }
+    bool listening() const;
     void set_held(bool held);
-    bool closed() const { return closed_; }
+    // Listening and its socket open: a dial may leave from it.
+    bool dialable() const;
 
-    // Listener events: the listen addresses, established inbound connections and failed
-    // inbound handshakes. Events beyond max_incoming_events wait in no queue: the connection
-    // is refused instead (see handle_datagram).
-    void next_event(Completion<ListenerEvent> done);
-    void push_event(ListenerEvent event);
+    // Listener events of inbound connections (into the group's queue): established ones and
+    // failed handshakes. Events beyond max_incoming_events wait in no queue: the connection is
+    // refused instead (see handle_datagram).
     void incoming_established(const std::shared_ptr<Connection>& connection);
     void incoming_failed(const Connection& connection, std::error_code cause);
 
-    // For connections (under the lock).
+    // For connections (each takes the endpoint's lock itself).
     void adopt(const std::shared_ptr<Connection>& connection);
     void release(Connection& connection);
     void register_cid(const std::string& cid, Connection& connection);
     void unregister_cid(const std::string& cid);
+    // A random connection id; one of cid_length bytes names this endpoint (see EndpointGroup).
     void generate_cid(ngtcp2_cid& cid, std::size_t length) const;
     void reset_token(std::uint8_t* token, const ngtcp2_cid& cid) const;
     // Sends one datagram, or with `segment` nonzero a batch of datagrams of that size (the last
@@ -69,7 +84,7 @@ public:
     // first once it drains, and `connection` is flushed again then.
     bool send(const ngtcp2_addr& remote, const std::uint8_t* data, std::size_t size, std::size_t segment,
               const std::shared_ptr<Connection>& connection);
-    bool blocked() const { return !pending_.empty(); }
+    bool blocked() const;
     void wait_writable(const std::shared_ptr<Connection>& connection);
 
     static constexpr std::size_t cid_length = 16;
@@ -78,13 +93,23 @@ public:
     static constexpr std::size_t max_pending_handshakes = 1024;
 
 private:
-    Endpoint(asio::any_io_executor executor, std::shared_ptr<const TlsContext> tls, const Config& config);
+    Endpoint(asio::any_io_executor executor, std::shared_ptr<const TlsContext> tls, const Config& config,
+             std::shared_ptr<EndpointGroup> group, std::size_t index);
     asio::awaitable<void> receive_loop();
-    void handle_datagram(const asio::ip::udp::endpoint& from, ByteSpan datagram, std::uint64_t now,
-                         std::vector<std::shared_ptr<Connection>>& touched);
+    // `forwarded`: another member of the group received it and handed it over.
+    // Runs on the strand, without the lock.
+    void handle_datagram(const asio::ip::udp::endpoint& from, ByteSpan datagram,
+                         std::vector<std::shared_ptr<Connection>>& touched, bool forwarded);
+    // Flushes the connections a turn of datagrams touched, each under its lock.
+    static void flush_all(std::vector<std::shared_ptr<Connection>>& touched);
+    // Hands a datagram of a connection that member `owner` owns to that member (a copy, on its
+    // strand).
+    void forward(std::size_t owner, const asio::ip::udp::endpoint& from, ByteSpan datagram);
     void send_version_negotiation(const asio::ip::udp::endpoint& from, const ngtcp2_version_cid& vc);
+    // Under the lock.
+    void add_write_waiter(const std::shared_ptr<Connection>& connection);
     void arm_write_wait();
-    void on_writable();
+    bool drain_pending();
     void close_if_unused();
 
     asio::any_io_executor executor_;
@@ -94,8 +119,10 @@ private:
     std::shared_ptr<const TlsContext> tls_;
     Config config_;
     std::array<std::uint8_t, 32> reset_secret_{};
+    std::shared_ptr<EndpointGroup> group_;
+    std::uint8_t index_;
 
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     bool listening_ = false;
     bool held_ = false;
     bool closed_ = false;
@@ -103,8 +130,6 @@ private:
     std::unordered_map<Connection*, std::shared_ptr<Connection>> owned_;  // until they finish
 
     std::size_t pending_handshakes_ = 0;
-    std::deque<ListenerEvent> events_;
-    Waiter<ListenerEvent> event_waiter_;
 
     struct Datagram {
         ngtcp2_sockaddr_union to;

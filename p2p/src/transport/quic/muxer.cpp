@@ -17,14 +17,14 @@ public:
         : connection_(std::move(connection)), state_(std::move(state)), endpoint_(std::move(endpoint)) {}
 
     ~QuicStream() override {
-        std::lock_guard lock(endpoint_->mutex());
+        std::lock_guard lock(connection_->mutex());
         connection_->drop_stream(*state_);
     }
 
     asio::awaitable<Result<std::size_t>> read_some(MutableByteSpan buffer) override {
         if (buffer.empty()) co_return std::size_t{0};
         co_return co_await suspend<Result<std::size_t>>([this, buffer](Completion<Result<std::size_t>> done) {
-            std::lock_guard lock(endpoint_->mutex());
+            std::lock_guard lock(connection_->mutex());
             connection_->read(*state_, buffer, std::move(done));
         });
     }
@@ -32,18 +32,18 @@ public:
     asio::awaitable<Result<void>> write(ByteSpan data) override {
         if (data.empty()) co_return Result<void>{};
         co_return co_await suspend<Result<void>>([this, data](Completion<Result<void>> done) {
-            std::lock_guard lock(endpoint_->mutex());
+            std::lock_guard lock(connection_->mutex());
             connection_->write(*state_, data, std::move(done));
         });
     }
 
     asio::awaitable<Result<void>> close() override {
-        std::lock_guard lock(endpoint_->mutex());
+        std::lock_guard lock(connection_->mutex());
         co_return connection_->close_stream(*state_);
     }
 
     void reset() override {
-        std::lock_guard lock(endpoint_->mutex());
+        std::lock_guard lock(connection_->mutex());
         connection_->reset_stream(*state_);
     }
 
@@ -64,7 +64,7 @@ public:
     asio::awaitable<Result<StreamPtr>> open_stream() override {
         co_return wrap(co_await suspend<Result<std::shared_ptr<StreamState>>>(
             [this](Completion<Result<std::shared_ptr<StreamState>>> done) {
-                std::lock_guard lock(endpoint_->mutex());
+                std::lock_guard lock(connection_->mutex());
                 connection_->open_stream(std::move(done));
             }));
     }
@@ -72,18 +72,18 @@ public:
     asio::awaitable<Result<StreamPtr>> accept_stream() override {
         co_return wrap(co_await suspend<Result<std::shared_ptr<StreamState>>>(
             [this](Completion<Result<std::shared_ptr<StreamState>>> done) {
-                std::lock_guard lock(endpoint_->mutex());
+                std::lock_guard lock(connection_->mutex());
                 connection_->accept_stream(std::move(done));
             }));
     }
 
     void close() override {
-        std::lock_guard lock(endpoint_->mutex());
+        std::lock_guard lock(connection_->mutex());
         connection_->close();
     }
 
     std::string cipher() const {
-        std::lock_guard lock(endpoint_->mutex());
+        std::lock_guard lock(connection_->mutex());
         return connection_->cipher();
     }
 

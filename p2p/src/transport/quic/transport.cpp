@@ -1,8 +1,10 @@
 #include <ifaddrs.h>
 #include <net/if.h>
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "p2p/transport/quic/quic_transport.hpp"
@@ -10,6 +12,7 @@
 #include "transport/quic/completion.hpp"
 #include "transport/quic/connection.hpp"
 #include "transport/quic/endpoint.hpp"
+#include "transport/quic/endpoint_group.hpp"
 #include "transport/quic/muxer.hpp"
 #include "transport/quic/tls.hpp"
 
@@ -41,25 +44,29 @@ std::vector<asio::ip::udp::endpoint> reachable_addresses(const asio::ip::udp::en
     return out;
 }
 
+// One listen address: the events of all sockets of its group, merged.
 class QuicListener final : public Listener {
 public:
-    explicit QuicListener(std::shared_ptr<Endpoint> endpoint) : endpoint_(std::move(endpoint)) {}
+    explicit QuicListener(std::shared_ptr<EndpointGroup> group)
+        : group_(std::move(group)), members_(group_->members()) {}
     ~QuicListener() override { close(); }
 
     asio::awaitable<ListenerEvent> next() override {
-        co_return co_await suspend<ListenerEvent>([this](Completion<ListenerEvent> done) {
-            std::lock_guard lock(endpoint_->mutex());
-            endpoint_->next_event(std::move(done));
-        });
+        co_return co_await suspend<ListenerEvent>(
+            [this](Completion<ListenerEvent> done) { group_->events().next(std::move(done)); });
     }
 
     void close() override {
-        std::lock_guard lock(endpoint_->mutex());
-        if (endpoint_->listening()) endpoint_->set_listening(false);
+        // Every socket stops taking connections before the queue closes, so that no event
+        // arrives after ListenerClosed. The connections nobody took close as `abandoned` goes,
+        // outside every lock.
+        for (auto& endpoint : members_) endpoint->set_listening(false);
+        auto abandoned = group_->events().close();
     }
 
 private:
-    std::shared_ptr<Endpoint> endpoint_;
+    std::shared_ptr<EndpointGroup> group_;
+    std::vector<std::shared_ptr<Endpoint>> members_;
 };
 
 class QuicTransport final : public Transport {
@@ -68,11 +75,8 @@ public:
         : tls_(std::move(tls)), executor_(std::move(executor)), config_(config) {}
 
     ~QuicTransport() override {
-        for (auto& endpoint : dialers_) {
-            if (!endpoint) continue;
-            std::lock_guard lock(endpoint->mutex());
-            endpoint->set_held(false);
-        }
+        for (auto& endpoint : dialers_)
+            if (endpoint) endpoint->set_held(false);
     }
 
     bool supports(const Multiaddr& address) const override { return to_udp_endpoint(address).has_value(); }
@@ -80,18 +84,15 @@ public:
     Result<ListenerPtr> listen(const Multiaddr& address) override {
         const auto local = to_udp_endpoint(address);
         if (!local || address.peer_id()) return fail(Errc::unsupported_address);
-        auto endpoint = Endpoint::bind(executor_, *local, tls_, config_);
-        if (!endpoint) return fail(endpoint.error());
-        {
-            std::lock_guard lock((*endpoint)->mutex());
-            (*endpoint)->set_listening(true);
-            for (const auto& reachable : reachable_addresses((*endpoint)->local()))
-                (*endpoint)->push_event(ListenerNewAddress{to_multiaddr(reachable)});
-        }
+        auto group = EndpointGroup::bind(executor_, *local, config_.listen_sockets, tls_, config_);
+        if (!group) return fail(group.error());
+        for (auto& endpoint : (*group)->members()) endpoint->set_listening(true);
+        for (const auto& reachable : reachable_addresses((*group)->local()))
+            (*group)->events().push(ListenerNewAddress{to_multiaddr(reachable)});
         std::lock_guard lock(mutex_);
-        std::erase_if(listeners_, [](const std::weak_ptr<Endpoint>& weak) { return weak.expired(); });
-        listeners_.push_back(*endpoint);
-        return std::make_unique<QuicListener>(std::move(*endpoint));
+        std::erase_if(listeners_, [](const std::weak_ptr<EndpointGroup>& weak) { return weak.expired(); });
+        listeners_.push_back(*group);
+        return std::make_unique<QuicListener>(std::move(*group));
     }
 
     asio::awaitable<Result<p2p::Connection>> dial(const Multiaddr& address,
@@ -101,43 +102,39 @@ public:
         if (!expected_peer) expected_peer = address.peer_id();
         auto endpoint = endpoint_for(*remote);
         if (!endpoint) co_return fail(endpoint.error());
-        std::shared_ptr<Connection> connection;
-        {
-            std::lock_guard lock((*endpoint)->mutex());
-            auto connected = Connection::connect(*endpoint, *remote, std::move(expected_peer));
-            if (!connected) co_return fail(connected.error());
-            connection = std::move(*connected);
-        }
+        auto connected = Connection::connect(*endpoint, *remote, std::move(expected_peer));
+        if (!connected) co_return fail(connected.error());
+        std::shared_ptr<Connection> connection = std::move(*connected);
         const Result<void> established = co_await suspend<Result<void>>([&](Completion<Result<void>> done) {
-            std::lock_guard lock((*endpoint)->mutex());
+            std::lock_guard lock(connection->mutex());
             connection->wait_established(std::move(done));
         });
         if (!established) co_return fail(established.error());
-        std::lock_guard lock((*endpoint)->mutex());
+        std::lock_guard lock(connection->mutex());
         co_return make_connection_record(std::move(connection), to_multiaddr((*endpoint)->local()));
     }
 
 private:
-    // A listening socket of the remote's family whose address can reach it, else the
-    // transport's own dialling socket of that family.
+    // A listening socket of the remote's family whose address can reach it (the sockets of a
+    // listen address take turns), else the transport's own dialling socket of that family.
     Result<std::shared_ptr<Endpoint>> endpoint_for(const asio::ip::udp::endpoint& remote) {
         std::lock_guard lock(mutex_);
         for (const auto& weak : listeners_) {
-            auto endpoint = weak.lock();
-            if (!endpoint) continue;
-            std::lock_guard endpoint_lock(endpoint->mutex());
-            const auto& local = endpoint->local().address();
-            if (!endpoint->listening() || endpoint->closed() || local.is_v4() != remote.address().is_v4()) continue;
-            if (local.is_unspecified() || local.is_loopback() == remote.address().is_loopback()) return endpoint;
+            auto group = weak.lock();
+            if (!group) continue;
+            const auto& local = group->local().address();
+            if (local.is_v4() != remote.address().is_v4()) continue;
+            if (!local.is_unspecified() && local.is_loopback() != remote.address().is_loopback()) continue;
+            if (auto endpoint = group->next_dialer()) return endpoint;
         }
         auto& dialer = dialers_[remote.address().is_v4() ? 0 : 1];
         if (!dialer) {
             const asio::ip::udp::endpoint any(remote.address().is_v4() ? asio::ip::udp::v4() : asio::ip::udp::v6(), 0);
-            auto endpoint = Endpoint::bind(executor_, any, tls_, config_);
-            if (!endpoint) return fail(endpoint.error());
-            std::lock_guard endpoint_lock((*endpoint)->mutex());
-            (*endpoint)->set_held(true);
-            dialer = std::move(*endpoint);
+            auto group = EndpointGroup::bind(executor_, any, 1, tls_, config_);
+            if (!group) return fail(group.error());
+            auto endpoint = (*group)->member(0);
+            endpoint->set_held(true);
+            dialer = std::move(endpoint);
         }
         return dialer;
     }
@@ -146,11 +143,15 @@ private:
     asio::any_io_executor executor_;
     Config config_;
     std::mutex mutex_;
-    std::vector<std::weak_ptr<Endpoint>> listeners_;
+    std::vector<std::weak_ptr<EndpointGroup>> listeners_;
     std::shared_ptr<Endpoint> dialers_[2];  // IPv4, IPv6
 };
 
 }  // namespace
+
+std::size_t default_listen_sockets() {
+    return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 4);
+}
 
 Result<TransportHandle> create_transport(const Keypair& identity, asio::any_io_executor executor,
                                          const Config& config) {

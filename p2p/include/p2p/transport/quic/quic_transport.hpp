@@ -2,12 +2,15 @@
 // handshake (GnuTLS), each connection its own stream multiplexer. Addresses have the form
 // /ip4/A/udp/P/quic-v1 or /ip6/A/udp/P/quic-v1.
 //
-// Every listen address has one UDP socket, shared by all connections that arrive there and told
-// apart by connection id. Dials leave from a listening socket of the same IP family when there
-// is one (so the remote sees the address we listen on), else from one ephemeral socket.
+// Every listen address has a few UDP sockets bound to the same address and port (SO_REUSEPORT),
+// each shared by the connections that arrive there and told apart by connection id, so that a
+// busy listener works on several threads at once. Dials leave from a listening socket of the
+// same IP family when there is one (so the remote sees the address we listen on; the sockets of
+// a listen address take turns), else from one ephemeral socket.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -20,6 +23,12 @@
 #include "p2p/core/transport.hpp"
 
 namespace p2p::quic {
+
+// The default of Config::listen_sockets: one per hardware thread, at most 4. Each socket has one
+// receive loop, a serial section that runs the handshakes of its connections; beyond the
+// threads that run the node's event loop more sockets add no parallelism, only descriptors
+// and kernel buffers, and a node seldom runs more than a few such threads.
+std::size_t default_listen_sockets();
 
 struct Config {
     // Give up on a handshake that has not completed by then.
@@ -36,6 +45,9 @@ struct Config {
     // Path-MTU discovery probes up to this UDP payload size (at most 1452 with ngtcp2 0.12).
     std::size_t mtu_upper_bound = 1452;
     bool mtu_discovery = true;
+    // UDP sockets per listen address, 1 to 64; the kernel spreads remote addresses over them.
+    // Default: default_listen_sockets().
+    std::size_t listen_sockets = default_listen_sockets();
 };
 
 // A QUIC transport for `identity` (copied) running on `executor`. Errc::handshake_failed if the
