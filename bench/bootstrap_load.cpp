@@ -34,8 +34,10 @@
 // Every level's line is printed, with a warning when the generator rather than the node was the
 // limit there (a generator thread busy 85 % of a core or more, or all of them together), or when
 // the machine had less than one idle CPU (other load; the figure then says little), and with the
-// machine's load average. Rounds alternate between the two nodes; the summary gives each figure's
-// median over the rounds, its ratio to the js node, and each node's levels side by side.
+// machine's load average. Each capacity line also gives a rough ceiling of the generator: the
+// visits per second its threads would make, all busy, at that level's CPU per visit. Rounds
+// alternate between the two nodes; the summary gives each figure's median over the rounds, its
+// ratio to the js node, and each node's levels side by side.
 // Failed visits are counted by stage and error. The js node's QUIC stack answers part of the
 // handshakes with CONNECTION_REFUSED, whatever its connection-manager limits, once about 32 are
 // under way at once.
@@ -136,6 +138,12 @@ void print_level(const std::string& name, const Level& level, unsigned threads) 
         fmt::print("      (the level ran out of prepared peers after {:.2f} s)\n", c.seconds);
 }
 
+// Visits per second the generator's threads would make if all were busy at the CPU per visit of
+// `phase`: a rough bound, since a busier thread spends less per visit (fewer wake-ups).
+double generator_ceiling(const PhaseResult& phase, unsigned threads) {
+    return phase.generator_cpu > 0 ? static_cast<double>(phase.succeeded) * threads / phase.generator_cpu : 0;
+}
+
 // Peers the churn at `concurrency` can use in `seconds`: no visit is quicker than an unqueued
 // one, and the rate at most grows with the concurrency from the last level's (with a margin).
 std::size_t peers_needed(const RoundResult& round, std::size_t concurrency, double seconds, std::size_t cap) {
@@ -215,8 +223,11 @@ RoundResult measure(Generator& generator, const std::string& name, NodeProcess& 
     }
     if (round.best) {
         const Level& b = round.levels[*round.best];
-        fmt::print("  {:4} capacity {:.0f} connections/s at {} at a time{}\n", name, b.churn.rate(), b.concurrency,
-                   b.generator_limited ? " (generator-bound: the node may take more)" : "");
+        fmt::print("  {:4} capacity {:.0f} connections/s at {} at a time{}; the generator, all {} threads busy at "
+                   "that level's CPU per visit, would make about {:.0f} visits/s\n",
+                   name, b.churn.rate(), b.concurrency,
+                   b.generator_limited ? " (generator-bound: the node may take more)" : "", generator.size(),
+                   generator_ceiling(b.churn, generator.size()));
     } else {
         fmt::print("  {:4} no level without failed visits\n", name);
     }
@@ -232,14 +243,14 @@ double median(std::vector<double> values) {
 
 struct Summary {
     double rate = 0, churn_p50 = 0, churn_p99 = 0, node_cores = 0, node_cpu_ms = 0, generator_cores = 0,
-           generator_cpu_ms = 0, single_p50 = 0, single_p99 = 0, kib_per_held = 0;
+           generator_cpu_ms = 0, generator_ceiling = 0, single_p50 = 0, single_p99 = 0, kib_per_held = 0;
     std::string concurrency;  // of each round's best level
     std::size_t generator_limited = 0;  // rounds whose best level the generator limited
     std::size_t failed = 0;  // single and held visits
 };
 
-Summary summarize(const std::vector<RoundResult>& rounds) {
-    std::vector<double> rate, cp50, cp99, cores, cpu_ms, gcores, gcpu_ms, sp50, sp99, kib;
+Summary summarize(const std::vector<RoundResult>& rounds, unsigned threads) {
+    std::vector<double> rate, cp50, cp99, cores, cpu_ms, gcores, gcpu_ms, ceiling, sp50, sp99, kib;
     Summary out;
     for (const auto& r : rounds) {
         sp50.push_back(r.single.percentile(0.5));
@@ -261,6 +272,7 @@ Summary summarize(const std::vector<RoundResult>& rounds) {
         cpu_ms.push_back(ms_per(b.churn.node_cpu, b.churn.succeeded));
         gcores.push_back(b.churn.generator_cores());
         gcpu_ms.push_back(ms_per(b.churn.generator_cpu, b.churn.succeeded));
+        ceiling.push_back(generator_ceiling(b.churn, threads));
     }
     out.rate = median(rate);
     out.churn_p50 = median(cp50);
@@ -269,6 +281,7 @@ Summary summarize(const std::vector<RoundResult>& rounds) {
     out.node_cpu_ms = median(cpu_ms);
     out.generator_cores = median(gcores);
     out.generator_cpu_ms = median(gcpu_ms);
+    out.generator_ceiling = median(ceiling);
     out.single_p50 = median(sp50);
     out.single_p99 = median(sp99);
     out.kib_per_held = median(kib);
@@ -329,9 +342,10 @@ std::pair<double, double> latency_at(const std::vector<RoundResult>& rounds, std
     return {median(p50), median(p99)};
 }
 
-void print_summary(const std::vector<RoundResult>& ours, const std::vector<RoundResult>& js, unsigned rounds) {
-    const Summary a = summarize(ours);
-    const Summary b = summarize(js);
+void print_summary(const std::vector<RoundResult>& ours, const std::vector<RoundResult>& js, unsigned rounds,
+                   unsigned threads) {
+    const Summary a = summarize(ours, threads);
+    const Summary b = summarize(js, threads);
     const auto ratio = [](double x, double y) { return y > 0 ? x / y : 0; };
     const auto row = [&](const char* what, double x, double y, const char* style) {
         fmt::print("{:30} {:>12} {:>12} {:9.2f}\n", what, fmt::format(fmt::runtime(style), x),
@@ -346,6 +360,7 @@ void print_summary(const std::vector<RoundResult>& ours, const std::vector<Round
     row("  node CPU ms/conn", a.node_cpu_ms, b.node_cpu_ms, "{:.2f}");
     row("  generator CPU cores", a.generator_cores, b.generator_cores, "{:.2f}");
     row("  generator CPU ms/visit", a.generator_cpu_ms, b.generator_cpu_ms, "{:.2f}");
+    row("  generator ceiling visits/s", a.generator_ceiling, b.generator_ceiling, "{:.0f}");
     fmt::print("{:30} {:>12} {:>12}\n", "  rounds generator-bound", a.generator_limited, b.generator_limited);
     if (const auto common = common_level(ours, js)) {
         const auto [a50, a99] = latency_at(ours, *common);
@@ -415,7 +430,7 @@ int main(int argc, char** argv) {
                 js.push_back(measure(generator, "js", process, options));
             }
         }
-        if (options.only.empty()) print_summary(ours, js, options.rounds);
+        if (options.only.empty()) print_summary(ours, js, options.rounds, generator.size());
         else print_levels(options.only, options.only == "ours" ? ours : js);
     } catch (const std::exception& e) {
         fmt::print(stderr, "bench_bootstrap_load: {}\n", e.what());
