@@ -19,7 +19,7 @@ asio::awaitable<void> sleep(std::chrono::milliseconds duration) {
 
 // Pings on `stream` every `interval` until a ping fails; each result goes to `results`.
 asio::awaitable<void> ping_loop(NegotiatedStreamPtr stream, Config config,
-                                std::shared_ptr<std::deque<Result<Rtt>>> results, Waker waker) {
+                                std::shared_ptr<std::list<Result<Rtt>>> results, Waker waker) {
     for (;;) {
         auto rtt = co_await within(*stream, config.timeout, send_ping(*stream));
         const bool ok = rtt.has_value();
@@ -44,7 +44,7 @@ asio::awaitable<Result<void>> echo(NegotiatedStreamPtr stream, std::chrono::mill
 Handler::Handler(Config config, const ConnectionInfo& connection)
     : config_(config),
       tasks_(connection.executor, connection.waker),
-      results_(std::make_shared<std::deque<Result<Rtt>>>()) {}
+      results_(std::make_shared<std::list<Result<Rtt>>>()) {}
 
 void Handler::on_inbound_stream(std::string, NegotiatedStreamPtr stream) {
     if (inbound_ >= config_.max_inbound_streams) {

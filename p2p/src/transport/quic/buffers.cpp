@@ -10,7 +10,7 @@ namespace {
 // multistream) so holds a few hundred bytes, not a 64 KiB chunk for its whole life, while a bulk
 // stream reaches full-size chunks after a few allocations. A chunk never grows past the capacity
 // it gets here: ngtcp2 holds pointers into the bytes of sent chunks.
-void add_chunk(std::deque<Bytes>& chunks, std::size_t& last, std::size_t wanted, std::size_t largest) {
+void add_chunk(std::vector<Bytes>& chunks, std::size_t& last, std::size_t wanted, std::size_t largest) {
     constexpr std::size_t smallest = 256;
     last = std::clamp(std::max(wanted, 2 * last), smallest, largest);
     chunks.emplace_back();
@@ -41,7 +41,7 @@ void SendBuffer::acknowledge(std::uint64_t offset) {
         // The last chunk stays while it can still take bytes, so append() keeps filling it.
         if (front_skip_ == chunks_.front().size() &&
             (chunks_.size() > 1 || front_skip_ == chunks_.front().capacity())) {
-            chunks_.pop_front();
+            chunks_.erase(chunks_.begin());
             front_skip_ = 0;
         }
     }
@@ -85,7 +85,7 @@ std::size_t RecvBuffer::take(MutableByteSpan out) {
         front_skip_ += n;
         // A drained last chunk that can still take bytes stays for the next append.
         if (front_skip_ == front.size() && (chunks_.size() > 1 || front.size() == front.capacity())) {
-            chunks_.pop_front();
+            chunks_.erase(chunks_.begin());
             front_skip_ = 0;
         }
         if (chunks_.size() == 1 && front_skip_ == chunks_.front().size()) break;

@@ -4,7 +4,7 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
+#include <vector>
 
 #include <ngtcp2/ngtcp2.h>
 
@@ -28,7 +28,9 @@ public:
 
 private:
     static constexpr std::size_t chunk_size = 64 * 1024;
-    std::deque<Bytes> chunks_;  // each chunk holds at most its capacity, chunk_size at most
+    // Each chunk holds at most its capacity, chunk_size at most. A vector, not a deque: a deque
+    // takes 576 bytes as it is made, and most streams hold one or two chunks.
+    std::vector<Bytes> chunks_;
     std::size_t last_capacity_ = 0;  // of the newest chunk made; the next one grows from it
     std::uint64_t acked_ = 0;   // absolute offset of chunks_.front()[front_skip_]
     std::size_t front_skip_ = 0;
@@ -44,7 +46,7 @@ public:
 
 private:
     static constexpr std::size_t chunk_size = 64 * 1024;
-    std::deque<Bytes> chunks_;  // filled like SendBuffer's, so a packet costs no allocation
+    std::vector<Bytes> chunks_;  // filled like SendBuffer's, so a packet costs no allocation
     std::size_t last_capacity_ = 0;
     std::size_t front_skip_ = 0;
     std::size_t size_ = 0;

@@ -699,7 +699,7 @@ void Connection::serve_open_waiters() {
         auto stream = std::make_shared<StreamState>(id, false);
         streams_.emplace(id, stream);
         auto opener = std::move(openers_.front());
-        openers_.pop_front();
+        openers_.erase(openers_.begin());
         opener(std::move(stream));
     }
 }
@@ -728,7 +728,7 @@ void Connection::open_stream(Completion<Result<std::shared_ptr<StreamState>>> do
 void Connection::accept_stream(Completion<Result<std::shared_ptr<StreamState>>> done) {
     if (!inbound_.empty()) {
         auto stream = std::move(inbound_.front());
-        inbound_.pop_front();
+        inbound_.erase(inbound_.begin());
         return done(std::move(stream));
     }
     if (cause_) return done(fail(cause_));

@@ -5,7 +5,6 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -181,9 +180,11 @@ private:
     std::map<std::int64_t, std::shared_ptr<StreamState>> streams_;
     std::set<std::int64_t> writable_;
     std::int64_t write_cursor_ = -1;
-    std::deque<std::shared_ptr<StreamState>> inbound_;
+    // Vectors, not deques (a deque takes 576 bytes as it is made): both are short, and empty on
+    // most connections for most of their life.
+    std::vector<std::shared_ptr<StreamState>> inbound_;
     Waiter<Result<std::shared_ptr<StreamState>>> acceptor_;
-    std::deque<Completion<Result<std::shared_ptr<StreamState>>>> openers_;
+    std::vector<Completion<Result<std::shared_ptr<StreamState>>>> openers_;
     bool streams_unblocked_ = false;
 
     Bytes close_packet_;

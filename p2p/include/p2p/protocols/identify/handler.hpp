@@ -5,7 +5,7 @@
 
 #include <chrono>
 #include <cstddef>
-#include <deque>
+#include <list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -92,7 +92,9 @@ class Handler {
     TaskSet tasks_;
     std::vector<std::string> protocols_;
     std::optional<Info> remote_;
-    std::deque<HandlerEvent> events_;
+    // A list, not a deque: empty most of the connection's life, and a deque allocates 576 bytes
+    // as it is made.
+    std::list<HandlerEvent> events_;
     std::size_t inbound_ = 0;
     bool identify_due_ = true;
     bool push_due_ = false;

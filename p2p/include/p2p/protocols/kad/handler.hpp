@@ -10,7 +10,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
+#include <list>
 #include <map>
 #include <optional>
 #include <string>
@@ -101,12 +101,14 @@ private:
     HandlerConfig config_;
     Mode mode_;
     TaskSet tasks_;
-    std::deque<SendRequest> to_open_;      // waiting for poll() to ask for a stream
+    // Lists, not deques: a handler lives as long as its connection, its queues empty most of that
+    // time, and a deque allocates 576 bytes as it is made.
+    std::list<SendRequest> to_open_;        // waiting for poll() to ask for a stream
     std::map<RequestId, Message> opening_;  // a stream was asked for
     std::map<InboundId, NegotiatedStreamPtr> answering_;  // waiting for the behaviour's answer
     std::size_t inbound_streams_ = 0;
     std::uint64_t next_inbound_ = 1;
-    std::deque<ToBehaviour> out_;
+    std::list<ToBehaviour> out_;
     bool confirmed_ = false;
 };
 

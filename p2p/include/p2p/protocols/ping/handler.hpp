@@ -5,7 +5,7 @@
 
 #include <chrono>
 #include <cstddef>
-#include <deque>
+#include <list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -51,8 +51,9 @@ class Handler {
     TaskSet tasks_;
     Outbound outbound_ = Outbound::Due;
     std::size_t inbound_ = 0;
-    // Filled by the pinging task, drained by poll(); at most one entry per interval.
-    std::shared_ptr<std::deque<Result<Rtt>>> results_;
+    // Filled by the pinging task, drained by poll(); at most one entry per interval. A list, not a
+    // deque: a deque allocates 576 bytes as it is made.
+    std::shared_ptr<std::list<Result<Rtt>>> results_;
 };
 
 }  // namespace p2p::ping

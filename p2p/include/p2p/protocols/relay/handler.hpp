@@ -10,7 +10,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
+#include <list>
 #include <map>
 #include <optional>
 #include <string>
@@ -122,11 +122,13 @@ private:
     std::map<HopId, NegotiatedStreamPtr> waiting_;  // hop streams waiting for a decision
     std::size_t hop_streams_ = 0;
     std::uint64_t next_hop_ = 1;
-    std::deque<OpenStop> to_open_;
+    // Lists, not deques: a handler lives as long as its connection, its queues empty most of that
+    // time, and a deque allocates 576 bytes as it is made.
+    std::list<OpenStop> to_open_;
     std::map<CircuitId, OpenStop> opening_;
     std::size_t circuits_ = 0;
     std::optional<Clock::time_point> reserved_until_;
-    std::deque<ToBehaviour> out_;
+    std::list<ToBehaviour> out_;
 };
 
 }  // namespace p2p::relay
