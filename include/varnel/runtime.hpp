@@ -12,9 +12,11 @@ namespace varnel {
 
 class Runtime {
 public:
-    // The default pool: two workers (one on a single-processor machine). A node's connection
-    // manager runs on one strand, so more workers add no throughput; they only add wake-ups:
-    // bench_bootstrap_load measured 248 connections/s with 2 workers against 131/s with 15.
+    // The default pool: one worker per hardware thread, at most four. The QUIC listener has at
+    // most four sockets, each a serial section, and the connection manager runs on one strand;
+    // beyond that more workers on one io_context only add wake-ups and lock traffic:
+    // bench_bootstrap_load measured 781 connections/s with 2 workers, 1288/s with 4, 1018/s
+    // with 6 and 526/s with 15.
     static unsigned default_threads();
 
     // Starts `threads` workers. Throws std::system_error when a thread cannot be started.
