@@ -170,6 +170,11 @@ TEST(QuicCertificate, RejectsCertificatesThatBreakTheRules) {
     const Bytes version_1 = {0xa0, 0x03, 0x02, 0x01, 0x00};
     Bytes trailing = well_formed;
     trailing.push_back(0x00);
+    Bytes off_curve = well_formed;  // the certificate key's point moved off the curve
+    {
+        const auto spki = std::search(off_curve.begin(), off_curve.end(), builder.spki().begin(), builder.spki().end());
+        (spki + builder.spki().size() - 1)[0] ^= 0x01;
+    }
     Bytes unused_bits = well_formed;  // the BIT STRING of the signature claims unused bits
     {
         const auto certificate = der::read(well_formed);
@@ -228,6 +233,7 @@ TEST(QuicCertificate, RejectsCertificatesThatBreakTheRules) {
         {"not a certificate", Bytes{0x30, 0x03, 0x02, 0x01, 0x00}, CertificateError::malformed},
         {"bytes after the certificate", trailing, CertificateError::malformed},
         {"signature with unused bits", unused_bits, CertificateError::malformed},
+        {"certificate key not on its curve", off_curve, CertificateError::malformed},
         {"version 1 with extensions", builder.patch_and_resign(well_formed, version_3, version_1),
          CertificateError::malformed},
         {"signature algorithm differs inside and outside the TBS",

@@ -3,6 +3,11 @@
 #include <openssl/core_names.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
+#include <string>
+#include <string_view>
+#include <vector>
+
 namespace p2p::detail {
 namespace {
 
@@ -14,7 +19,7 @@ EVP_PKEY_CTX* fromdata_context(const char* name) {
     return ctx.release();
 }
 
-PkeyPtr from_data(EVP_PKEY_CTX* ctx, OSSL_PARAM* params) {
+PkeyPtr public_from_data(EVP_PKEY_CTX* ctx, OSSL_PARAM* params) {
     EVP_PKEY* key = nullptr;
     if (ctx == nullptr || EVP_PKEY_fromdata(ctx, &key, EVP_PKEY_PUBLIC_KEY, params) != 1) return nullptr;
     return PkeyPtr(key);
@@ -31,19 +36,32 @@ PkeyPtr ed25519_public_key(ByteSpan raw) {
                                           raw.size()),
         OSSL_PARAM_construct_end(),
     };
-    return from_data(ctx.get(), params);
+    return public_from_data(ctx.get(), params);
 }
 
 PkeyPtr ec_public_key(const char* group, ByteSpan point) {
-    thread_local const PkeyCtxPtr ctx(fromdata_context("EC"));
-    OSSL_PARAM params[] = {
-        OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, const_cast<char*>(group), 0),
-        OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, const_cast<std::uint8_t*>(point.data()),
-                                          point.size()),
-        OSSL_PARAM_construct_end(),
+    // A key with the curve and no point yet, one per curve and thread: a copy of it takes the
+    // point several times faster than a key made from scratch, which builds its curve anew.
+    struct Template {
+        std::string group;
+        PkeyPtr key;
     };
+    thread_local std::vector<Template> templates;
+    auto found = std::ranges::find(templates, std::string_view(group), &Template::group);
+    if (found == templates.end()) {
+        OSSL_PARAM params[] = {
+            OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, const_cast<char*>(group), 0),
+            OSSL_PARAM_construct_end(),
+        };
+        thread_local const PkeyCtxPtr ctx(fromdata_context("EC"));
+        EVP_PKEY* key = nullptr;
+        if (!ctx || EVP_PKEY_fromdata(ctx.get(), &key, EVP_PKEY_KEY_PARAMETERS, params) != 1) return nullptr;
+        found = templates.insert(templates.end(), Template{group, PkeyPtr(key)});
+    }
+    PkeyPtr key(EVP_PKEY_dup(found->key.get()));
     // Decoding the point refuses one that is not on the curve.
-    return from_data(ctx.get(), params);
+    if (!key || EVP_PKEY_set1_encoded_public_key(key.get(), point.data(), point.size()) != 1) return nullptr;
+    return key;
 }
 
 PkeyPtr spki_public_key(ByteSpan der) {
