@@ -119,6 +119,9 @@ void print_level_header(const std::string& name) {
                name);
 }
 
+// Less than one CPU of the machine idle on average: other load limited the phase.
+bool machine_short(const PhaseResult& phase) { return phase.machine_idle < 1; }
+
 void print_level(const std::string& name, const Level& level, unsigned threads) {
     const PhaseResult& c = level.churn;
     fmt::print("  {:4} churn {:5} {:7} {:6.0f} {:8.2f} {:8.2f} |     {:6.2f} {:7.2f} {:7.2f} |           "
@@ -131,7 +134,7 @@ void print_level(const std::string& name, const Level& level, unsigned threads) 
         fmt::print("      ! the generator is (near) the limit at this level: its busiest thread used {:.2f} of a core, all "
                    "{} threads {:.2f} cores (the node {:.2f} cores, its busiest thread {:.2f})\n",
                    c.generator_busiest, threads, c.generator_cores(), c.node_cores(), c.node_busiest);
-    if (c.machine_idle < 1)
+    if (machine_short(c))
         fmt::print("      ! the machine was short of CPU at this level ({:.1f} cores idle): other load limits it\n",
                    c.machine_idle);
     if (c.out_of_peers)
@@ -223,10 +226,12 @@ RoundResult measure(Generator& generator, const std::string& name, NodeProcess& 
     }
     if (round.best) {
         const Level& b = round.levels[*round.best];
+        const char* limit_note = b.generator_limited    ? " (generator-bound: the node may take more)"
+                                 : machine_short(b.churn) ? " (the machine was short of CPU)"
+                                                          : "";
         fmt::print("  {:4} capacity {:.0f} connections/s at {} at a time{}; the generator, all {} threads busy at "
                    "that level's CPU per visit, would make about {:.0f} visits/s\n",
-                   name, b.churn.rate(), b.concurrency,
-                   b.generator_limited ? " (generator-bound: the node may take more)" : "", generator.size(),
+                   name, b.churn.rate(), b.concurrency, limit_note, generator.size(),
                    generator_ceiling(b.churn, generator.size()));
     } else {
         fmt::print("  {:4} no level without failed visits\n", name);
@@ -246,6 +251,7 @@ struct Summary {
            generator_cpu_ms = 0, generator_ceiling = 0, single_p50 = 0, single_p99 = 0, kib_per_held = 0;
     std::string concurrency;  // of each round's best level
     std::size_t generator_limited = 0;  // rounds whose best level the generator limited
+    std::size_t machine_short = 0;      // rounds whose best level was short of CPU
     std::size_t failed = 0;  // single and held visits
 };
 
@@ -265,6 +271,7 @@ Summary summarize(const std::vector<RoundResult>& rounds, unsigned threads) {
         const Level& b = r.levels[*r.best];
         out.concurrency += std::to_string(b.concurrency);
         out.generator_limited += b.generator_limited;
+        out.machine_short += machine_short(b.churn);
         rate.push_back(b.churn.rate());
         cp50.push_back(b.churn.percentile(0.5));
         cp99.push_back(b.churn.percentile(0.99));
@@ -362,6 +369,7 @@ void print_summary(const std::vector<RoundResult>& ours, const std::vector<Round
     row("  generator CPU ms/visit", a.generator_cpu_ms, b.generator_cpu_ms, "{:.2f}");
     row("  generator ceiling visits/s", a.generator_ceiling, b.generator_ceiling, "{:.0f}");
     fmt::print("{:30} {:>12} {:>12}\n", "  rounds generator-bound", a.generator_limited, b.generator_limited);
+    fmt::print("{:30} {:>12} {:>12}\n", "  rounds machine short of CPU", a.machine_short, b.machine_short);
     if (const auto common = common_level(ours, js)) {
         const auto [a50, a99] = latency_at(ours, *common);
         const auto [b50, b99] = latency_at(js, *common);
