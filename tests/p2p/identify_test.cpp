@@ -67,6 +67,27 @@ TEST(IdentifyWire, OversizedFrameIsRefusedBeforeReading) {
     EXPECT_EQ(stream.unread().size(), 100u);
 }
 
+TEST(IdentifyWire, ReceiveWaitsForTheSendersEnd) {
+    // The receiver reads on to the sender's end after the message (so the sender's close is not
+    // met by a reset); the message stands whatever comes there.
+    const Bytes payload = identify::encode(sample_info());
+    const std::size_t message_reads = encode_varint(payload.size()).size() + 1;
+    const struct {
+        const char* why;
+        Bytes after;
+    } cases[] = {{"the end", {}}, {"stray bytes", Bytes{1, 2, 3}}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        Bytes input = encode_frame(payload);
+        input.insert(input.end(), c.after.begin(), c.after.end());
+        test::ScriptStream stream(input);
+        auto r = test::run(identify::receive(stream));
+        ASSERT_TRUE(r.has_value()) << r.error().message();
+        EXPECT_EQ(r->agent_version, sample_info().agent_version);
+        EXPECT_EQ(stream.reads, message_reads + 1);  // the length byte by byte, the payload, the end
+    }
+}
+
 struct Role {
     identify::Behaviour identify;
     ping::Behaviour ping;

@@ -78,7 +78,7 @@ TEST_F(KadBehaviourTest, ServerModeFollowsTheListenAddresses) {
     EXPECT_EQ(behaviour.mode(), Mode::Client);
     const PeerId peer = PeerId::random();
     const ConnectionId c = connect(peer);
-    ConnectionInfo info{peer, c, Endpoint{}, io.get_executor(), Waker()};
+    ConnectionInfo info{peer, c, Endpoint{}, io.get_executor(), Waker(), io.get_executor()};
     EXPECT_TRUE(behaviour.handle_established_inbound_connection(info)->inbound_protocols().empty());
 
     behaviour.on_swarm_event(NewListenAddr{ListenerId{1}, addr(4001)});
@@ -305,7 +305,8 @@ TEST_F(KadBehaviourTest, QueriesEndAtTheirTimeout) {
 TEST(KadHandler, AnswersInboundRequestsOnTheirStream) {
     asio::io_context io;
     const PeerId peer = PeerId::random();
-    Handler handler(ConnectionInfo{peer, ConnectionId{1}, Endpoint{}, io.get_executor(), Waker()},
+    Handler handler(ConnectionInfo{peer, ConnectionId{1}, Endpoint{}, io.get_executor(), Waker(),
+                                   io.get_executor()},
                     HandlerConfig{}, Mode::Server);
     auto [remote, ours] = test::make_pipe(io.get_executor());
     handler.on_inbound_stream(

@@ -133,7 +133,7 @@ TEST(RelayHandler, AnswersBadHopRequestsWithTheirStatus) {
     for (const auto& c : cases) {
         asio::io_context io;
         Handler handler(ConnectionInfo{PeerId::random(), ConnectionId{1}, Endpoint{},
-                                       io.get_executor(), Waker()},
+                                       io.get_executor(), Waker(), io.get_executor()},
                         HandlerConfig{});
         auto [remote, ours] = test::make_pipe(io.get_executor());
         handler.on_inbound_stream(std::string(hop_protocol),

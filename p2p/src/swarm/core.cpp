@@ -103,9 +103,13 @@ asio::awaitable<void> Core::run_dial(ConnectionId id, std::vector<Multiaddr> add
     events_->dial_failed(id, std::move(errors));
 }
 
-void Core::start(ConnectionId id, MuxerPtr muxer, std::shared_ptr<StreamCounter> counter) {
+asio::any_io_executor Core::connection_strand() const {
+    return asio::make_strand(io_);
+}
+
+void Core::start(ConnectionId id, MuxerPtr muxer, std::shared_ptr<StreamCounter> counter,
+                 asio::any_io_executor strand) {
     std::shared_ptr<Muxer> shared(std::move(muxer));
-    auto strand = asio::make_strand(io_);
     connections_.emplace(id, ConnectionIo{shared, std::move(counter), strand});
     asio::co_spawn(strand, accept_loop(shared_from_this(), id, std::move(shared)), asio::detached);
 }

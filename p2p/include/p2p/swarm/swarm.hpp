@@ -410,7 +410,8 @@ class Swarm final : private swarm_detail::CoreEvents {
     // A connection is up: ask the behaviour for its handler and enter it in the table.
     void establish(ConnectionId id, Connection connection, Endpoint endpoint,
                    std::chrono::milliseconds established_in) {
-        ConnectionInfo info{connection.remote_peer, id, endpoint, strand_, make_waker(id)};
+        auto io = core_->connection_strand();
+        ConnectionInfo info{connection.remote_peer, id, endpoint, strand_, make_waker(id), io};
         auto handler = endpoint.role == Role::Listener
                            ? behaviour_.handle_established_inbound_connection(info)
                            : behaviour_.handle_established_outbound_connection(info);
@@ -435,7 +436,7 @@ class Swarm final : private swarm_detail::CoreEvents {
         Entry entry{connection.remote_peer, endpoint,
                     std::make_unique<Handler>(std::move(*handler)), counter};
         connections_.emplace(id, std::move(entry));
-        core_->start(id, std::move(connection.muxer), counter);
+        core_->start(id, std::move(connection.muxer), counter, std::move(io));
         std::uint32_t count = 0;
         for (const auto& [other, c] : connections_) count += c.peer == info.peer ? 1 : 0;
         notify(ConnectionEstablished{info.peer, id, endpoint, count, established_in});

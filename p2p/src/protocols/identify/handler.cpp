@@ -7,19 +7,23 @@
 
 #include "p2p/core/log.hpp"
 #include "p2p/core/peer_id.hpp"
+#include "p2p/core/run_on.hpp"
 #include "p2p/core/timeout.hpp"
 
 namespace p2p::identify {
 namespace {
 
+// Both own the stream on the handler's strand (its keep-alive count lives there) and do the
+// exchange on `io`.
 asio::awaitable<Result<void>> send_on(NegotiatedStreamPtr stream, Info info,
-                                      std::chrono::milliseconds limit) {
-    co_return co_await within(*stream, limit, send(*stream, info));
+                                      std::chrono::milliseconds limit, asio::any_io_executor io) {
+    co_return co_await run_on(std::move(io), within(*stream, limit, send(*stream, info)));
 }
 
 asio::awaitable<Result<Message>> receive_on(NegotiatedStreamPtr stream,
-                                            std::chrono::milliseconds limit) {
-    co_return co_await within(*stream, limit, receive(*stream));
+                                            std::chrono::milliseconds limit,
+                                            asio::any_io_executor io) {
+    co_return co_await run_on(std::move(io), within(*stream, limit, receive(*stream)));
 }
 
 asio::awaitable<void> sleep(std::chrono::milliseconds duration) {
@@ -34,6 +38,7 @@ Handler::Handler(std::shared_ptr<const LocalInfo> local, const ConnectionInfo& c
     : local_(std::move(local)),
       peer_(connection.peer),
       observed_(connection.endpoint.remote_address.without_peer_id()),
+      io_(connection.io),
       tasks_(connection.executor, connection.waker) {}
 
 Info Handler::our_info() const {
@@ -51,7 +56,7 @@ void Handler::on_inbound_stream(std::string protocol, NegotiatedStreamPtr stream
     ++inbound_;
     const auto limit = local_->config.timeout;
     if (protocol == protocol_name) {
-        tasks_.spawn(send_on(std::move(stream), our_info(), limit), [this](Result<void> r) {
+        tasks_.spawn(send_on(std::move(stream), our_info(), limit, io_), [this](Result<void> r) {
             --inbound_;
             if (r)
                 events_.push_back(IdentificationSent{});
@@ -59,7 +64,7 @@ void Handler::on_inbound_stream(std::string protocol, NegotiatedStreamPtr stream
                 events_.push_back(IdentificationError{r.error()});
         });
     } else {
-        tasks_.spawn(receive_on(std::move(stream), limit), [this](Result<Message> m) {
+        tasks_.spawn(receive_on(std::move(stream), limit, io_), [this](Result<Message> m) {
             --inbound_;
             received(std::move(m));
         });
@@ -69,13 +74,13 @@ void Handler::on_inbound_stream(std::string protocol, NegotiatedStreamPtr stream
 void Handler::on_outbound_stream(OutboundInfo kind, std::string, NegotiatedStreamPtr stream) {
     const auto limit = local_->config.timeout;
     if (kind == OutboundInfo::Identify) {
-        tasks_.spawn(receive_on(std::move(stream), limit), [this](Result<Message> m) {
+        tasks_.spawn(receive_on(std::move(stream), limit, io_), [this](Result<Message> m) {
             received(std::move(m));
             reidentify_later();
         });
     } else {
         Info info = our_info();
-        tasks_.spawn(send_on(std::move(stream), info, limit), [this, info](Result<void> r) mutable {
+        tasks_.spawn(send_on(std::move(stream), info, limit, io_), [this, info](Result<void> r) mutable {
             if (r)
                 events_.push_back(IdentificationPushed{std::move(info)});
             else

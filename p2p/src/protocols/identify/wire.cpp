@@ -82,6 +82,11 @@ asio::awaitable<Result<void>> send(Stream& stream, const Info& info) {
 asio::awaitable<Result<Message>> receive(Stream& stream) {
     auto frame = co_await read_frame(stream, max_received_size);
     if (!frame) co_return fail(frame.error());
+    // The sender closes its side after the message. Waiting for that end lets its close
+    // complete; dropping the stream before would reset it and fail the sender's side. The
+    // message stands whatever the end brings.
+    std::uint8_t end = 0;
+    (void)co_await stream.read_some(MutableByteSpan(&end, 1));
     co_return decode(*frame);
 }
 

@@ -6,6 +6,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "p2p/core/log.hpp"
+#include "p2p/core/run_on.hpp"
 #include "p2p/core/timeout.hpp"
 
 namespace p2p::ping {
@@ -17,11 +18,13 @@ asio::awaitable<void> sleep(std::chrono::milliseconds duration) {
     co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
 }
 
-// Pings on `stream` every `interval` until a ping fails; each result goes to `results`.
+// Pings on `stream` every `interval` until a ping fails; each result goes to `results`. Each
+// ping's write and read run on `io`.
 asio::awaitable<void> ping_loop(NegotiatedStreamPtr stream, Config config,
-                                std::shared_ptr<std::list<Result<Rtt>>> results, Waker waker) {
+                                std::shared_ptr<std::list<Result<Rtt>>> results, Waker waker,
+                                asio::any_io_executor io) {
     for (;;) {
-        auto rtt = co_await within(*stream, config.timeout, send_ping(*stream));
+        auto rtt = co_await run_on(io, within(*stream, config.timeout, send_ping(*stream)));
         const bool ok = rtt.has_value();
         const bool ended = !ok && rtt.error() == Errc::stream_closed;
         results->push_back(std::move(rtt));
@@ -35,14 +38,17 @@ asio::awaitable<void> ping_loop(NegotiatedStreamPtr stream, Config config,
     }
 }
 
-asio::awaitable<Result<void>> echo(NegotiatedStreamPtr stream, std::chrono::milliseconds limit) {
-    co_return co_await echo_pings(*stream, limit);
+// Echoes on `io` until the stream ends; the stream stays with the handler's task.
+asio::awaitable<Result<void>> echo(NegotiatedStreamPtr stream, std::chrono::milliseconds limit,
+                                   asio::any_io_executor io) {
+    co_return co_await run_on(std::move(io), echo_pings(*stream, limit));
 }
 
 }  // namespace
 
 Handler::Handler(Config config, const ConnectionInfo& connection)
     : config_(config),
+      io_(connection.io),
       tasks_(connection.executor, connection.waker),
       results_(std::make_shared<std::list<Result<Rtt>>>()) {}
 
@@ -54,7 +60,7 @@ void Handler::on_inbound_stream(std::string, NegotiatedStreamPtr stream) {
     }
     stream->ignore_for_keep_alive();
     ++inbound_;
-    tasks_.spawn(echo(std::move(stream), config_.inbound_idle_timeout), [this](Result<void> r) {
+    tasks_.spawn(echo(std::move(stream), config_.inbound_idle_timeout, io_), [this](Result<void> r) {
         --inbound_;
         if (!r) log::debug("ping: inbound stream ended: {}", r.error().message());
     });
@@ -63,7 +69,7 @@ void Handler::on_inbound_stream(std::string, NegotiatedStreamPtr stream) {
 void Handler::on_outbound_stream(OutboundInfo, std::string, NegotiatedStreamPtr stream) {
     stream->ignore_for_keep_alive();
     outbound_ = Outbound::Pinging;
-    tasks_.spawn(ping_loop(std::move(stream), config_, results_, tasks_.waker()),
+    tasks_.spawn(ping_loop(std::move(stream), config_, results_, tasks_.waker(), io_),
                  [this] { wait_interval(); });
 }
 

@@ -1,6 +1,8 @@
 // Identify, one connection: asks the remote for its information at the start and again every
 // Config::interval, answers the remote's requests with ours, takes the remote's pushes, and
-// pushes ours when its behaviour says so. Keeps nothing alive.
+// pushes ours when its behaviour says so. Keeps nothing alive. Each exchange's reads and writes
+// (and the message's encoding or decoding) run on the connection's strand; the handler hears
+// only its result.
 #pragma once
 
 #include <chrono>
@@ -89,6 +91,7 @@ class Handler {
     std::shared_ptr<const LocalInfo> local_;
     PeerId peer_;
     Multiaddr observed_;
+    asio::any_io_executor io_;  // the connection's strand: the exchanges' reads and writes
     TaskSet tasks_;
     std::vector<std::string> protocols_;
     std::optional<Info> remote_;

@@ -58,7 +58,8 @@ Result<Info> complete(Message message);
 
 // Writes `info` and closes our side.
 asio::awaitable<Result<void>> send(Stream& stream, const Info& info);
-// Reads one message (at most max_received_size bytes).
+// Reads one message (at most max_received_size bytes), then waits for the sender's end of the
+// stream.
 asio::awaitable<Result<Message>> receive(Stream& stream);
 
 }  // namespace p2p::identify

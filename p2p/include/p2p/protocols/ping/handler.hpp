@@ -48,6 +48,7 @@ class Handler {
     void wait_interval();
 
     Config config_;
+    asio::any_io_executor io_;  // the connection's strand: the pings' reads and writes
     TaskSet tasks_;
     Outbound outbound_ = Outbound::Due;
     std::size_t inbound_ = 0;

@@ -67,8 +67,12 @@ class Core : public std::enable_shared_from_this<Core> {
     // Tries `addresses` in order, each within config().dial_timeout.
     void dial(ConnectionId id, std::vector<Multiaddr> addresses, std::optional<PeerId> peer);
 
-    // Takes over an established connection and starts accepting its streams.
-    void start(ConnectionId id, MuxerPtr muxer, std::shared_ptr<StreamCounter> counter);
+    // A new strand for one connection's I/O.
+    asio::any_io_executor connection_strand() const;
+    // Takes over an established connection and starts accepting its streams on `strand`
+    // (from connection_strand()), where its streams are negotiated too.
+    void start(ConnectionId id, MuxerPtr muxer, std::shared_ptr<StreamCounter> counter,
+               asio::any_io_executor strand);
     // Opens a stream and negotiates one of `protocols` on it; the result goes to
     // CoreEvents::outbound_stream with `request`.
     void open_stream(ConnectionId id, std::uint64_t request, std::vector<std::string> protocols);
