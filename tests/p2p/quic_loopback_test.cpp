@@ -38,6 +38,15 @@ struct ConnectionProbe {
         std::lock_guard lock(connection->mutex());
         return connection->session_ != nullptr;
     }
+    // Starts a key update; false while ngtcp2 refuses (handshake not yet confirmed, the last
+    // update not yet confirmed by the peer).
+    static bool update_keys(const Muxer& muxer) {
+        auto connection = connection_of(muxer);
+        std::lock_guard lock(connection->mutex());
+        if (ngtcp2_conn_initiate_key_update(connection->conn_, now_ns()) != 0) return false;
+        connection->flush();
+        return true;
+    }
     // Sends `message` in a CRYPTO frame of the 1-RTT level, as no libp2p peer does.
     static void send_handshake_message(const Muxer& muxer, ByteSpan message) {
         auto connection = connection_of(muxer);
@@ -283,6 +292,38 @@ TEST(QuicTransport, StreamLimitIsReplenishedAsStreamsClose) {
     EXPECT_TRUE(fifth.get());
     pair.client_side.muxer->close();
     EXPECT_EQ(serve.get(), 41);
+}
+
+TEST(QuicTransport, KeysUpdateFromEitherSideAfterTheServerLetItsTlsSessionGo) {
+    Node server, client;
+    Pair pair = connect(server, client);
+    ASSERT_FALSE(ConnectionProbe::holds_tls_session(*pair.server_side.muxer));
+    // A stream each way; packets under the newest keys once an update started.
+    const auto exchange = [&](std::uint8_t fill) {
+        for (auto [asker, answerer] : {std::pair{&client, &server}, std::pair{&server, &client}}) {
+            Muxer& ask_muxer = *(asker == &client ? pair.client_side : pair.server_side).muxer;
+            Muxer& echo_muxer = *(asker == &client ? pair.server_side : pair.client_side).muxer;
+            auto echoed = std::async([&] { return answerer->run(echo(echo_muxer)); });
+            const Bytes message(20'000, fill);
+            auto answer = asker->run(ask(ask_muxer, message));
+            if (!answer || *answer != message || !echoed.get()) return false;
+        }
+        return true;
+    };
+    for (int update = 0; update < 4; ++update) {
+        const Muxer& updating = *(update % 2 ? pair.server_side : pair.client_side).muxer;
+        // ngtcp2 makes the next keys a while after the last update was confirmed, as packets
+        // come and go.
+        bool started = false;
+        for (int attempt = 0; attempt < 200 && !started; ++attempt) {
+            started = ConnectionProbe::update_keys(updating);
+            if (!started) {
+                ASSERT_TRUE(exchange(0));
+            }
+        }
+        ASSERT_TRUE(started) << update;
+        EXPECT_TRUE(exchange(static_cast<std::uint8_t>(update + 1))) << update;
+    }
 }
 
 TEST(QuicTransport, HandshakeMessageAfterTheServersHandshakeEndsTheConnectionWithACause) {
