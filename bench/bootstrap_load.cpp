@@ -29,11 +29,12 @@
 //             second, latency p50/p99 of one visit (dial to ping answer), CPU cores of the node
 //             (and of its busiest thread) and of the generator (and of its busiest thread). The
 //             node's level stops rising once it refuses or fails a visit, its rate falls below
-//             70 % of its best, or two levels in a row gain less than 5 % on the best. Its
-//             capacity is the best rate at a level without any refused or failed visit.
+//             70 % of its best, or two levels in a row gain less than 5 % on the best (levels
+//             when the machine was short of CPU do not count for the last two). Its capacity is
+//             the best rate at a level without any refused or failed visit.
 // Every level's line is printed, with a warning when the generator rather than the node was the
 // limit there (a generator thread busy 85 % of a core or more, or all of them together), or when
-// the machine had less than one idle CPU (other load; the figure then says little), and with the
+// the machine had less than one idle CPU (the figure then says little), and with the
 // machine's load average. Each capacity line also gives a rough ceiling of the generator: the
 // visits per second its threads would make, all busy, at that level's CPU per visit. Rounds
 // alternate between the two nodes; the summary gives each figure's median over the rounds, its
@@ -135,7 +136,8 @@ void print_level(const std::string& name, const Level& level, unsigned threads) 
                    "{} threads {:.2f} cores (the node {:.2f} cores, its busiest thread {:.2f})\n",
                    c.generator_busiest, threads, c.generator_cores(), c.node_cores(), c.node_busiest);
     if (machine_short(c))
-        fmt::print("      ! the machine was short of CPU at this level ({:.1f} cores idle): other load limits it\n",
+        fmt::print("      ! the machine was short of CPU at this level ({:.1f} cores idle): node and generator "
+                   "competed for CPUs (with each other or other load), so the node may take more\n",
                    c.machine_idle);
     if (c.out_of_peers)
         fmt::print("      (the level ran out of prepared peers after {:.2f} s)\n", c.seconds);
@@ -213,8 +215,10 @@ RoundResult measure(Generator& generator, const std::string& name, NodeProcess& 
             break;
         }
         const double best = round.best ? round.levels[*round.best].churn.rate() : 0;
-        stalled = c.rate() < rate_gain * best ? stalled + 1 : 0;
         if (c.rate() > best) round.best = round.levels.size() - 1;
+        // A level that other load on the machine starved says nothing about where the node stops.
+        if (machine_short(c)) continue;
+        stalled = c.rate() < rate_gain * best ? stalled + 1 : 0;
         if (c.rate() < rate_fall * best) {
             fmt::print("  {:4} stops: the rate fell below {:.0f} % of its best\n", name, 100 * rate_fall);
             break;
