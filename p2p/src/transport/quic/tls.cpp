@@ -77,8 +77,12 @@ TlsContext::~TlsContext() {
 }
 
 Result<TlsSession> TlsContext::make_session(bool server, TlsBinding& binding) const {
+    // A client offers a key share for X25519 only, the first group, instead of GnuTLS's default
+    // of one for X25519 and one for P-256: every libp2p QUIC stack takes X25519, and a server that
+    // did not would ask for P-256 with a HelloRetryRequest. That spares a P-256 key generation
+    // per dial.
     const unsigned flags = server ? GNUTLS_SERVER | GNUTLS_NO_AUTO_SEND_TICKET | GNUTLS_NO_END_OF_EARLY_DATA
-                                  : GNUTLS_CLIENT | GNUTLS_NO_END_OF_EARLY_DATA;
+                                  : GNUTLS_CLIENT | GNUTLS_NO_END_OF_EARLY_DATA | GNUTLS_KEY_SHARE_TOP;
     gnutls_session_t raw = nullptr;
     if (gnutls_init(&raw, flags) < 0) return fail(Errc::handshake_failed);
     TlsSession session(raw);
