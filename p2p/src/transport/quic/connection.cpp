@@ -25,10 +25,6 @@ constexpr int max_close_resends = 8;
 
 std::uint32_t supported_versions[] = {NGTCP2_PROTO_VER_V1};
 
-std::string cid_key(const ngtcp2_cid& cid) {
-    return std::string(reinterpret_cast<const char*>(cid.data), cid.datalen);
-}
-
 Connection& self(void* user) { return *static_cast<Connection*>(user); }
 
 void copy_address(const asio::ip::udp::endpoint& endpoint, ngtcp2_sockaddr_union& out, ngtcp2_socklen& length) {
@@ -188,7 +184,7 @@ void Connection::release_tls() {
 }
 
 void Connection::add_cid(const ngtcp2_cid& cid) {
-    cids_.push_back(cid_key(cid));
+    cids_.emplace_back(cid);
     endpoint_->register_cid(cids_.back(), *this);
 }
 
@@ -508,7 +504,7 @@ int Connection::on_get_new_connection_id(ngtcp2_conn*, ngtcp2_cid* cid, std::uin
 
 int Connection::on_remove_connection_id(ngtcp2_conn*, const ngtcp2_cid* cid, void* user) {
     Connection& c = self(user);
-    const std::string key = cid_key(*cid);
+    const CidKey key(*cid);
     c.endpoint_->unregister_cid(key);
     std::erase(c.cids_, key);
     return 0;

@@ -20,6 +20,7 @@
 #include "p2p/core/error.hpp"
 #include "p2p/core/peer_id.hpp"
 #include "transport/quic/buffers.hpp"
+#include "transport/quic/cid.hpp"
 #include "transport/quic/completion.hpp"
 #include "transport/quic/tls.hpp"
 
@@ -174,7 +175,7 @@ private:
     bool server_ = false;
     Phase phase_ = Phase::handshake;
     std::error_code cause_;  // why the connection ended, once it has
-    std::vector<std::string> cids_;
+    std::vector<CidKey> cids_;
 
     Waiter<Result<void>> established_;
     std::map<std::int64_t, std::shared_ptr<StreamState>> streams_;

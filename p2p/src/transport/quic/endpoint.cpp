@@ -165,7 +165,7 @@ void Endpoint::handle_datagram(const asio::ip::udp::endpoint& from, ByteSpan dat
     {
         std::lock_guard lock(mutex_);
         if (closed_) return;
-        const auto cid = by_cid_.find(std::string(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen));
+        const auto cid = by_cid_.find(CidKey(vc.dcid, vc.dcidlen));
         if (cid != by_cid_.end()) {
             if (const auto owner = owned_.find(cid->second); owner != owned_.end()) known = owner->second;
         }
@@ -290,12 +290,12 @@ void Endpoint::release(Connection& connection) {
     close_if_unused();
 }
 
-void Endpoint::register_cid(const std::string& cid, Connection& connection) {
+void Endpoint::register_cid(const CidKey& cid, Connection& connection) {
     std::lock_guard lock(mutex_);
     by_cid_[cid] = &connection;
 }
 
-void Endpoint::unregister_cid(const std::string& cid) {
+void Endpoint::unregister_cid(const CidKey& cid) {
     std::lock_guard lock(mutex_);
     by_cid_.erase(cid);
 }

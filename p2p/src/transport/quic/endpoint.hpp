@@ -12,7 +12,6 @@
 #include <deque>
 #include <memory>
 #include <mutex>
-#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -24,6 +23,7 @@
 
 #include "p2p/core/transport.hpp"
 #include "p2p/transport/quic/quic_transport.hpp"
+#include "transport/quic/cid.hpp"
 #include "transport/quic/completion.hpp"
 #include "transport/quic/tls.hpp"
 
@@ -74,8 +74,8 @@ public:
     // For connections (each takes the endpoint's lock itself).
     void adopt(const std::shared_ptr<Connection>& connection);
     void release(Connection& connection);
-    void register_cid(const std::string& cid, Connection& connection);
-    void unregister_cid(const std::string& cid);
+    void register_cid(const CidKey& cid, Connection& connection);
+    void unregister_cid(const CidKey& cid);
     // A random connection id; one of cid_length bytes names this endpoint (see EndpointGroup).
     void generate_cid(ngtcp2_cid& cid, std::size_t length) const;
     void reset_token(std::uint8_t* token, const ngtcp2_cid& cid) const;
@@ -126,7 +126,7 @@ private:
     bool listening_ = false;
     bool held_ = false;
     bool closed_ = false;
-    std::unordered_map<std::string, Connection*> by_cid_;
+    std::unordered_map<CidKey, Connection*, CidHash> by_cid_;
     std::unordered_map<Connection*, std::shared_ptr<Connection>> owned_;  // until they finish
 
     std::size_t pending_handshakes_ = 0;

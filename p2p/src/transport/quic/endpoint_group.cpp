@@ -42,7 +42,8 @@ std::deque<ListenerEvent> ListenerEvents::close() {
 // ---- the group ----
 
 Result<std::shared_ptr<EndpointGroup>> EndpointGroup::bind(asio::any_io_executor executor,
-                                                           const asio::ip::udp::endpoint& local, std::size_t sockets,
+                                                           const asio::ip::udp::endpoint& local,
+                                                           std::size_t sockets,
                                                            std::shared_ptr<const TlsContext> tls,
                                                            const Config& config) {
     sockets = std::clamp<std::size_t>(sockets, 1, max_sockets);
@@ -53,7 +54,8 @@ Result<std::shared_ptr<EndpointGroup>> EndpointGroup::bind(asio::any_io_executor
                              : i == 0     ? Endpoint::PortSharing::opens
                                           : Endpoint::PortSharing::joins;
         // Those bound so far never started: they close as `members` goes.
-        auto endpoint = Endpoint::bind(executor, i == 0 ? local : group->local_, tls, config, group, i, sharing);
+        auto endpoint = Endpoint::bind(executor, i == 0 ? local : group->local_, tls, config, group,
+                                       i, sharing);
         if (!endpoint) return fail(endpoint.error());
         if (i == 0) group->local_ = (*endpoint)->local();
         members.push_back(std::move(*endpoint));

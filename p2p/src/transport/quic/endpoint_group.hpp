@@ -31,7 +31,7 @@ class TlsContext;
 // Endpoints push under their own lock (so the order is always endpoint, then queue); nothing
 // here calls into an endpoint, and the queue never destroys a connection under its lock.
 class ListenerEvents {
-public:
+  public:
     // Only while the group listens: close() comes after every endpoint stopped listening.
     void push(ListenerEvent event);
     std::size_t size() const;
@@ -41,7 +41,7 @@ public:
     // nobody took; the caller drops them outside every lock (their connections close then).
     std::deque<ListenerEvent> close();
 
-private:
+  private:
     mutable std::mutex mutex_;
     bool closed_ = false;
     std::deque<ListenerEvent> events_;
@@ -49,13 +49,15 @@ private:
 };
 
 class EndpointGroup {
-public:
+  public:
     // Binds `sockets` sockets (at least one) to `local` and starts receiving on them. Port 0
     // resolves to a free port at the first socket; the others join that port. The system's
     // error if a socket cannot be bound.
     static Result<std::shared_ptr<EndpointGroup>> bind(asio::any_io_executor executor,
-                                                       const asio::ip::udp::endpoint& local, std::size_t sockets,
-                                                       std::shared_ptr<const TlsContext> tls, const Config& config);
+                                                       const asio::ip::udp::endpoint& local,
+                                                       std::size_t sockets,
+                                                       std::shared_ptr<const TlsContext> tls,
+                                                       const Config& config);
 
     // The address every member is bound to (port 0 resolved).
     const asio::ip::udp::endpoint& local() const { return local_; }
@@ -71,7 +73,7 @@ public:
     // Members at most: a connection id names its endpoint in one byte.
     static constexpr std::size_t max_sockets = 64;
 
-private:
+  private:
     std::vector<std::weak_ptr<Endpoint>> members_;  // filled before any receive loop starts
     asio::ip::udp::endpoint local_;
     std::atomic<std::size_t> next_dialer_{0};
