@@ -15,8 +15,8 @@
 // loopback, identifies it (reads its identify message), pings it once and, in the churn phases,
 // leaves (closes the connection). While connected it answers the node's own identify and ping
 // streams, as a real peer would. The generator runs one io_context per thread (`--threads`,
-// by default half the machine's hardware threads, leaving the rest to the node); each peer lives
-// on one thread, so a visit never hops between threads.
+// by default the machine's hardware threads less five, at least half of them, leaving the rest
+// to the node); each peer lives on one thread, so a visit never hops between threads.
 //
 // Per round and node, in this order, each node freshly started:
 //   warm-up   a few visits, not counted;
@@ -67,11 +67,18 @@ namespace {
 using namespace std::chrono_literals;
 using namespace bootstrap_bench;
 
+// The machine's hardware threads less five: our node's run time has up to four workers, and one
+// is left for the rest of it; at least half of them.
+unsigned default_threads() {
+    const unsigned hardware = std::max(1u, std::thread::hardware_concurrency());
+    return std::max({1u, hardware / 2, hardware > 5 ? hardware - 5 : 0u});
+}
+
 struct Options {
     std::string server;
     std::string node;
     std::string script;
-    unsigned threads = std::max(1u, std::thread::hardware_concurrency() / 2);
+    unsigned threads = default_threads();
     unsigned rounds = 3;
     std::vector<std::size_t> levels{8, 16, 32, 64, 128, 256};
     double level_seconds = 3;
