@@ -28,10 +28,9 @@
 //             way at once for `--level-seconds` (or `--level-visits` visits): connections per
 //             second, latency p50/p99 of one visit (dial to ping answer), CPU cores of the node
 //             (and of its busiest thread) and of the generator (and of its busiest thread). The
-//             node's level stops rising once it refuses or fails a visit, its rate falls below
-//             70 % of its best, or two levels in a row gain less than 5 % on the best (levels
-//             when the machine was short of CPU do not count for the last two). Its capacity is
-//             the best rate at a level without any refused or failed visit.
+//             node's level stops rising once it refuses or fails a visit, or its rate falls
+//             below 70 % of its best (not counting levels when the machine was short of CPU).
+//             Its capacity is the best rate at a level without any refused or failed visit.
 // Every level's line is printed, with a warning when the generator rather than the node was the
 // limit there (a generator thread busy 85 % of a core or more, or all of them together), or when
 // the machine had less than one idle CPU (the figure then says little), and with the
@@ -90,10 +89,9 @@ struct Options {
 
 // Peers connecting at once while the held connections are made: few enough for the js node.
 constexpr std::size_t held_concurrency = 16;
-// A level whose rate falls below this share of the best so far ends the node's climb, and so do
-// two levels in a row that do not beat the best by this much.
+// A level whose rate falls below this share of the best so far ends the node's climb (a plateau
+// does not: on a shared machine its noise hides the gain of the next level).
 constexpr double rate_fall = 0.7;
-constexpr double rate_gain = 1.05;
 // A generator thread (or all of them together) this busy is (near) what limits the load.
 constexpr double saturated = 0.85;
 
@@ -206,7 +204,6 @@ RoundResult measure(Generator& generator, const std::string& name, NodeProcess& 
     }
     print_level_header(name);
     const auto limit = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.level_seconds));
-    int stalled = 0;  // levels in a row without gain
     for (const std::size_t concurrency : options.levels) {
         pool.fill(peers_needed(round, concurrency, options.level_seconds, options.level_visits), concurrency);
         Level level{concurrency, run_phase(generator, pool, process, node, concurrency, limit, options.level_visits, false),
@@ -224,14 +221,8 @@ RoundResult measure(Generator& generator, const std::string& name, NodeProcess& 
         const double best = round.best ? round.levels[*round.best].churn.rate() : 0;
         if (c.rate() > best) round.best = round.levels.size() - 1;
         // A level that other load on the machine starved says nothing about where the node stops.
-        if (machine_short(c)) continue;
-        stalled = c.rate() < rate_gain * best ? stalled + 1 : 0;
-        if (c.rate() < rate_fall * best) {
+        if (!machine_short(c) && c.rate() < rate_fall * best) {
             fmt::print("  {:4} stops: the rate fell below {:.0f} % of its best\n", name, 100 * rate_fall);
-            break;
-        }
-        if (stalled == 2) {
-            fmt::print("  {:4} stops: two levels without gain\n", name);
             break;
         }
     }
