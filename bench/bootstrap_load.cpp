@@ -363,8 +363,8 @@ void print_summary(const std::vector<RoundResult>& ours, const std::vector<Round
     fmt::print("\nmedians of {} rounds                    ours           js   ours/js\n", rounds);
     row("capacity connections/s", a.rate, b.rate, "{:.0f}");
     fmt::print("{:30} {:>12} {:>12}\n", "  at concurrency (each round)", a.concurrency, b.concurrency);
-    row("  churn p50 ms", a.churn_p50, b.churn_p50, "{:.2f}");
-    row("  churn p99 ms", a.churn_p99, b.churn_p99, "{:.2f}");
+    row("  churn p50 ms there", a.churn_p50, b.churn_p50, "{:.2f}");
+    row("  churn p99 ms there", a.churn_p99, b.churn_p99, "{:.2f}");
     row("  node CPU cores", a.node_cores, b.node_cores, "{:.2f}");
     row("  node CPU ms/conn", a.node_cpu_ms, b.node_cpu_ms, "{:.2f}");
     row("  generator CPU cores", a.generator_cores, b.generator_cores, "{:.2f}");
