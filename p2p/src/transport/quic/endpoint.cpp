@@ -199,7 +199,15 @@ void Endpoint::handle_datagram(const asio::ip::udp::endpoint& from, ByteSpan dat
 void Endpoint::forward(std::size_t owner, const asio::ip::udp::endpoint& from, ByteSpan datagram) {
     auto target = group_->member(owner);
     if (!target) return;
+    // Handed-over datagrams wait in the owner's queue; past a bound they are dropped, as a full
+    // socket buffer drops them (else a flood of them would move from the kernel's buffer to our
+    // heap).
+    if (target->forwarded_waiting_.fetch_add(1, std::memory_order_relaxed) >= max_forwarded_waiting) {
+        target->forwarded_waiting_.fetch_sub(1, std::memory_order_relaxed);
+        return;
+    }
     asio::post(target->strand_, [target, from, data = Bytes(datagram.begin(), datagram.end())] {
+        target->forwarded_waiting_.fetch_sub(1, std::memory_order_relaxed);
         std::vector<std::shared_ptr<Connection>> touched;
         target->handle_datagram(from, data, touched, true);
         flush_all(touched);

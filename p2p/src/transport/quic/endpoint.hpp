@@ -8,6 +8,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -91,6 +92,8 @@ public:
     static constexpr std::size_t max_incoming_events = 256;
     // Inbound handshakes in progress at once; further clients' Initials are dropped (they retry).
     static constexpr std::size_t max_pending_handshakes = 1024;
+    // Datagrams other members handed over that wait for this endpoint's strand; more are dropped.
+    static constexpr std::size_t max_forwarded_waiting = 1024;
 
 private:
     Endpoint(asio::any_io_executor executor, std::shared_ptr<const TlsContext> tls, const Config& config,
@@ -130,6 +133,7 @@ private:
     std::unordered_map<Connection*, std::shared_ptr<Connection>> owned_;  // until they finish
 
     std::size_t pending_handshakes_ = 0;
+    std::atomic<std::size_t> forwarded_waiting_{0};
 
     struct Datagram {
         ngtcp2_sockaddr_union to;
