@@ -15,7 +15,7 @@
 // loopback, identifies it (reads its identify message), pings it once and, in the churn phases,
 // leaves (closes the connection). While connected it answers the node's own identify and ping
 // streams, as a real peer would. The generator runs one io_context per thread (`--threads`,
-// by default the machine's hardware threads less seven, at least half of them, leaving the rest
+// by default the machine's hardware threads less five, at least half of them, leaving the rest
 // to the node); each peer lives on one thread, so a visit never hops between threads.
 //
 // Per round and node, in this order, each node freshly started:
@@ -66,11 +66,11 @@ namespace {
 using namespace std::chrono_literals;
 using namespace bootstrap_bench;
 
-// The machine's hardware threads less seven: our node's run time has up to six workers, and one
+// The machine's hardware threads less five: our node's run time has up to four workers, and one
 // is left for the rest of it; at least half of them.
 unsigned default_threads() {
     const unsigned hardware = std::max(1u, std::thread::hardware_concurrency());
-    return std::max({1u, hardware / 2, hardware > 7 ? hardware - 7 : 0u});
+    return std::max({1u, hardware / 2, hardware > 5 ? hardware - 5 : 0u});
 }
 
 struct Options {

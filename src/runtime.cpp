@@ -20,7 +20,7 @@ struct Runtime::State {
 };
 
 unsigned Runtime::default_threads() {
-    return std::clamp(std::thread::hardware_concurrency(), 1u, 6u);
+    return std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
 }
 
 Runtime::Runtime(unsigned threads) : state_(std::make_unique<State>()) {

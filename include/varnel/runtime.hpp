@@ -12,11 +12,11 @@ namespace varnel {
 
 class Runtime {
 public:
-    // The default pool: one worker per hardware thread, at most six, as many as the QUIC
-    // listener has sockets by default (each a serial section). Beyond that more workers on one
-    // io_context only add wake-ups and lock traffic: on a 15-thread machine
-    // bench_bootstrap_load measured 1533-1600 connections/s with 4 workers, 1885-1911/s with 6
-    // and 1402-1424/s with 8 (sockets as many as workers).
+    // The default pool: one worker per hardware thread, at most four, as many as the QUIC
+    // listener has sockets by default (each a serial section). On a 15-thread machine
+    // bench_bootstrap_load measured 781 connections/s with 2 workers and 1250-1600/s with 4;
+    // 6 workers (and sockets) reached about the same rate at 20-40 % more CPU per connection,
+    // 8 fewer (1400/s): more workers on one io_context add wake-ups and lock traffic.
     static unsigned default_threads();
 
     // Starts `threads` workers. Throws std::system_error when a thread cannot be started.

@@ -150,7 +150,7 @@ private:
 }  // namespace
 
 std::size_t default_listen_sockets() {
-    return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 6);
+    return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 4);
 }
 
 Result<TransportHandle> create_transport(const Keypair& identity, asio::any_io_executor executor,

@@ -24,10 +24,10 @@
 
 namespace p2p::quic {
 
-// The default of Config::listen_sockets: one per hardware thread, at most 6 (as many as a node's
-// run time has workers by default). Each socket has one receive loop, a serial section that runs
-// the handshakes of its connections; beyond the threads that run the node's event loop more
-// sockets add no parallelism, only descriptors and kernel buffers.
+// The default of Config::listen_sockets: one per hardware thread, at most 4. Each socket has one
+// receive loop, a serial section that runs the handshakes of its connections; beyond the
+// threads that run the node's event loop more sockets add no parallelism, only descriptors
+// and kernel buffers, and a node seldom runs more than a few such threads.
 std::size_t default_listen_sockets();
 
 struct Config {
