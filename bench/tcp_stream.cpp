@@ -61,6 +61,35 @@ bool transfer(Runner& sender, Runner& receiver, Write write, Read read) {
     return reading.get() && written;
 }
 
+// Moves `transfer_size` bytes per iteration in chunks: `send(out)` writes one chunk on the sending
+// side's thread (false: the stream failed) while `receive(in)` reads into `in` on the receiving
+// side's and yields how many bytes arrived (0: the stream ended). Returns bytes per second.
+template <typename Send, typename Receive>
+double measure_transfers(benchmark::State& state, Runner& sender, Runner& receiver, Send send, Receive receive) {
+    const p2p::Bytes out(chunk_size, 0x5a);
+    p2p::Bytes in(chunk_size);
+    const auto start = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+        const bool ok = transfer(sender, receiver,
+            [&]() -> asio::awaitable<bool> {
+                for (std::size_t sent = 0; sent < transfer_size; sent += chunk_size)
+                    if (!co_await send(out)) co_return false;
+                co_return true;
+            },
+            [&]() -> asio::awaitable<bool> {
+                for (std::size_t got = 0; got < transfer_size;) {
+                    const std::size_t n = co_await receive(in);
+                    if (n == 0) co_return false;
+                    got += n;
+                }
+                co_return true;
+            });
+        if (!ok) state.SkipWithError("transfer failed");
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * transfer_size));
+    return rate(state.iterations(), seconds_since(start));
+}
+
 void plain_tcp_socket(benchmark::State& state) {
     Runner runner, remote;
     using asio::ip::tcp;
@@ -68,25 +97,15 @@ void plain_tcp_socket(benchmark::State& state) {
     tcp::socket client(runner.io), server(remote.io);
     client.connect(acceptor.local_endpoint());
     acceptor.accept(server);
-    const p2p::Bytes out(chunk_size, 0x5a);
-    p2p::Bytes in(chunk_size);
-    const auto start = std::chrono::steady_clock::now();
-    for (auto _ : state) {
-        const bool ok = transfer(runner, remote,
-            [&]() -> asio::awaitable<bool> {
-                for (std::size_t sent = 0; sent < transfer_size; sent += chunk_size)
-                    co_await asio::async_write(client, asio::buffer(out), asio::use_awaitable);
-                co_return true;
-            },
-            [&]() -> asio::awaitable<bool> {
-                for (std::size_t got = 0; got < transfer_size;)
-                    got += co_await server.async_read_some(asio::buffer(in), asio::use_awaitable);
-                co_return true;
-            });
-        if (!ok) state.SkipWithError("transfer failed");
-    }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * transfer_size));
-    plain_tcp_rate = rate(state.iterations(), seconds_since(start));
+    plain_tcp_rate = measure_transfers(
+        state, runner, remote,
+        [&](const p2p::Bytes& out) -> asio::awaitable<bool> {
+            co_await asio::async_write(client, asio::buffer(out), asio::use_awaitable);
+            co_return true;
+        },
+        [&](p2p::Bytes& in) -> asio::awaitable<std::size_t> {
+            co_return co_await server.async_read_some(asio::buffer(in), asio::use_awaitable);
+        });
 }
 
 // One stream from `outbound` to `inbound`: writes on `runner`'s thread, reads on `remote`'s.
@@ -99,30 +118,14 @@ void stream_throughput(benchmark::State& state, Runner& runner, Runner& remote, 
     p2p::Bytes first(1);
     runner.run(receiving->read_some(first));
 
-    const p2p::Bytes out(chunk_size, 0x5a);
-    p2p::Bytes in(chunk_size);
-    const auto start = std::chrono::steady_clock::now();
-    for (auto _ : state) {
-        const bool ok = transfer(runner, remote,
-            [&]() -> asio::awaitable<bool> {
-                for (std::size_t sent = 0; sent < transfer_size; sent += chunk_size)
-                    if (!co_await sending->write(out)) co_return false;
-                co_return true;
-            },
-            [&]() -> asio::awaitable<bool> {
-                for (std::size_t got = 0; got < transfer_size;) {
-                    auto n = co_await receiving->read_some(in);
-                    if (!n || *n == 0) co_return false;
-                    got += *n;
-                }
-                co_return true;
-            });
-        if (!ok) state.SkipWithError("transfer failed");
-    }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * transfer_size));
-    if (plain_tcp_rate > 0) {
-        state.counters["of_plain_tcp"] = rate(state.iterations(), seconds_since(start)) / plain_tcp_rate;
-    }
+    const double stream_rate = measure_transfers(
+        state, runner, remote,
+        [&](const p2p::Bytes& out) -> asio::awaitable<bool> { co_return static_cast<bool>(co_await sending->write(out)); },
+        [&](p2p::Bytes& in) -> asio::awaitable<std::size_t> {
+            auto n = co_await receiving->read_some(in);
+            co_return n ? *n : 0;
+        });
+    if (plain_tcp_rate > 0) state.counters["of_plain_tcp"] = stream_rate / plain_tcp_rate;
     runner.run([&]() -> asio::awaitable<int> {
         sending.reset();
         receiving.reset();
