@@ -154,12 +154,6 @@ std::vector<std::string> event_lines(const SwarmEvent& event) {
         event);
 }
 
-namespace {
-
-using Swarm = p2p::Swarm<ComposedBehaviour>;
-
-void print(std::string_view line) { console::out(line); }
-
 ComposedBehaviour make_behaviour(const p2p::Keypair& keypair) {
     const p2p::PeerId local = keypair.peer_id();
     p2p::kad::Config kad_config;
@@ -176,6 +170,12 @@ ComposedBehaviour make_behaviour(const p2p::Keypair& keypair) {
         .relay = p2p::relay::Behaviour(keypair),
     });
 }
+
+namespace {
+
+using Swarm = p2p::Swarm<ComposedBehaviour>;
+
+void print(std::string_view line) { console::out(line); }
 
 // Prints every event and feeds identified listen addresses to the routing table, for ever.
 asio::awaitable<void> event_loop(Swarm& swarm) {

@@ -71,6 +71,11 @@ std::vector<std::string> event_lines(const SwarmEvent& event);
 // The protocol version text the bootstrap node announces through identify.
 inline constexpr std::string_view protocol_version = "varnel-bootstrap/1.0.0";
 
+// The bootstrap node's behaviour for `keypair`: Kademlia over an in-memory store (120 s query
+// timeout), identify announcing protocol_version, ping (10 s timeout, 25 s interval) and the
+// relay's server side with its default limits.
+ComposedBehaviour make_behaviour(const p2p::Keypair& keypair);
+
 // Runs the bootstrap node on `executor` until the process ends: prints the banner and the
 // PeerId, builds the QUIC transport and the behaviour, listens on
 // "/ip4/{listen_addr}/udp/{port}/quic-v1" and prints the network events. Returns only when

@@ -1,8 +1,9 @@
 // Both sides of the Kademlia and relay interop tests. JsNode runs dht_relay_peer.mjs under
-// Node 22 and talks JSON lines with it. OurNode is our stack as the bootstrap node composes it
-// (Kademlia, identify, ping, relay) over QUIC on 127.0.0.1, run on its own thread; like the
-// bootstrap node it adds every listen address identify reports to the Kademlia routing table,
-// and it keeps the diagnostic text of every Kademlia and relay event.
+// Node 22 and talks JSON lines with it. OurNode is our stack with the bootstrap node's own
+// behaviour (varnel::server::make_behaviour: Kademlia, identify, ping, relay) over QUIC on
+// 127.0.0.1, run on its own thread; like the bootstrap node it adds every listen address identify
+// reports to the Kademlia routing table, and it keeps the diagnostic text of every Kademlia and
+// relay event.
 #pragma once
 
 #include <chrono>
@@ -22,13 +23,9 @@
 #include <nlohmann/json.hpp>
 
 #include "p2p/core/identity.hpp"
-#include "p2p/protocols/identify/behaviour.hpp"
-#include "p2p/protocols/kad/behaviour.hpp"
-#include "p2p/protocols/ping/behaviour.hpp"
-#include "p2p/protocols/relay/behaviour.hpp"
-#include "p2p/swarm/compose.hpp"
 #include "p2p/swarm/swarm.hpp"
 #include "varnel/quic_transport.hpp"
+#include "varnel/server.hpp"
 
 #include "../support/process.hpp"
 
@@ -72,14 +69,7 @@ private:
     varnel::testing::ChildProcess process_;
 };
 
-struct NodeBehaviour {
-    p2p::kad::Behaviour kademlia;
-    p2p::identify::Behaviour identify;
-    p2p::ping::Behaviour ping;
-    p2p::relay::Behaviour relay;
-    auto fields() { return std::tie(kademlia, identify, ping, relay); }
-};
-using Composed = p2p::Composed<NodeBehaviour>;
+using Composed = varnel::server::ComposedBehaviour;
 
 class OurNode {
 public:
@@ -87,17 +77,8 @@ public:
         auto transport = create_quic_transport(keypair_, io_.get_executor());
         if (!transport) throw std::runtime_error(transport.error().to_string());
         const p2p::PeerId local = keypair_.peer_id();
-        p2p::kad::Config kad_config;
-        kad_config.query_timeout = 120s;
-        p2p::identify::Config identify_config(keypair_.public_key());
-        identify_config.protocol_version = "varnel-bootstrap/1.0.0";
-        NodeBehaviour fields{
-            p2p::kad::Behaviour(local, p2p::kad::MemoryStore(local), kad_config),
-            p2p::identify::Behaviour(std::move(identify_config)),
-            p2p::ping::Behaviour(p2p::ping::Config{.timeout = 10s, .interval = 25s}),
-            p2p::relay::Behaviour(keypair_)};
         swarm_ = std::make_unique<p2p::Swarm<Composed>>(
-            io_.get_executor(), std::move(*transport), Composed(std::move(fields)), local,
+            io_.get_executor(), std::move(*transport), varnel::server::make_behaviour(keypair_), local,
             p2p::SwarmConfig{.idle_connection_timeout = 86400s});
         std::promise<std::string> listening;
         auto listening_future = listening.get_future();
