@@ -1,6 +1,5 @@
 #include "varnel/server.hpp"
 
-#include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -11,6 +10,7 @@
 #include <asio/use_future.hpp>
 
 #include "p2p/swarm/swarm.hpp"
+#include "varnel/command_line.hpp"
 #include "varnel/console.hpp"
 #include "varnel/quic_transport.hpp"
 #include "varnel/utf8.hpp"
@@ -21,75 +21,18 @@ namespace {
 constexpr const char* about_text =
     "Simple Kademlia Bootstrap Node - Acts as a bootstrap node for the DHT network";
 
-// A port is a decimal number from 0 to 65535, nothing else (no sign, no hexadecimal).
-std::string check_port(const std::string& text) {
-    const bool digits = !text.empty() && text.size() <= 5 &&
-                        std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-    if (!digits || std::stoul(text) > 65535) {
-        return fmt::format("invalid port '{}': expected a decimal number from 0 to 65535", text);
-    }
-    return {};
-}
-
 }  // namespace
 
 ParsedArgs parse_args(const std::vector<std::string>& arguments, std::ostream& out, std::ostream& err) {
     CLI::App app{about_text, "server"};
     Args args;
-    std::string port_text = std::to_string(args.port);
     app.add_option("--listen-addr", args.listen_addr, "Listen address (default: 0.0.0.0)")
         ->option_text("LISTEN_ADDR");
-    app.add_option("--port", port_text, "Listen port (default: 51820)")
+    app.add_option("--port", args.port, "Listen port (default: 51820)")
         ->option_text("PORT")
-        ->check(CLI::Validator(check_port, "", "port"));
-
-    // CLI11 takes the arguments in reverse order.
-    std::vector<std::string> reversed(arguments.rbegin(), arguments.rend());
-    try {
-        app.parse(reversed);
-    } catch (const CLI::CallForHelp&) {
-        out << app.help();
-        return ExitWith{0};
-    } catch (const CLI::ParseError& e) {
-        err << "error: " << e.what() << "\n\nUsage: server [OPTIONS]\n\nFor more information, try '--help'.\n";
-        return ExitWith{2};
-    }
-    args.port = static_cast<std::uint16_t>(std::stoul(port_text));
+        ->transform(cli::decimal<std::uint16_t>());
+    if (auto exit = cli::parse(app, arguments, out, err)) return ExitWith{exit->status};
     return args;
-}
-
-std::string quoted_text(std::string_view text) {
-    std::string result = "\"";
-    for (std::size_t i = 0; i < text.size();) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        const std::size_t length = utf8::sequence_length(text, i);
-        if (length == 0) {
-            result += fmt::format("\\x{{{:02x}}}", c);
-            ++i;
-            continue;
-        }
-        if (length > 1) {
-            result.append(text.substr(i, length));
-        } else if (c == '"' || c == '\\') {
-            result += '\\';
-            result += static_cast<char>(c);
-        } else if (c == '\n') {
-            result += "\\n";
-        } else if (c == '\r') {
-            result += "\\r";
-        } else if (c == '\t') {
-            result += "\\t";
-        } else if (c == '\0') {
-            result += "\\0";
-        } else if (c < 0x20 || c == 0x7f) {
-            result += fmt::format("\\u{{{:x}}}", c);
-        } else {
-            result += static_cast<char>(c);
-        }
-        i += length;
-    }
-    result += '"';
-    return result;
 }
 
 std::string to_string(const BehaviourEvent& event) {

@@ -1,5 +1,7 @@
 #include "varnel/utf8.hpp"
 
+#include <fmt/format.h>
+
 namespace varnel::utf8 {
 namespace {
 
@@ -137,3 +139,41 @@ std::size_t boundary_at_or_before(std::string_view text, std::size_t offset) {
 }
 
 }  // namespace varnel::utf8
+
+namespace varnel {
+
+std::string quoted_text(std::string_view text) {
+    std::string result = "\"";
+    for (std::size_t i = 0; i < text.size();) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        const std::size_t length = utf8::sequence_length(text, i);
+        if (length == 0) {
+            result += fmt::format("\\x{{{:02x}}}", c);
+            ++i;
+            continue;
+        }
+        if (length > 1) {
+            result.append(text.substr(i, length));
+        } else if (c == '"' || c == '\\') {
+            result += '\\';
+            result += static_cast<char>(c);
+        } else if (c == '\n') {
+            result += "\\n";
+        } else if (c == '\r') {
+            result += "\\r";
+        } else if (c == '\t') {
+            result += "\\t";
+        } else if (c == '\0') {
+            result += "\\0";
+        } else if (c < 0x20 || c == 0x7f) {
+            result += fmt::format("\\u{{{:x}}}", c);
+        } else {
+            result += static_cast<char>(c);
+        }
+        i += length;
+    }
+    result += '"';
+    return result;
+}
+
+}  // namespace varnel

@@ -38,11 +38,6 @@ using ParsedArgs = std::variant<Args, ExitWith>;
 ParsedArgs parse_args(const std::vector<std::string>& arguments, std::ostream& out,
                       std::ostream& err);
 
-// A text in its quoted diagnostic form: in double quotes, with quotes, backslashes and control
-// characters escaped (a"b and a line feed become "a\"b\n"). Bytes that are not UTF-8 are shown
-// as \x{..}.
-std::string quoted_text(std::string_view text);
-
 // The role's behaviour: its sub-behaviours in the order the connection manager polls them and
 // offers them each new connection.
 struct Behaviour {

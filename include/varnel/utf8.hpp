@@ -31,3 +31,12 @@ std::size_t boundary_at_or_after(std::string_view text, std::size_t offset);
 std::size_t boundary_at_or_before(std::string_view text, std::size_t offset);
 
 }  // namespace varnel::utf8
+
+namespace varnel {
+
+// A text in its quoted diagnostic form, for printing what a peer or a program sent: in double
+// quotes, with quotes, backslashes and control characters escaped (a"b and a line feed become
+// "a\"b\n"). Bytes that are not UTF-8 are shown as \x{..}.
+std::string quoted_text(std::string_view text);
+
+}  // namespace varnel

@@ -63,23 +63,5 @@ TEST(ServerArgs, HelpNamesTheOptions) {
     }
 }
 
-TEST(ServerQuotedText, EscapesQuotesBackslashesAndControls) {
-    const struct {
-        std::string text;
-        std::string expected;
-    } cases[] = {
-        {"ipfs/0.1.0", "\"ipfs/0.1.0\""},
-        {"", "\"\""},
-        {"a\"b\\c", "\"a\\\"b\\\\c\""},
-        {"l1\nl2\r\t", "\"l1\\nl2\\r\\t\""},
-        {std::string("nul\0x", 5), "\"nul\\0x\""},
-        {"\x1b[0m\x7f", "\"\\u{1b}[0m\\u{7f}\""},
-        {"js-libp2p/3.6.2 UserAgent=v22 \xc3\xa9", "\"js-libp2p/3.6.2 UserAgent=v22 \xc3\xa9\""},
-        {"bad\xff", "\"bad\\x{ff}\""},
-        {"\xc0\xaf", "\"\\x{c0}\\x{af}\""},
-    };
-    for (const auto& c : cases) EXPECT_EQ(quoted_text(c.text), c.expected);
-}
-
 }  // namespace
 }  // namespace varnel::server
