@@ -12,6 +12,7 @@
 #include "p2p/swarm/swarm.hpp"
 #include "varnel/command_line.hpp"
 #include "varnel/console.hpp"
+#include "varnel/node_driver.hpp"
 #include "varnel/quic_transport.hpp"
 #include "varnel/utf8.hpp"
 
@@ -128,9 +129,7 @@ asio::awaitable<void> event_loop(Swarm& swarm) {
         if (const auto* behaviour = std::get_if<BehaviourEvent>(&event)) {
             if (const auto* identify = std::get_if<1>(behaviour)) {
                 if (const auto* received = std::get_if<p2p::identify::Received>(identify)) {
-                    for (const auto& address : received->info.listen_addrs) {
-                        swarm.behaviour().kademlia.add_address(received->peer, address);
-                    }
+                    node::learn_identified_addresses(swarm.behaviour().kademlia, *received);
                 }
             }
         }

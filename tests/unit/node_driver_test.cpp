@@ -1,0 +1,79 @@
+#include "varnel/node_driver.hpp"
+
+#include <gtest/gtest.h>
+
+#include <asio/io_context.hpp>
+#include <asio/use_future.hpp>
+
+#include <thread>
+
+namespace varnel::node {
+namespace {
+
+TEST(BootstrapList, SplitsTrimsParsesAndReportsBadEntries) {
+    const struct {
+        std::string text;
+        std::vector<std::string> addresses;
+        std::size_t rejected;
+    } cases[] = {
+        {"/ip4/127.0.0.1/udp/51820/quic-v1", {"/ip4/127.0.0.1/udp/51820/quic-v1"}, 0},
+        {" /ip4/10.0.0.1/udp/1/quic-v1 , /ip4/10.0.0.2/tcp/2 ",
+         {"/ip4/10.0.0.1/udp/1/quic-v1", "/ip4/10.0.0.2/tcp/2"},
+         0},
+        {"/ip4/10.0.0.1/udp/1/quic-v1,,/ip4/10.0.0.1/udp/1/quic-v1", {"/ip4/10.0.0.1/udp/1/quic-v1"}, 0},
+        {"nonsense,/ip4/10.0.0.3/udp/3/quic-v1", {"/ip4/10.0.0.3/udp/3/quic-v1"}, 1},
+        {"", {}, 0},
+        {"bad, /ip4/999.0.0.1/udp/1/quic-v1", {}, 2},
+    };
+    for (const auto& c : cases) {
+        const BootstrapList list = parse_bootstrap_list(c.text);
+        std::vector<std::string> texts;
+        for (const auto& a : list.addresses) texts.push_back(a.to_string());
+        EXPECT_EQ(texts, c.addresses) << c.text;
+        EXPECT_EQ(list.rejected.size(), c.rejected) << c.text;
+    }
+}
+
+TEST(BootstrapList, NoUsableEntryIsAnError) {
+    const auto none = usable_bootstrap_addresses("bad, ,");
+    ASSERT_FALSE(none.has_value());
+    EXPECT_EQ(none.error(), "No usable bootstrap address in \"bad, ,\"");
+    EXPECT_TRUE(usable_bootstrap_addresses("x,/ip4/127.0.0.1/udp/9/quic-v1").has_value());
+}
+
+TEST(BootstrapRetry, DoublesFromOneSecondUpToThirty) {
+    const unsigned expected[] = {1, 2, 4, 8, 16, 30, 30, 30};
+    for (unsigned failures = 0; failures < std::size(expected); ++failures) {
+        EXPECT_EQ(bootstrap_retry_delay(failures).count(), expected[failures]) << failures;
+    }
+    EXPECT_EQ(bootstrap_retry_delay(1000).count(), 30);
+}
+
+TEST(WorkerPool, RunsOffTheCallersThreadAndRefusesPastCapacity) {
+    asio::io_context io;
+    WorkerPool pool(2, 1);
+    const auto caller = std::this_thread::get_id();
+    auto ran = asio::co_spawn(io, pool.run([] { return std::this_thread::get_id(); }), asio::use_future);
+    io.run();
+    const auto worker = ran.get();
+    ASSERT_TRUE(worker.has_value());
+    EXPECT_NE(*worker, caller);
+
+    io.restart();
+    std::atomic<bool> release{false};
+    auto slow = asio::co_spawn(io, pool.run([&] {
+                                   while (!release) std::this_thread::yield();
+                                   return 1;
+                               }),
+                               asio::use_future);
+    auto refused = asio::co_spawn(io, pool.run([] { return 2; }), asio::use_future);
+    std::thread runner([&] { io.run(); });
+    EXPECT_FALSE(refused.get().has_value());
+    release = true;
+    EXPECT_EQ(slow.get(), std::optional<int>(1));
+    runner.join();
+    EXPECT_EQ(pool.busy(), 0u);
+}
+
+}  // namespace
+}  // namespace varnel::node
