@@ -99,18 +99,10 @@ std::vector<std::string> event_lines(const SwarmEvent& event) {
 }
 
 ComposedBehaviour make_behaviour(const p2p::Keypair& keypair) {
-    const p2p::PeerId local = keypair.peer_id();
-    p2p::kad::Config kad_config;
-    kad_config.query_timeout = std::chrono::seconds(120);
-    p2p::identify::Config identify_config(keypair.public_key());
-    identify_config.protocol_version = std::string(protocol_version);
-    p2p::ping::Config ping_config;
-    ping_config.timeout = std::chrono::seconds(10);
-    ping_config.interval = std::chrono::seconds(25);
     return ComposedBehaviour(Behaviour{
-        .kademlia = p2p::kad::Behaviour(local, p2p::kad::MemoryStore(local), kad_config),
-        .identify = p2p::identify::Behaviour(std::move(identify_config)),
-        .ping = p2p::ping::Behaviour(ping_config),
+        .kademlia = node::make_kademlia(keypair.peer_id()),
+        .identify = node::make_identify(keypair, protocol_version),
+        .ping = node::make_ping(),
         .relay = p2p::relay::Behaviour(keypair),
     });
 }
