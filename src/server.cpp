@@ -12,6 +12,7 @@
 #include "p2p/swarm/swarm.hpp"
 #include "varnel/command_line.hpp"
 #include "varnel/console.hpp"
+#include "varnel/listen_error.hpp"
 #include "varnel/node_driver.hpp"
 #include "varnel/quic_transport.hpp"
 #include "varnel/utf8.hpp"
@@ -132,12 +133,13 @@ asio::awaitable<void> event_loop(Swarm& swarm) {
 // event loop. Runs on the swarm's strand.
 asio::awaitable<std::expected<void, std::string>> listen_and_run(Swarm& swarm, std::string listen_addr,
                                                                   std::uint16_t port) {
-    const auto address = p2p::Multiaddr::parse(fmt::format("/ip4/{}/udp/{}/quic-v1", listen_addr, port));
-    if (!address) co_return std::unexpected(address.error());
+    const std::string address_text = fmt::format("/ip4/{}/udp/{}/quic-v1", listen_addr, port);
+    const auto address = p2p::Multiaddr::parse(address_text);
+    if (!address) co_return std::unexpected(node::listen_error(address_text, address.error()));
 
     print("Starting server...");
     if (auto listening = swarm.listen_on(*address); !listening) {
-        co_return std::unexpected(listening.error().message());
+        co_return std::unexpected(node::listen_error(address_text, listening.error().message()));
     }
     print("");
     print("✅ Bootstrap node started! Waiting for connections...");
