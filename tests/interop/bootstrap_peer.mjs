@@ -1,6 +1,6 @@
-// A js-libp2p peer (QUIC, identify, ping, kad-dht client) that uses a bootstrap node the way a
-// cluster node does: it connects, identifies, pings, asks the DHT for the peers closest to a
-// key, and leaves. One JSON command per line on stdin, one JSON event per line on stdout (a step
+// A js-libp2p peer (QUIC, identify, ping, kad-dht client, or server with --dht-server) that uses
+// a bootstrap node the way a cluster node does: it connects, identifies, pings, asks the DHT for
+// the peers closest to a key, and leaves. One JSON command per line on stdin, one JSON event per line on stdout (a step
 // that fails sends its event with an "error" field instead); the
 // first event is {"event":"started", "peer", "protocol_version", "agent_version"} with our own
 // identify texts.
@@ -19,7 +19,11 @@ const node = await createLibp2p({
   services: {
     identify: identify(),
     ping: ping(),
-    dht: kadDHT({ clientMode: true, peerInfoMapper: passthroughMapper, allowQueryWithZeroPeers: true })
+    dht: kadDHT({
+      clientMode: !process.argv.includes('--dht-server'),
+      peerInfoMapper: passthroughMapper,
+      allowQueryWithZeroPeers: true
+    })
   }
 })
 

@@ -1,8 +1,8 @@
 // Both sides of the Kademlia and relay interop tests. JsNode runs dht_relay_peer.mjs under
 // Node 22 and talks JSON lines with it. OurNode is our stack with the bootstrap node's own
 // behaviour (varnel::server::make_behaviour: Kademlia, identify, ping, relay) over QUIC on
-// 127.0.0.1, run on its own thread; like the bootstrap node it adds every listen address identify
-// reports to the Kademlia routing table, and it keeps the diagnostic text of every Kademlia and
+// 127.0.0.1, run on its own thread; like the bootstrap node it feeds identify's reports to
+// Kademlia (node::learn_identified_addresses), and it keeps the diagnostic text of every Kademlia and
 // relay event.
 #pragma once
 
@@ -24,6 +24,7 @@
 
 #include "p2p/core/identity.hpp"
 #include "p2p/swarm/swarm.hpp"
+#include "varnel/node_driver.hpp"
 #include "varnel/quic_transport.hpp"
 #include "varnel/server.hpp"
 
@@ -151,8 +152,8 @@ private:
                 keep(p2p::kad::to_string(*kad));
             } else if (auto* id = std::get_if<1>(&behaviour_event)) {
                 if (auto* received = std::get_if<p2p::identify::Received>(id)) {
-                    for (const auto& a : received->info.listen_addrs)
-                        swarm_->behaviour().kademlia.add_address(received->peer, a);
+                    varnel::node::learn_identified_addresses(swarm_->behaviour().kademlia,
+                                                             *received);
                 }
             } else if (auto* relay = std::get_if<3>(&behaviour_event)) {
                 keep(p2p::relay::to_string(*relay));

@@ -9,6 +9,7 @@
 #include <deque>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -18,8 +19,9 @@ namespace varnel::interop {
 
 class JsPeer {
 public:
-    explicit JsPeer(const std::string& script)
-        : process_(VARNEL_NODE, {std::string(VARNEL_INTEROP_DIR) + "/" + script},
+    // `flags` follow the script's path on its command line.
+    explicit JsPeer(const std::string& script, std::vector<std::string> flags = {})
+        : process_(VARNEL_NODE, with_script(script, std::move(flags)),
                    {.stdin_pipe = true, .stderr_pipe = false}) {}
 
     ~JsPeer() {
@@ -63,6 +65,12 @@ public:
     }
 
 private:
+    static std::vector<std::string> with_script(const std::string& script,
+                                                std::vector<std::string> flags) {
+        flags.insert(flags.begin(), std::string(VARNEL_INTEROP_DIR) + "/" + script);
+        return flags;
+    }
+
     varnel::testing::ChildProcess process_;
     std::deque<nlohmann::json> events_;
 };

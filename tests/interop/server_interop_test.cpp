@@ -1,5 +1,6 @@
-// The bootstrap node against js-libp2p peers over QUIC: two js peers connect, identify, ping,
-// query the DHT through it and leave, and the node prints each step in order.
+// The bootstrap node against js-libp2p peers over QUIC: two js peers (a DHT server and a DHT
+// client) connect, identify, ping, query the DHT through it and leave, and the node prints each
+// step in order. Only the server enters the node's routing table.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -48,7 +49,7 @@ TEST(ServerInterop, JsPeersConnectIdentifyPingQueryTheDhtAndLeave) {
     ASSERT_FALSE(node_address.empty());
     const std::string node_peer = node_address.substr(node_address.rfind('/') + 1);
 
-    JsPeer first("bootstrap_peer.mjs"), second("bootstrap_peer.mjs");
+    JsPeer first("bootstrap_peer.mjs", {"--dht-server"}), second("bootstrap_peer.mjs");
     const json started[2] = {first.wait_for("started"), second.wait_for("started")};
 
     for (JsPeer* peer : {&first, &second}) {
@@ -73,6 +74,12 @@ TEST(ServerInterop, JsPeersConnectIdentifyPingQueryTheDhtAndLeave) {
     const auto found = std::ranges::find_if(closer, [&](const json& p) { return p["peer"] == started[0]["peer"]; });
     ASSERT_NE(found, closer.end()) << closest.dump();
     EXPECT_FALSE((*found)["addrs"].empty());
+    // The client is named to nobody.
+    first.send({{"cmd", "closest"}, {"via", node_peer}, {"target", started[1]["peer"]}});
+    const json not_named = expect_event(first, "closest", 30s);
+    EXPECT_FALSE(std::ranges::any_of(not_named["closer"],
+                                     [&](const json& p) { return p["peer"] == started[1]["peer"]; }))
+        << not_named.dump();
 
     for (JsPeer* peer : {&first, &second}) {
         peer->send({{"cmd", "leave"}, {"peer", node_peer}});
@@ -89,6 +96,7 @@ TEST(ServerInterop, JsPeersConnectIdentifyPingQueryTheDhtAndLeave) {
 
     for (const json& peer : started) {
         const std::string id = peer["peer"];
+        const bool server_peer = id == started[0]["peer"];
         SCOPED_TRACE(id);
         const std::size_t established = find_line(lines, "[SERVER] ✓ Connection established from peer: " + id);
         ASSERT_NE(established, std::string::npos);
@@ -99,7 +107,13 @@ TEST(ServerInterop, JsPeersConnectIdentifyPingQueryTheDhtAndLeave) {
         ASSERT_LT(identified + 2, lines.size());
         EXPECT_EQ(lines[identified + 1], "[BOOTSTRAP]   Protocol: " + quoted(peer["protocol_version"]));
         EXPECT_EQ(lines[identified + 2], "[BOOTSTRAP]   Agent: " + quoted(peer["agent_version"]));
+        // The server's table change follows its identify lines; after the client's (which comes
+        // once the server is in), no change at all.
         const std::size_t routing = find_line(lines, "[BOOTSTRAP] DHT routing table updated", identified);
+        if (!server_peer) {
+            EXPECT_EQ(routing, std::string::npos);
+            continue;
+        }
         EXPECT_NE(routing, std::string::npos);
         const auto closed = std::ranges::find_if(lines, [&](const std::string& line) {
             return line.starts_with("[SERVER] ✗ Connection closed: peer " + id + ", cause: ");

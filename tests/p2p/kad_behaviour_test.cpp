@@ -5,6 +5,9 @@
 #include <asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include <map>
+#include <set>
+
 #include "p2p/core/frame_io.hpp"
 #include "pipe_stream.hpp"
 
@@ -122,26 +125,81 @@ TEST_F(KadBehaviourTest, AddAddressReportsRoutingUpdatedWhenTheTableChanges) {
               0u);
 }
 
-TEST_F(KadBehaviourTest, ProtocolConfirmedPeersEnterTheTableOnlyWithAnAddress) {
+TEST_F(KadBehaviourTest, ProtocolConfirmedPeersEnterTheTableOnlyAsServersWithAnAddress) {
     const PeerId listener_side = PeerId::random();
     behaviour.on_connection_handler_event(listener_side, connect(listener_side),
-                                          ProtocolConfirmed{});
+                                          ProtocolConfirmed{.answered = true});
+    // A peer we dialled that only asks us things is a client: it stays out.
+    const PeerId client = PeerId::random();
+    behaviour.on_connection_handler_event(client, connect(client, Role::Dialer, 6),
+                                          ProtocolConfirmed{.answered = false});
     const PeerId dialled = PeerId::random();
     behaviour.on_connection_handler_event(dialled, connect(dialled, Role::Dialer, 7),
-                                          ProtocolConfirmed{});
+                                          ProtocolConfirmed{.answered = true});
     auto e = events(drain());
-    ASSERT_EQ(e.size(), 2u);
+    ASSERT_EQ(e.size(), 3u);
     EXPECT_EQ(to_string(e[0]), "UnroutablePeer { peer: " + listener_side.to_base58() + " }");
-    const auto* updated = std::get_if<RoutingUpdated>(&e[1]);
+    EXPECT_EQ(to_string(e[1]), "UnroutablePeer { peer: " + client.to_base58() + " }");
+    const auto* updated = std::get_if<RoutingUpdated>(&e[2]);
     ASSERT_NE(updated, nullptr);
     EXPECT_EQ(updated->peer, dialled);
     EXPECT_EQ(updated->addresses, std::vector<Multiaddr>{addr(7)});  // without /p2p
+    EXPECT_EQ(behaviour.routing_table().size(), 1u);
+}
+
+// Who enters the table from identify's report: Kademlia servers with addresses, nobody else;
+// a server that turns client leaves.
+TEST_F(KadBehaviourTest, OnlyIdentifiedKademliaServersWithAddressesEnterTheTable) {
+    const std::vector<std::string> server{"/ipfs/id/1.0.0", "/ipfs/kad/1.0.0", "/ipfs/ping/1.0.0"};
+    const std::vector<std::string> client{"/ipfs/id/1.0.0", "/ipfs/ping/1.0.0"};
+    const std::vector<std::string> other_dht{"/ipfs/lan/kad/1.0.0", "/ipfs/kad/2.0.0"};
+    const struct {
+        const char* name;
+        std::vector<std::string> protocols;
+        std::vector<Multiaddr> addresses;
+        bool is_server;
+        std::size_t addresses_kept;  // 0: not in the table
+    } cases[] = {
+        {"server with addresses", server, {addr(1), addr(2)}, true, 2},
+        {"server with its address twice", server, {addr(1), addr(1)}, true, 1},
+        {"server without addresses", server, {}, true, 0},
+        {"client with addresses", client, {addr(1), addr(2)}, false, 0},
+        {"client without addresses", client, {}, false, 0},
+        {"another DHT's protocols", other_dht, {addr(1)}, false, 0},
+        {"no protocols at all", {}, {addr(1)}, false, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const PeerId peer = PeerId::random();
+        connect(peer);
+        drain();
+        EXPECT_EQ(behaviour.add_identified_peer(peer, c.protocols, c.addresses), c.is_server);
+        const auto e = events(drain());
+        const Entry* entry = behaviour.routing_table().find(peer);
+        if (c.addresses_kept == 0) {
+            EXPECT_EQ(entry, nullptr);
+            EXPECT_TRUE(e.empty());  // no "routing table updated" for it
+        } else {
+            ASSERT_NE(entry, nullptr);
+            EXPECT_EQ(entry->addresses.size(), c.addresses_kept);
+            ASSERT_FALSE(e.empty());
+            EXPECT_TRUE(std::holds_alternative<RoutingUpdated>(e[0]));
+        }
+    }
+
+    const PeerId turns_client = PeerId::random();
+    connect(turns_client);
+    ASSERT_TRUE(behaviour.add_identified_peer(turns_client, server, std::vector{addr(5)}));
+    ASSERT_NE(behaviour.routing_table().find(turns_client), nullptr);
+    EXPECT_FALSE(behaviour.add_identified_peer(turns_client, client, std::vector{addr(5)}));
+    EXPECT_EQ(behaviour.routing_table().find(turns_client), nullptr);
 }
 
 TEST_F(KadBehaviourTest, AnswersFindNodeGetAndPutValue) {
     std::vector<PeerId> known;
     for (int i = 0; i < 30; ++i) {
         known.push_back(PeerId::random());
+        connect(known.back());
         behaviour.add_address(known.back(), addr(100 + i));
     }
     const PeerId asker = known[0];
@@ -298,6 +356,262 @@ TEST_F(KadBehaviourTest, QueriesEndAtTheirTimeout) {
     ASSERT_NE(done, nullptr);
     EXPECT_EQ(done->result.error, QueryError::Timeout);
     EXPECT_NE(to_string(e[0]).find("result: GetRecord { key: \"/varnel/none\""), std::string::npos);
+}
+
+// Every bootstrap round looks up our own key and a random key in each bucket from our closest
+// neighbour's outwards, except buckets that saw a lookup of ours within the interval.
+TEST_F(KadBehaviourTest, BootstrapRoundsRefreshBucketsThatSawNoLookup) {
+    behaviour = Behaviour(local, MemoryStore(local), Config{});
+    const RoutingTable& table = behaviour.routing_table();
+    auto peer_in = [&](auto accept) {
+        for (;;) {
+            PeerId p = PeerId::random();
+            if (accept(*table.bucket_of(p))) return p;
+        }
+    };
+    const PeerId near = peer_in([](unsigned b) { return b == 252; });
+    const PeerId far = peer_in([](unsigned b) { return b == 255; });
+    for (const PeerId& p : {near, far}) {
+        connect(p);
+        behaviour.add_address(p, addr(1));
+    }
+    Bytes recent;
+    do {
+        recent = PeerId::random().bytes();
+    } while (table.local_key().distance(Key::from_bytes(recent)).bucket_index() != 255u);
+    behaviour.get_closest_peers(recent);
+
+    auto out = drain();
+    std::set<Bytes> keys;
+    for (auto& r : notified<SendRequest>(out)) keys.insert(r.request.key);
+    EXPECT_TRUE(keys.contains(local.bytes()));
+    EXPECT_TRUE(keys.contains(recent));
+    std::multiset<unsigned> refreshed;
+    for (const auto& k : keys) {
+        if (k == local.bytes() || k == recent) continue;
+        refreshed.insert(*table.local_key().distance(Key::from_bytes(k)).bucket_index());
+        EXPECT_TRUE(PeerId::from_bytes(k));  // keys are shaped as peer ids
+    }
+    EXPECT_EQ(refreshed, (std::multiset<unsigned>{252, 253, 254}));
+}
+
+// Who stays in the table: a peer X that answers, fails or goes, in a bucket with room and in a
+// full one (k = 2) where a newcomer waits because the bucket's other entry went idle.
+class KadEvictionTest : public KadBehaviourTest {
+protected:
+    enum class Fate {
+        Answers,             // X answers our request
+        TimesOut,            // X's request times out
+        OurQueueFull,        // the request never left: our own per-connection limit
+        ProtocolRefused,     // X's connection refused Kademlia
+        ClosesIdle,          // we closed X's idle connection
+        LeavesCheckFails,    // X's connection ends; our check dial fails
+        LeavesCheckSucceeds, // X's connection ends; our check dial reaches it again
+    };
+
+    void SetUp() override {
+        behaviour = Behaviour(local, MemoryStore(local),
+                              Config{.replication_factor = 2, .periodic_bootstrap_interval = {}});
+        while (in_bucket.size() < 3) {
+            PeerId p = PeerId::random();
+            if (behaviour.routing_table().bucket_of(p) == 255u) in_bucket.push_back(p);
+        }
+    }
+
+    ConnectionId join(const PeerId& peer, int port) {
+        const ConnectionId c = connect(peer, Role::Listener, port);
+        behaviour.add_address(peer, addr(port));
+        return c;
+    }
+
+    void close(const PeerId& peer, ConnectionId c, std::optional<ConnectionError> cause) {
+        behaviour.on_swarm_event(
+            ConnectionClosed{peer, c, Endpoint{Role::Listener, addr(9), addr(1)}, 0, cause});
+    }
+
+    static const Dial* dial_to(const std::vector<Out>& out, const PeerId& peer) {
+        for (const auto& o : out) {
+            if (auto* d = std::get_if<Dial>(&o); d && d->opts.peer == peer) return d;
+        }
+        return nullptr;
+    }
+
+    // The request the behaviour hands `peer`'s connection.
+    static std::optional<RequestId> request_to(std::vector<Out>& out, const PeerId& peer) {
+        for (auto& o : out) {
+            if (auto* n = std::get_if<Notify>(&o); n && n->peer == peer) {
+                if (auto* r = std::get_if<SendRequest>(&n->event)) return r->id;
+            }
+        }
+        return std::nullopt;
+    }
+
+    bool handed_out(const PeerId& peer) {
+        const PeerId asker = PeerId::random();
+        const ConnectionId c = connect(asker);
+        Message find;
+        find.type = MessageType::FindNode;
+        find.key = peer.bytes();
+        auto answer = ask(asker, c, find);
+        if (!answer) return false;
+        return std::any_of(answer->closer_peers.begin(), answer->closer_peers.end(),
+                           [&](const PeerInfo& p) { return p.id == peer; });
+    }
+
+    std::vector<PeerId> in_bucket;  // three peers of bucket 255
+};
+
+TEST_F(KadEvictionTest, PeersThatFailOrLeaveAreEvictedAndThoseThatAnswerStay) {
+    const struct {
+        Fate fate;
+        bool stays;
+        bool handed_out;  // in our FIND_NODE answers afterwards
+    } fates[] = {
+        {Fate::Answers, true, true},
+        {Fate::TimesOut, false, false},
+        {Fate::OurQueueFull, true, true},
+        {Fate::ProtocolRefused, false, false},
+        {Fate::ClosesIdle, true, true},
+        {Fate::LeavesCheckFails, false, false},
+        {Fate::LeavesCheckSucceeds, true, true},
+    };
+    for (const bool full : {false, true}) {
+        for (const auto& f : fates) {
+            SCOPED_TRACE(::testing::Message() << (full ? "full bucket, " : "room, ") << "fate "
+                                              << static_cast<int>(f.fate));
+            SetUp();
+            const PeerId& idle = in_bucket[0];
+            const PeerId& x = in_bucket[1];
+            const PeerId& newcomer = in_bucket[2];
+            if (full) {
+                close(idle, join(idle, 1), ConnectionError{ConnectionError::Kind::IdleTimeout});
+            }
+            const ConnectionId cx = join(x, 2);
+            if (full) {
+                connect(newcomer, Role::Listener, 3);
+                ASSERT_EQ(behaviour.add_address(newcomer, addr(3)), RoutingTable::Outcome::Pending);
+            }
+            drain();
+
+            if (f.fate == Fate::Answers || f.fate == Fate::TimesOut ||
+                f.fate == Fate::OurQueueFull || f.fate == Fate::ProtocolRefused) {
+                behaviour.get_closest_peers(x.bytes());
+                auto out = drain();
+                const auto id = request_to(out, x);
+                ASSERT_TRUE(id);
+                Result<Message> response = Message{MessageType::FindNode, {}, {}, {}, {}, {}};
+                if (f.fate == Fate::TimesOut) response = fail(Errc::timeout);
+                if (f.fate == Fate::OurQueueFull) response = fail(Errc::too_many_streams);
+                if (f.fate == Fate::ProtocolRefused) response = fail(Errc::protocol_not_supported);
+                behaviour.on_connection_handler_event(x, cx, ResponseReceived{*id, response});
+            } else if (f.fate == Fate::ClosesIdle) {
+                close(x, cx, ConnectionError{ConnectionError::Kind::IdleTimeout});
+                EXPECT_EQ(dial_to(drain(), x), nullptr);  // nothing to check
+            } else {
+                close(x, cx, std::nullopt);
+                auto out = drain();
+                const Dial* check = dial_to(out, x);
+                ASSERT_NE(check, nullptr);
+                EXPECT_EQ(check->opts.addresses, std::vector<Multiaddr>{addr(2)});
+                EXPECT_FALSE(handed_out(x));  // not before the check
+                if (f.fate == Fate::LeavesCheckFails) {
+                    DialError error;
+                    error.transport_errors.emplace_back(addr(2).with_peer_id(x),
+                                                        make_error_code(Errc::timeout));
+                    behaviour.on_swarm_event(OutgoingConnectionError{ConnectionId{77}, x, error});
+                } else {
+                    connect(x, Role::Dialer, 2);
+                }
+            }
+            auto e = events(drain());
+            EXPECT_EQ(behaviour.routing_table().find(x) != nullptr, f.stays);
+            EXPECT_EQ(handed_out(x), f.handed_out);
+            if (full) {
+                // The waiting newcomer takes the room of an evicted entry at once.
+                const bool came_in = behaviour.routing_table().find(newcomer) != nullptr;
+                EXPECT_EQ(came_in, !f.stays);
+                if (!f.stays) {
+                    const bool reported = std::any_of(e.begin(), e.end(), [&](const Event& ev) {
+                        const auto* u = std::get_if<RoutingUpdated>(&ev);
+                        return u && u->peer == newcomer && u->old_peer == x;
+                    });
+                    EXPECT_TRUE(reported);
+                }
+                EXPECT_NE(behaviour.routing_table().find(idle), nullptr);
+            }
+        }
+    }
+}
+
+// A full bucket's oldest disconnected entry is checked when a newcomer waits for its place: an
+// entry that no longer answers a dial makes room at once.
+TEST_F(KadEvictionTest, WaitingNewcomerGetsTheOldEntryCheckedAndItsRoomIfGone) {
+    const PeerId& old = in_bucket[0];
+    const PeerId& other = in_bucket[1];
+    const PeerId& newcomer = in_bucket[2];
+    close(old, join(old, 1), ConnectionError{ConnectionError::Kind::IdleTimeout});
+    join(other, 2);
+    drain();
+    connect(newcomer, Role::Listener, 3);
+    ASSERT_EQ(behaviour.add_address(newcomer, addr(3)), RoutingTable::Outcome::Pending);
+    auto out = drain();
+    ASSERT_NE(dial_to(out, old), nullptr);
+    DialError error;
+    error.transport_errors.emplace_back(addr(1), make_error_code(Errc::connection_refused));
+    behaviour.on_swarm_event(OutgoingConnectionError{ConnectionId{77}, old, error});
+    drain();
+    EXPECT_EQ(behaviour.routing_table().find(old), nullptr);
+    EXPECT_NE(behaviour.routing_table().find(newcomer), nullptr);
+}
+
+// Checks are bounded: at most max_concurrent_checks dials at once, and a peer is checked again
+// only after check_interval.
+TEST_F(KadEvictionTest, ChecksAreBoundedInNumberAndRate) {
+    behaviour = Behaviour(local, MemoryStore(local),
+                          Config{.periodic_bootstrap_interval = {}, .max_concurrent_checks = 2,
+                                 .check_interval = 60s});
+    std::map<PeerId, int> ports;
+    std::vector<std::pair<PeerId, ConnectionId>> peers;
+    for (int i = 0; i < 5; ++i) {
+        const PeerId p = PeerId::random();
+        ports[p] = 10 + i;
+        peers.emplace_back(p, join(p, 10 + i));
+    }
+    drain();
+    for (const auto& [p, c] : peers) close(p, c, std::nullopt);
+    auto dialled = [](const std::vector<Out>& out) {
+        std::vector<PeerId> r;
+        for (const auto& o : out) {
+            if (auto* d = std::get_if<Dial>(&o)) r.push_back(*d->opts.peer);
+        }
+        return r;
+    };
+    auto fail_dial = [&](const PeerId& p) {
+        DialError error;
+        error.transport_errors.emplace_back(addr(ports[p]), make_error_code(Errc::timeout));
+        behaviour.on_swarm_event(OutgoingConnectionError{ConnectionId{70}, p, error});
+    };
+    const auto first_two = dialled(drain());
+    ASSERT_EQ(first_two.size(), 2u);
+    EXPECT_TRUE(dialled(drain(1s)).empty());  // both still run
+    // One check reaches its peer, which drops the connection again at once.
+    const PeerId back = first_two[0];
+    const ConnectionId again = connect(back, Role::Dialer, ports[back]);
+    const auto third = dialled(drain(1s));  // takes the free slot
+    ASSERT_EQ(third.size(), 1u);
+    close(back, again, std::nullopt);
+    EXPECT_TRUE(dialled(drain(2s)).empty());
+    EXPECT_FALSE(handed_out(back));
+    // The others fail and leave; `back` is checked again only after the interval.
+    fail_dial(first_two[1]);
+    fail_dial(third[0]);
+    const auto rest = dialled(drain(2s));
+    ASSERT_EQ(rest.size(), 2u);
+    EXPECT_EQ(std::count(rest.begin(), rest.end(), back), 0);
+    for (const auto& p : rest) fail_dial(p);
+    EXPECT_TRUE(dialled(drain(2s)).empty());
+    EXPECT_EQ(dialled(drain(61s)), std::vector<PeerId>{back});
+    EXPECT_EQ(behaviour.routing_table().size(), 1u);
 }
 
 // The handler over an in-memory stream: a request read from the remote goes to the behaviour,

@@ -38,7 +38,8 @@ TEST(KadSwarm, ClientFindsPeersAndStoresAndReadsRecordsAtTheServer) {
     EXPECT_EQ(server.swarm->behaviour().mode(), Mode::Server);
     EXPECT_EQ(client.swarm->behaviour().mode(), Mode::Client);
 
-    // The server knows a third peer; the client learns it through FIND_NODE.
+    // The server is told of a third peer it never reached: it names it to nobody before a check,
+    // and the check (a dial to an address no transport here serves) evicts it.
     const PeerId third = PeerId::random();
     const Multiaddr third_address = *Multiaddr::parse("/ip4/10.1.2.3/udp/4001/quic-v1");
     server.swarm->behaviour().add_address(third, third_address);
@@ -50,12 +51,12 @@ TEST(KadSwarm, ClientFindsPeersAndStoresAndReadsRecordsAtTheServer) {
     ASSERT_TRUE(pair.drive_until([&] { return finished(client, find).has_value(); }));
     auto found = *finished(client, find);
     EXPECT_FALSE(found.result.error);
-    // The third peer is unreachable, so the answer that counts is the server's.
     EXPECT_EQ(found.result.peers, std::vector<PeerId>{server.peer_id()});
-    EXPECT_GE(found.stats.requests, 2u);
     ASSERT_FALSE(kad_events<InboundRequest>(server).empty());
     EXPECT_EQ(kad_events<InboundRequest>(server)[0].type, MessageType::FindNode);
-    EXPECT_EQ(kad_events<InboundRequest>(server)[0].num_closer_peers, 1u);
+    EXPECT_EQ(kad_events<InboundRequest>(server)[0].num_closer_peers, 0u);
+    ASSERT_TRUE(pair.drive_until(
+        [&] { return server.swarm->behaviour().routing_table().find(third) == nullptr; }));
 
     // PUT_VALUE stores at the server; a GET_VALUE (our own copy removed) reads it back.
     auto put = kc.put_record(Record(b("/varnel/key"), b("value")));

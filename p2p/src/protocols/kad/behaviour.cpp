@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <random>
 
 #include <fmt/format.h>
 
@@ -14,6 +15,21 @@ using In = Handler::FromBehaviour;
 constexpr std::size_t max_query_addresses = 256;
 constexpr auto tick_interval = std::chrono::seconds(1);
 constexpr auto cleanup_interval = std::chrono::seconds(60);
+// Random keys tried per bootstrap round to find one in each bucket to refresh: bucket 255 - j
+// holds a share 2^-(j+1) of all keys, so this reaches about twelve buckets below the farthest,
+// a network of thousands of peers.
+constexpr std::size_t refresh_key_tries = 8192;
+
+// Random PeerId bytes (an identity multihash of an Ed25519 key's encoding, the key bytes
+// random): a lookup key every implementation takes for FIND_NODE.
+Bytes random_peer_key(std::mt19937_64& random) {
+    Bytes key{0x00, 0x24, 0x08, 0x01, 0x12, 0x20};
+    for (int i = 0; i < 4; ++i) {
+        const std::uint64_t word = random();
+        for (int j = 0; j < 8; ++j) key.push_back(static_cast<std::uint8_t>(word >> (8 * j)));
+    }
+    return key;
+}
 
 // The current UTC time as RFC 3339 with milliseconds ("2026-01-02T03:04:05.678Z"), the form
 // other implementations write in a record's timeReceived.
@@ -54,12 +70,36 @@ RoutingTable::Outcome Behaviour::add_address(const PeerId& peer, const Multiaddr
     return outcome;
 }
 
+bool Behaviour::add_identified_peer(const PeerId& peer, std::span<const std::string> protocols,
+                                    std::span<const Multiaddr> addresses) {
+    const bool server = std::find(protocols.begin(), protocols.end(), protocol_name) !=
+                        protocols.end();
+    if (!server) {
+        evict(peer);
+        return false;
+    }
+    for (const auto& address : addresses) add_address(peer, address);
+    return true;
+}
+
+void Behaviour::evict(const PeerId& peer) {
+    checks_.erase(peer);
+    const auto done = table_.evict(peer);
+    if (!done || !done->replacement) return;
+    const Entry* entry = table_.find(*done->replacement);
+    outbox_.emit(RoutingUpdated{*done->replacement, true,
+                                entry ? entry->addresses : std::vector<Multiaddr>{}, done->bucket,
+                                peer});
+    if (entry && !entry->reachable) schedule_check(entry->peer, Clock::now());
+}
+
 void Behaviour::report_outcome(const PeerId& peer, const Multiaddr& address,
                                RoutingTable::Outcome outcome) {
     switch (outcome) {
         case RoutingTable::Outcome::Inserted:
         case RoutingTable::Outcome::AddressAdded: {
             const Entry* entry = table_.find(peer);
+            if (entry && !entry->reachable) schedule_check(peer, Clock::now());
             outbox_.emit(RoutingUpdated{peer, outcome == RoutingTable::Outcome::Inserted,
                                         entry ? entry->addresses : std::vector<Multiaddr>{address},
                                         table_.bucket_of(peer).value_or(0), std::nullopt});
@@ -71,6 +111,11 @@ void Behaviour::report_outcome(const PeerId& peer, const Multiaddr& address,
         }
         case RoutingTable::Outcome::Pending:
             outbox_.emit(PendingRoutablePeer{peer, address});
+            // The entry it would replace gets its check now, not only at the timeout.
+            if (const Entry* oldest = table_.oldest(*table_.bucket_of(peer));
+                oldest && !oldest->connected) {
+                schedule_check(oldest->peer, Clock::now());
+            }
             break;
         case RoutingTable::Outcome::Full:
             outbox_.emit(RoutablePeer{peer, address});
@@ -80,7 +125,74 @@ void Behaviour::report_outcome(const PeerId& peer, const Multiaddr& address,
     }
 }
 
-bool Behaviour::remove_peer(const PeerId& peer) { return table_.remove(peer); }
+bool Behaviour::remove_peer(const PeerId& peer) {
+    checks_.erase(peer);
+    return table_.remove(peer);
+}
+
+// ---- Checks of unreachable entries --------------------------------------------------------
+
+void Behaviour::schedule_check(const PeerId& peer, Clock::time_point now) {
+    if (checks_.contains(peer)) return;
+    Clock::time_point due = now;
+    if (auto it = checked_at_.find(peer); it != checked_at_.end()) {
+        due = std::max(due, it->second + config_.check_interval);
+    }
+    checks_.emplace(peer, Check{due, false});
+}
+
+void Behaviour::run_checks(Clock::time_point now) {
+    std::erase_if(checked_at_, [&](const auto& kv) {
+        return kv.second + config_.check_interval <= now;
+    });
+    std::size_t running = 0;
+    for (auto it = checks_.begin(); it != checks_.end();) {
+        const Entry* entry = table_.find(it->first);
+        if (!entry || entry->connected) {
+            it = checks_.erase(it);
+            continue;
+        }
+        if (it->second.running) ++running;
+        ++it;
+    }
+    for (auto& [peer, check] : checks_) {
+        if (running >= config_.max_concurrent_checks) break;
+        if (check.running || now < check.due) continue;
+        check.running = true;
+        ++running;
+        checked_at_[peer] = now;
+        dial(peer, table_.find(peer)->addresses);
+    }
+}
+
+void Behaviour::dial(const PeerId& peer, std::vector<Multiaddr> addresses) {
+    if (!dialling_.insert(peer).second) return;  // its outcome serves this caller too
+    outbox_.push(Dial{DialOpts{.peer = peer,
+                               .addresses = std::move(addresses),
+                               .condition = DialCondition::NotDialing}});
+}
+
+// A dial to `peer` failed (ours or another's): the addresses that failed leave its entry, and
+// the entry leaves the table with its last address.
+void Behaviour::on_dial_failure(const PeerId& peer, const DialError& error) {
+    if (auto it = checks_.find(peer); it != checks_.end() && it->second.running) {
+        checks_.erase(it);
+    }
+    if (!table_.find(peer)) return;
+    std::vector<Multiaddr> failed;
+    if (error.kind == DialError::Kind::Transport) {
+        for (const auto& [address, code] : error.transport_errors) {
+            failed.push_back(strip_peer(address, peer));
+        }
+    } else if (error.kind == DialError::Kind::WrongPeerId) {
+        failed.push_back(strip_peer(error.address, peer));
+    } else {
+        return;  // not the peer's fault: the dial did not run or was abandoned
+    }
+    for (const auto& address : failed) table_.remove_address(peer, address);
+    const Entry* entry = table_.find(peer);
+    if (entry && entry->addresses.empty()) evict(peer);
+}
 
 // ---- Mode ---------------------------------------------------------------------------------
 
@@ -142,9 +254,16 @@ QueryId Behaviour::start_query(QueryKind kind, Bytes key, std::optional<Record> 
     const Key target = Key::from_bytes(key);
     std::vector<PeerId> seeds;
     std::map<PeerId, std::vector<Multiaddr>> addresses;
-    for (const Entry* e : table_.closest(target, config_.replication_factor)) {
+    // Entries known reachable seed the lookup; unreachable ones only when there is no other.
+    auto entries = table_.closest(target, config_.replication_factor,
+                                  [](const Entry& e) { return e.reachable; });
+    if (entries.empty()) entries = table_.closest(target, config_.replication_factor);
+    for (const Entry* e : entries) {
         seeds.push_back(e->peer);
         addresses.emplace(e->peer, e->addresses);
+    }
+    if (const auto bucket = table_.local_key().distance(target).bucket_index()) {
+        last_lookup_[*bucket] = now;
     }
     ClosestPeersIter iter(target, seeds,
                           ClosestPeersIter::Config{.parallelism = config_.parallelism,
@@ -239,13 +358,8 @@ void Behaviour::send(QueryId id, Query& query, const PeerId& peer, Message reque
         return;
     }
     outstanding_.emplace(rid, Outstanding{id, peer, std::nullopt});
-    auto& waiting = waiting_for_dial_[peer];
-    waiting.push_back(SendRequest{rid, std::move(request)});
-    if (waiting.size() == 1) {
-        outbox_.push(Dial{DialOpts{.peer = peer,
-                                   .addresses = std::move(addresses),
-                                   .condition = DialCondition::NotDialing}});
-    }
+    waiting_for_dial_[peer].push_back(SendRequest{rid, std::move(request)});
+    dial(peer, std::move(addresses));
 }
 
 void Behaviour::on_response(const Outstanding& out, Result<Message> response) {
@@ -334,7 +448,10 @@ void Behaviour::fail_requests(const std::function<bool(const Outstanding&)>& whi
 
 std::vector<PeerInfo> Behaviour::closer_peers(const Bytes& key, const PeerId& source) const {
     std::vector<PeerInfo> out;
-    for (const Entry* e : table_.closest(Key::from_bytes(key), config_.replication_factor + 1)) {
+    // Only entries known reachable: a disconnected peer that may have left is checked first.
+    const auto reachable = [](const Entry& e) { return e.reachable; };
+    for (const Entry* e :
+         table_.closest(Key::from_bytes(key), config_.replication_factor + 1, reachable)) {
         if (e->peer == source || out.size() >= config_.replication_factor) continue;
         out.push_back(PeerInfo{e->peer, e->addresses,
                                is_connected(e->peer) ? ConnectionType::Connected
@@ -427,6 +544,8 @@ void Behaviour::on_swarm_event(const FromSwarm& notification) {
     if (auto* e = std::get_if<ConnectionEstablished>(&notification)) {
         connections_[e->peer].push_back(Connection{e->connection, e->endpoint});
         table_.set_connected(e->peer, true);
+        checks_.erase(e->peer);
+        if (e->endpoint.role == Role::Dialer) dialling_.erase(e->peer);
         auto waiting = waiting_for_dial_.find(e->peer);
         if (waiting != waiting_for_dial_.end()) {
             for (auto& send : waiting->second) {
@@ -444,12 +563,21 @@ void Behaviour::on_swarm_event(const FromSwarm& notification) {
             if (it->second.empty()) {
                 connections_.erase(it);
                 table_.set_connected(e->peer, false);
+                // Only an idle end says the peer was still there; after any other it may
+                // have left, so it is checked before we name it again.
+                const bool idle =
+                    e->cause && e->cause->kind == ConnectionError::Kind::IdleTimeout;
+                if (!idle && table_.set_reachable(e->peer, false) && table_.find(e->peer)) {
+                    schedule_check(e->peer, Clock::now());
+                }
             }
         }
         const ConnectionId closed = e->connection;
         fail_requests([&](const Outstanding& o) { return o.connection == closed; });
     } else if (auto* e = std::get_if<OutgoingConnectionError>(&notification)) {
         if (!e->peer) return;
+        dialling_.erase(*e->peer);
+        on_dial_failure(*e->peer, e->error);
         auto waiting = waiting_for_dial_.find(*e->peer);
         if (waiting == waiting_for_dial_.end()) return;
         std::vector<RequestId> ids;
@@ -475,10 +603,11 @@ void Behaviour::on_swarm_event(const FromSwarm& notification) {
 
 void Behaviour::on_connection_handler_event(const PeerId& peer, ConnectionId connection,
                                             Handler::ToBehaviour event) {
-    if (std::holds_alternative<ProtocolConfirmed>(event)) {
+    if (auto* confirmed = std::get_if<ProtocolConfirmed>(&event)) {
         if (table_.find(peer) || table_.find_pending(peer)) return;
         auto it = connections_.find(peer);
-        if (it != connections_.end()) {
+        // Only a server answers: a peer that merely asks us stays out of the table.
+        if (it != connections_.end() && confirmed->answered) {
             for (const Connection& c : it->second) {
                 if (c.id == connection && c.endpoint.role == Role::Dialer) {
                     add_address(peer, c.endpoint.remote_address);
@@ -521,6 +650,11 @@ void Behaviour::on_connection_handler_event(const PeerId& peer, ConnectionId con
         outbox_.push(NotifyHandler<In>{peer, connection, Respond{r->id, std::move(response)}});
     } else {
         auto& received = std::get<ResponseReceived>(event);
+        // A peer that does not answer (time-out, broken stream, Kademlia refused) leaves the
+        // table; a request that never left because our own queue was full says nothing of it.
+        if (!received.response && received.response.error() != Errc::too_many_streams) {
+            evict(peer);
+        }
         auto it = outstanding_.find(received.id);
         if (it == outstanding_.end()) return;
         const Outstanding out = it->second;
@@ -540,9 +674,13 @@ void Behaviour::tick(Clock::time_point now) {
         const bool running = std::any_of(queries_.begin(), queries_.end(), [](const auto& kv) {
             return kv.second.kind == QueryKind::Bootstrap;
         });
-        if (!running && table_.size() > 0) bootstrap();
+        if (!running && table_.size() > 0) {
+            bootstrap();
+            refresh_buckets(now);
+        }
         next_bootstrap_ = now + *config_.periodic_bootstrap_interval;
     }
+    run_checks(now);
     std::vector<QueryId> ids;
     for (const auto& [id, q] : queries_) ids.push_back(id);
     for (QueryId id : ids) {
@@ -555,10 +693,42 @@ void Behaviour::tick(Clock::time_point now) {
     }
 }
 
+// Random-key lookups in the buckets from our closest neighbour's outwards that saw no lookup
+// within the bootstrap interval; unreachable entries get another check.
+void Behaviour::refresh_buckets(Clock::time_point now) {
+    const auto closest = table_.closest_bucket();
+    if (!closest) return;
+    const auto interval = *config_.periodic_bootstrap_interval;
+    std::array<bool, RoutingTable::bucket_count> wanted{};
+    std::size_t missing = 0;
+    for (unsigned b = *closest; b < RoutingTable::bucket_count; ++b) {
+        if (last_lookup_[b] != Clock::time_point{} && now - last_lookup_[b] < interval) continue;
+        wanted[b] = true;
+        ++missing;
+    }
+    static thread_local std::mt19937_64 random{std::random_device{}()};
+    std::size_t started = 0;
+    for (std::size_t i = 0; i < refresh_key_tries && missing > 0; ++i) {
+        if (started >= config_.max_bucket_refreshes) break;
+        Bytes key = random_peer_key(random);
+        const auto b = table_.local_key().distance(Key::from_bytes(key)).bucket_index();
+        if (!b || !wanted[*b]) continue;
+        wanted[*b] = false;
+        --missing;
+        ++started;
+        start_query(QueryKind::Bootstrap, std::move(key), {});
+    }
+    const auto unreachable = [](const Entry& e) { return !e.reachable && !e.connected; };
+    for (const Entry* e : table_.closest(table_.local_key(), table_.size(), unreachable)) {
+        schedule_check(e->peer, now);
+    }
+}
+
 std::optional<Behaviour::Out> Behaviour::poll(PollContext& cx) {
     tick(cx.now);
     if (auto out = outbox_.pop()) return out;
-    const bool timed_work = !queries_.empty() || next_bootstrap_ || table_.has_pending();
+    const bool timed_work =
+        !queries_.empty() || next_bootstrap_ || table_.has_pending() || !checks_.empty();
     if (timed_work) timer_.schedule(cx, tick_interval);
     return std::nullopt;
 }

@@ -89,10 +89,11 @@ std::vector<std::string> Handler::inbound_protocols() const {
     return {std::string(protocol_name)};
 }
 
-void Handler::confirm() {
-    if (confirmed_) return;
-    confirmed_ = true;
-    out_.emplace_back(ProtocolConfirmed{});
+void Handler::confirm(bool answered) {
+    bool& done = answered ? answered_ : confirmed_;
+    if (done) return;
+    done = true;
+    out_.emplace_back(ProtocolConfirmed{answered});
 }
 
 void Handler::on_inbound_stream(std::string, NegotiatedStreamPtr stream) {
@@ -101,7 +102,7 @@ void Handler::on_inbound_stream(std::string, NegotiatedStreamPtr stream) {
         return;
     }
     ++inbound_streams_;
-    confirm();
+    confirm(false);
     read_next(std::move(stream));
 }
 
@@ -126,7 +127,7 @@ void Handler::on_outbound_stream(RequestId id, std::string, NegotiatedStreamPtr 
     opening_.erase(it);
     tasks_.spawn(exchange(std::move(stream), std::move(request), config_.request_timeout),
                  [this, id](Result<Message> response) {
-                     if (response) confirm();
+                     if (response) confirm(true);
                      out_.emplace_back(ResponseReceived{id, std::move(response)});
                  });
 }

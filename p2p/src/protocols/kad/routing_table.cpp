@@ -59,10 +59,11 @@ RoutingTable::Outcome RoutingTable::add_address(const PeerId& peer, const Multia
             add_to(pending, address);
         }
         pending.connected = pending.connected || connected;
+        pending.reachable = pending.reachable || connected;
         return Outcome::Pending;
     }
 
-    Entry entry{peer, Key::from_peer(peer), {address}, connected};
+    Entry entry{peer, Key::from_peer(peer), {address}, connected, connected};
     if (bucket.entries.size() < config_.k) {
         place(bucket, std::move(entry));
         return Outcome::Inserted;
@@ -83,6 +84,7 @@ bool RoutingTable::set_connected(const PeerId& peer, bool connected) {
     if (it == bucket.entries.end()) {
         if (bucket.pending && bucket.pending->entry.peer == peer) {
             bucket.pending->entry.connected = connected;
+            if (connected) bucket.pending->entry.reachable = true;
             return true;
         }
         return false;
@@ -90,7 +92,45 @@ bool RoutingTable::set_connected(const PeerId& peer, bool connected) {
     Entry entry = std::move(*it);
     bucket.entries.erase(it);
     entry.connected = connected;
+    if (connected) entry.reachable = true;
     place(bucket, std::move(entry));
+    return true;
+}
+
+bool RoutingTable::set_reachable(const PeerId& peer, bool reachable) {
+    Entry* entry = entry_of(peer, true);
+    if (!entry) return false;
+    entry->reachable = reachable;
+    return true;
+}
+
+std::optional<RoutingTable::Eviction> RoutingTable::evict(const PeerId& peer) {
+    const auto index = bucket_of(peer);
+    if (!index) return std::nullopt;
+    Bucket& bucket = buckets_[*index];
+    if (bucket.pending && bucket.pending->entry.peer == peer) {
+        bucket.pending.reset();
+        return std::nullopt;
+    }
+    auto it = std::find_if(bucket.entries.begin(), bucket.entries.end(),
+                           [&](const Entry& e) { return e.peer == peer; });
+    if (it == bucket.entries.end()) return std::nullopt;
+    bucket.entries.erase(it);
+    Eviction done{*index, std::nullopt};
+    if (bucket.pending) {
+        done.replacement = bucket.pending->entry.peer;
+        place(bucket, std::move(bucket.pending->entry));
+        bucket.pending.reset();
+    }
+    return done;
+}
+
+bool RoutingTable::remove_address(const PeerId& peer, const Multiaddr& address) {
+    Entry* entry = entry_of(peer, false);
+    if (!entry) return false;
+    auto it = std::find(entry->addresses.begin(), entry->addresses.end(), address);
+    if (it == entry->addresses.end()) return false;
+    entry->addresses.erase(it);
     return true;
 }
 
@@ -136,6 +176,19 @@ std::vector<RoutingTable::Replacement> RoutingTable::apply_pending(Clock::time_p
     return done;
 }
 
+Entry* RoutingTable::entry_of(const PeerId& peer, bool or_pending) {
+    const auto index = bucket_of(peer);
+    if (!index) return nullptr;
+    Bucket& bucket = buckets_[*index];
+    for (Entry& e : bucket.entries) {
+        if (e.peer == peer) return &e;
+    }
+    if (or_pending && bucket.pending && bucket.pending->entry.peer == peer) {
+        return &bucket.pending->entry;
+    }
+    return nullptr;
+}
+
 const Entry* RoutingTable::find(const PeerId& peer) const {
     const auto index = bucket_of(peer);
     if (!index) return nullptr;
@@ -152,10 +205,13 @@ const Entry* RoutingTable::find_pending(const PeerId& peer) const {
     return pending && pending->entry.peer == peer ? &pending->entry : nullptr;
 }
 
-std::vector<const Entry*> RoutingTable::closest(const Key& target, std::size_t count) const {
+std::vector<const Entry*> RoutingTable::closest(
+    const Key& target, std::size_t count, const std::function<bool(const Entry&)>& keep) const {
     std::vector<std::pair<Distance, const Entry*>> all;
     for (const Bucket& b : buckets_) {
-        for (const Entry& e : b.entries) all.emplace_back(target.distance(e.key), &e);
+        for (const Entry& e : b.entries) {
+            if (!keep || keep(e)) all.emplace_back(target.distance(e.key), &e);
+        }
     }
     const std::size_t n = std::min(count, all.size());
     std::partial_sort(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(n), all.end(),
@@ -164,6 +220,18 @@ std::vector<const Entry*> RoutingTable::closest(const Key& target, std::size_t c
     out.reserve(n);
     for (std::size_t i = 0; i < n; ++i) out.push_back(all[i].second);
     return out;
+}
+
+const Entry* RoutingTable::oldest(unsigned bucket) const {
+    const auto& entries = buckets_[bucket].entries;
+    return entries.empty() ? nullptr : &entries.front();
+}
+
+std::optional<unsigned> RoutingTable::closest_bucket() const {
+    for (unsigned i = 0; i < bucket_count; ++i) {
+        if (!buckets_[i].entries.empty()) return i;
+    }
+    return std::nullopt;
 }
 
 std::size_t RoutingTable::size() const {

@@ -4,21 +4,36 @@
 // Mode: unless Config::mode fixes it, the node is a server (answers requests and offers the
 // protocol, so identify advertises it) while it has at least one listen address, and a client
 // otherwise; every change is reported as ModeChanged.
-// Routing table: peers enter through add_address (identify's listen addresses), or when a peer
-// we dialled speaks Kademlia with us. A peer that speaks Kademlia but has no known address is
-// reported as UnroutablePeer. See routing_table.hpp for what a full bucket does.
+// Routing table: only Kademlia servers enter it (clients never do): through add_identified_peer
+// (identify's report: its protocols name "/ipfs/kad/1.0.0"), through add_address (the caller
+// vouches for the peer), or when a peer we dialled answers a request of ours. A peer that speaks
+// Kademlia but has no known address is reported as UnroutablePeer. See routing_table.hpp for
+// what a full bucket does.
+// Leaving it: a peer whose request fails (time-out, stream error, protocol refused) or whose
+// known addresses all fail a dial is evicted at once, its bucket's pending peer taking the room.
+// An entry whose connection ended other than for idleness, or that was added unconnected, is
+// unreachable: it is left out of our answers and of query seeds and is checked by a dial (at
+// most max_concurrent_checks at once, a peer at most once per check_interval); a failed check
+// evicts it. A full bucket's oldest disconnected entry is checked the same way when a newcomer
+// waits for its place.
 // Queries: at most `parallelism` requests in flight each, every one ending within
 // query_timeout. After the first peer enters the table, and then every
-// periodic_bootstrap_interval, the node looks up its own key to fill its table (Bootstrap).
+// periodic_bootstrap_interval, the node looks up its own key, then a random key in each bucket
+// from its closest neighbour's outwards that saw no lookup of ours in that interval (at most
+// max_bucket_refreshes), all reported as Bootstrap; unreachable entries are checked again then.
 // Bounds: requests per connection (HandlerConfig), events queued for the program
 // (max_queued_events; later ones are dropped), the store's limits (StoreConfig).
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <expected>
 #include <map>
 #include <optional>
+#include <set>
+#include <span>
+#include <string>
 #include <vector>
 
 #include "p2p/core/multiaddr.hpp"
@@ -48,6 +63,9 @@ struct Config {
     std::size_t max_pending_requests = 32;         // outbound, per connection
     std::size_t max_queued_events = 1024;
     std::optional<Mode> mode{};                    // nothing (default): automatic
+    std::size_t max_concurrent_checks = 4;         // dials checking unreachable entries
+    std::chrono::seconds check_interval{60};       // one peer checked at most this often
+    std::size_t max_bucket_refreshes = 16;         // random-key lookups per bootstrap round
 };
 
 class Behaviour {
@@ -61,6 +79,11 @@ public:
     // changed, PendingRoutablePeer or RoutablePeer when the peer's bucket is full; returns the
     // table's outcome.
     RoutingTable::Outcome add_address(const PeerId& peer, const Multiaddr& address);
+    // What identify reported of `peer`: when `protocols` name Kademlia, each of `addresses`
+    // goes to add_address in order; otherwise the peer is a client and leaves the table (and
+    // its bucket's pending slot) if it was there. Returns whether the peer is a server.
+    bool add_identified_peer(const PeerId& peer, std::span<const std::string> protocols,
+                             std::span<const Multiaddr> addresses);
     bool remove_peer(const PeerId& peer);
 
     // Queries; each reports one OutboundQueryProgressed.
@@ -122,6 +145,11 @@ private:
         ConnectionId id;
         Endpoint endpoint;
     };
+    // A dial that checks an unreachable entry: due from `due`, running once dialled.
+    struct Check {
+        Clock::time_point due;
+        bool running = false;
+    };
 
     QueryId start_query(QueryKind kind, Bytes key, std::optional<Record> record);
     void drive(QueryId id, Query& query, Clock::time_point now);
@@ -132,6 +160,12 @@ private:
     Message answer(const PeerId& source, const Message& request, InboundRequest& report);
     std::vector<PeerInfo> closer_peers(const Bytes& key, const PeerId& source) const;
     void report_outcome(const PeerId& peer, const Multiaddr& address, RoutingTable::Outcome o);
+    void evict(const PeerId& peer);
+    void schedule_check(const PeerId& peer, Clock::time_point now);
+    void run_checks(Clock::time_point now);
+    void on_dial_failure(const PeerId& peer, const DialError& error);
+    void dial(const PeerId& peer, std::vector<Multiaddr> addresses);
+    void refresh_buckets(Clock::time_point now);
     void update_mode();
     void tick(Clock::time_point now);
     bool is_connected(const PeerId& peer) const { return connections_.contains(peer); }
@@ -149,6 +183,10 @@ private:
     std::map<QueryId, Query> queries_;
     std::map<RequestId, Outstanding> outstanding_;
     std::map<PeerId, std::vector<SendRequest>> waiting_for_dial_;
+    std::set<PeerId> dialling_;                        // our dials in flight
+    std::map<PeerId, Check> checks_;
+    std::map<PeerId, Clock::time_point> checked_at_;   // checks started within check_interval
+    std::array<Clock::time_point, RoutingTable::bucket_count> last_lookup_{};
     std::uint64_t next_query_ = 1;
     std::uint64_t next_request_ = 1;
 

@@ -58,7 +58,12 @@ struct SetMode {
 };
 
 // Handler -> behaviour.
-struct ProtocolConfirmed {};  // the remote speaks Kademlia with us (once per connection)
+// The remote speaks Kademlia with us: once per connection when it first asks us something
+// (answered = false), once more when it first answers a request of ours (answered = true; only
+// a server answers).
+struct ProtocolConfirmed {
+    bool answered = false;
+};
 struct RequestReceived {
     InboundId id;
     Message request;
@@ -95,7 +100,7 @@ public:
     std::optional<HandlerAction<RequestId, ToBehaviour>> poll();
 
 private:
-    void confirm();
+    void confirm(bool answered);
     void read_next(NegotiatedStreamPtr stream);
 
     HandlerConfig config_;
@@ -109,7 +114,8 @@ private:
     std::size_t inbound_streams_ = 0;
     std::uint64_t next_inbound_ = 1;
     std::list<ToBehaviour> out_;
-    bool confirmed_ = false;
+    bool confirmed_ = false;  // by an inbound request
+    bool answered_ = false;   // by an answer to ours
 };
 
 }  // namespace p2p::kad

@@ -6,11 +6,17 @@
 // newcomer waits in the bucket's single pending slot and takes that entry's place once the
 // pending timeout has passed, unless the old entry reconnected meanwhile. When every entry is
 // connected (or the pending slot is taken), the newcomer is refused: long-lived peers win.
+//
+// An entry whose peer failed (a request or a dial) leaves through evict(); its bucket's pending
+// peer takes the room at once. Entries also carry whether their peer was reachable when last
+// seen: connected now, or its connection ended for idleness. An entry that is not reachable is
+// one to check before it is handed out to others (the behaviour decides how).
 #pragma once
 
 #include <array>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -27,6 +33,9 @@ struct Entry {
     Key key;
     std::vector<Multiaddr> addresses;  // oldest first, at most Config::max_addresses
     bool connected = false;
+    // Reachable when last seen: true while connected and after an idle end of the connection;
+    // false after any other end (the peer may have left) and for a peer added unconnected.
+    bool reachable = false;
 };
 
 class RoutingTable {
@@ -55,6 +64,13 @@ public:
         unsigned bucket;
     };
 
+    // What evict() did: the entry left its bucket, and the bucket's pending peer (if there was
+    // one) came in.
+    struct Eviction {
+        unsigned bucket;
+        std::optional<PeerId> replacement;
+    };
+
     explicit RoutingTable(const PeerId& local) : RoutingTable(local, Config{}) {}
     RoutingTable(const PeerId& local, Config config);
 
@@ -63,9 +79,19 @@ public:
     Outcome add_address(const PeerId& peer, const Multiaddr& address, bool connected,
                         Clock::time_point now);
     // Updates the connection state of a present (or pending) peer; false when it is unknown.
+    // A connected peer is reachable too; a disconnected one keeps its reachable flag.
     bool set_connected(const PeerId& peer, bool connected);
+    // Sets the reachable flag of a present (or pending) peer; false when it is unknown.
+    bool set_reachable(const PeerId& peer, bool reachable);
     // Removes an entry (or a pending peer); false when it was not there.
     bool remove(const PeerId& peer);
+    // Removes `peer`'s entry because the peer failed; the bucket's pending peer, if any, takes
+    // the room at once, whatever its timeout. Nothing when `peer` had no entry (a pending `peer`
+    // is dropped).
+    std::optional<Eviction> evict(const PeerId& peer);
+    // Forgets one address of an entry; true when it was there. An entry keeps at least the
+    // addresses it has left: callers evict an entry whose last address failed.
+    bool remove_address(const PeerId& peer, const Multiaddr& address);
     // Moves every pending peer whose timeout has passed into its bucket, if it still has a
     // disconnected entry to replace (or free room); returns the replacements made.
     std::vector<Replacement> apply_pending(Clock::time_point now);
@@ -73,8 +99,14 @@ public:
     const Entry* find(const PeerId& peer) const;
     // The pending peer of `peer`'s bucket when it is `peer`, else nothing.
     const Entry* find_pending(const PeerId& peer) const;
-    // Up to `count` entries, closest to `target` first.
-    std::vector<const Entry*> closest(const Key& target, std::size_t count) const;
+    // Up to `count` entries, closest to `target` first; with `keep`, only entries it accepts.
+    std::vector<const Entry*> closest(const Key& target, std::size_t count,
+                                      const std::function<bool(const Entry&)>& keep = {}) const;
+    // The entry of bucket `bucket` that a pending peer would replace: its longest-disconnected
+    // entry, or else its least recently seen one; nothing for an empty bucket.
+    const Entry* oldest(unsigned bucket) const;
+    // The lowest bucket index that holds an entry (the bucket of our closest neighbour).
+    std::optional<unsigned> closest_bucket() const;
 
     // The bucket a peer falls into; nothing for the local peer itself.
     std::optional<unsigned> bucket_of(const PeerId& peer) const;
@@ -95,6 +127,8 @@ private:
     };
 
     void place(Bucket& bucket, Entry entry);
+    // The entry of `peer`, or its pending entry when `or_pending`; nullptr when absent.
+    Entry* entry_of(const PeerId& peer, bool or_pending);
     void add_to(Entry& entry, const Multiaddr& address);
     std::optional<Replacement> apply_pending(unsigned index, Clock::time_point now);
 
