@@ -21,9 +21,23 @@ target_compile_definitions(asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED
                                           ASIO_DISABLE_STD_ALIGNED_ALLOC)
 target_link_libraries(asio INTERFACE Threads::Threads)
 
+# The tests and benchmarks need packages that building and running the programs does not
+# (scripts/setup --tests). Without them the programs still build; scripts/test configures the
+# tree again once they are installed (VARNEL_TEST_TOOLS_MISSING).
+set(VARNEL_TESTS_ENABLED ${VARNEL_BUILD_TESTS})
+set(VARNEL_BENCH_ENABLED ${VARNEL_BUILD_BENCH})
 if(VARNEL_BUILD_TESTS OR VARNEL_BUILD_BENCH)
-  find_package(GTest REQUIRED)
-endif()
-if(VARNEL_BUILD_BENCH)
-  find_package(benchmark REQUIRED)
+  find_package(GTest)
+  if(VARNEL_BUILD_BENCH)
+    find_package(benchmark)
+  endif()
+  if(NOT GTest_FOUND OR (VARNEL_BUILD_BENCH AND NOT benchmark_FOUND))
+    message(STATUS "GoogleTest or Google Benchmark is not installed: building the programs only "
+                   "(scripts/setup --tests installs them)")
+    set(VARNEL_TESTS_ENABLED OFF)
+    set(VARNEL_BENCH_ENABLED OFF)
+    set(VARNEL_TEST_TOOLS_MISSING ON CACHE INTERNAL "")
+  else()
+    set(VARNEL_TEST_TOOLS_MISSING OFF CACHE INTERNAL "")
+  endif()
 endif()

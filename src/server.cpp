@@ -12,6 +12,7 @@
 #include "p2p/swarm/swarm.hpp"
 #include "varnel/command_line.hpp"
 #include "varnel/console.hpp"
+#include "varnel/listen_error.hpp"
 #include "varnel/node_driver.hpp"
 #include "varnel/quic_transport.hpp"
 #include "varnel/utf8.hpp"
@@ -99,18 +100,10 @@ std::vector<std::string> event_lines(const SwarmEvent& event) {
 }
 
 ComposedBehaviour make_behaviour(const p2p::Keypair& keypair) {
-    const p2p::PeerId local = keypair.peer_id();
-    p2p::kad::Config kad_config;
-    kad_config.query_timeout = std::chrono::seconds(120);
-    p2p::identify::Config identify_config(keypair.public_key());
-    identify_config.protocol_version = std::string(protocol_version);
-    p2p::ping::Config ping_config;
-    ping_config.timeout = std::chrono::seconds(10);
-    ping_config.interval = std::chrono::seconds(25);
     return ComposedBehaviour(Behaviour{
-        .kademlia = p2p::kad::Behaviour(local, p2p::kad::MemoryStore(local), kad_config),
-        .identify = p2p::identify::Behaviour(std::move(identify_config)),
-        .ping = p2p::ping::Behaviour(ping_config),
+        .kademlia = node::make_kademlia(keypair.peer_id()),
+        .identify = node::make_identify(keypair, protocol_version),
+        .ping = node::make_ping(),
         .relay = p2p::relay::Behaviour(keypair),
     });
 }
@@ -140,12 +133,13 @@ asio::awaitable<void> event_loop(Swarm& swarm) {
 // event loop. Runs on the swarm's strand.
 asio::awaitable<std::expected<void, std::string>> listen_and_run(Swarm& swarm, std::string listen_addr,
                                                                   std::uint16_t port) {
-    const auto address = p2p::Multiaddr::parse(fmt::format("/ip4/{}/udp/{}/quic-v1", listen_addr, port));
-    if (!address) co_return std::unexpected(address.error());
+    const std::string address_text = fmt::format("/ip4/{}/udp/{}/quic-v1", listen_addr, port);
+    const auto address = p2p::Multiaddr::parse(address_text);
+    if (!address) co_return std::unexpected(node::listen_error(address_text, address.error()));
 
     print("Starting server...");
     if (auto listening = swarm.listen_on(*address); !listening) {
-        co_return std::unexpected(listening.error().message());
+        co_return std::unexpected(node::listen_error(address_text, listening.error().message()));
     }
     print("");
     print("✅ Bootstrap node started! Waiting for connections...");

@@ -44,14 +44,18 @@
 #include <asio/this_coro.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
+#include <asio/use_future.hpp>
 #include <fmt/format.h>
 
 #include "p2p/core/multiaddr.hpp"
 #include "p2p/protocols/identify/behaviour.hpp"
 #include "p2p/protocols/kad/behaviour.hpp"
+#include "p2p/protocols/ping/behaviour.hpp"
 #include "p2p/protocols/request_response/behaviour.hpp"
 #include "p2p/swarm/events.hpp"
+#include "p2p/swarm/swarm.hpp"
 #include "varnel/console.hpp"
+#include "varnel/quic_transport.hpp"
 #include "varnel/reply_channel.hpp"
 
 namespace varnel::node {
@@ -78,6 +82,14 @@ BootstrapList parse_bootstrap_list(std::string_view text);
 // '{text}'" when none is left.
 std::expected<std::vector<p2p::Multiaddr>, std::string> usable_bootstrap_addresses(
     std::string_view text);
+
+// The sub-behaviours every role shares, set up as the bootstrap node's: Kademlia over an
+// in-memory store with a 120 s query timeout; identify announcing `protocol_version`; ping with
+// a 10 s timeout every 25 s. (The relay's server side is p2p::relay::Behaviour(keypair).)
+p2p::kad::Behaviour make_kademlia(const p2p::PeerId& local);
+p2p::identify::Behaviour make_identify(const p2p::Keypair& keypair,
+                                       std::string_view protocol_version);
+p2p::ping::Behaviour make_ping();
 
 // Feeds the listen addresses that identify reported for a peer to the routing table, when the
 // peer lists the Kademlia protocol (a server); a peer that does not is a client and stays out
@@ -310,5 +322,42 @@ struct Stopped {
 std::expected<std::optional<Stopped>, std::string> run_until_stopped(
     asio::any_io_executor strand,
     std::function<asio::awaitable<std::expected<void, std::string>>()> main);
+
+// Runs a node role over QUIC: builds the transport for `keypair` and the swarm of `behaviour`,
+// then runs `main(swarm)` on the swarm's strand with run_until_stopped. When `main` fails
+// (start-up), the swarm is destroyed on its strand and the error returned. When a signal stops
+// the node, its connections are closed and given a moment to say so to the peers; the swarm
+// is then left for the process's exit (tasks the role spawned may still refer to it), so the
+// caller ends the process.
+template <typename Behaviour>
+std::expected<std::optional<Stopped>, std::string> run_node(
+    asio::any_io_executor executor, const p2p::Keypair& keypair, Behaviour behaviour,
+    p2p::SwarmConfig config,
+    std::function<asio::awaitable<std::expected<void, std::string>>(p2p::Swarm<Behaviour>&)>
+        main) {
+    using Swarm = p2p::Swarm<Behaviour>;
+    auto transport = create_quic_transport(keypair, executor);
+    if (!transport) {
+        return std::unexpected(fmt::format("Failed to create QUIC transport: {}", transport.error()));
+    }
+    auto swarm = std::make_unique<Swarm>(executor, std::move(*transport), std::move(behaviour),
+                                         keypair.peer_id(), config);
+    auto outcome = run_until_stopped(swarm->executor(), [&] { return main(*swarm); });
+    if (outcome && *outcome) {
+        asio::co_spawn(
+            swarm->executor(),
+            [&swarm = *swarm]() -> asio::awaitable<void> {
+                for (const auto& peer : swarm.connected_peers()) swarm.disconnect_peer(peer);
+                asio::steady_timer timer(swarm.executor(), std::chrono::milliseconds(300));
+                co_await timer.async_wait(asio::use_awaitable);
+            },
+            asio::use_future)
+            .get();
+        (void)swarm.release();
+        return outcome;
+    }
+    asio::post(swarm->executor(), asio::use_future([&] { swarm.reset(); })).get();
+    return outcome;
+}
 
 }  // namespace varnel::node

@@ -44,6 +44,26 @@ std::expected<std::vector<p2p::Multiaddr>, std::string> usable_bootstrap_address
     return std::move(list.addresses);
 }
 
+p2p::kad::Behaviour make_kademlia(const p2p::PeerId& local) {
+    p2p::kad::Config config;
+    config.query_timeout = std::chrono::seconds(120);
+    return p2p::kad::Behaviour(local, p2p::kad::MemoryStore(local), config);
+}
+
+p2p::identify::Behaviour make_identify(const p2p::Keypair& keypair,
+                                       std::string_view protocol_version) {
+    p2p::identify::Config config(keypair.public_key());
+    config.protocol_version = std::string(protocol_version);
+    return p2p::identify::Behaviour(std::move(config));
+}
+
+p2p::ping::Behaviour make_ping() {
+    p2p::ping::Config config;
+    config.timeout = std::chrono::seconds(10);
+    config.interval = std::chrono::seconds(25);
+    return p2p::ping::Behaviour(config);
+}
+
 void learn_identified_addresses(p2p::kad::Behaviour& kademlia,
                                 const p2p::identify::Received& received) {
     // Only peers that offer Kademlia are servers; clients never enter a routing table, and a

@@ -1,8 +1,11 @@
 #include "varnel/node_driver.hpp"
 
+#include "p2p/swarm/compose.hpp"
+
 #include <gtest/gtest.h>
 
 #include <asio/io_context.hpp>
+#include <asio/executor_work_guard.hpp>
 #include <asio/use_future.hpp>
 
 #include <thread>
@@ -73,6 +76,44 @@ TEST(WorkerPool, RunsOffTheCallersThreadAndRefusesPastCapacity) {
     EXPECT_EQ(slow.get(), std::optional<int>(1));
     runner.join();
     EXPECT_EQ(pool.busy(), 0u);
+}
+
+}  // namespace
+}  // namespace varnel::node
+
+namespace varnel::node {
+namespace {
+
+struct PingOnly {
+    p2p::ping::Behaviour ping = make_ping();
+    auto fields() { return std::tie(ping); }
+};
+
+TEST(RunNode, ReturnsTheStartUpErrorOfMainAndItsSuccess) {
+    asio::io_context io;
+    auto work = asio::make_work_guard(io);
+    std::thread runner([&] { io.run(); });
+    const auto keypair = p2p::Keypair::generate_ed25519();
+    using Swarm = p2p::Swarm<p2p::Composed<PingOnly>>;
+
+    const auto failed = run_node<p2p::Composed<PingOnly>>(
+        io.get_executor(), keypair, p2p::Composed<PingOnly>(PingOnly{}), {},
+        [](Swarm& swarm) -> asio::awaitable<std::expected<void, std::string>> {
+            auto listening = swarm.listen_on(*p2p::Multiaddr::parse("/ip4/127.0.0.1/tcp/1"));
+            EXPECT_FALSE(listening.has_value());  // a QUIC transport takes no TCP address
+            co_return std::unexpected(std::string("boom"));
+        });
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error(), "boom");
+
+    const auto finished = run_node<p2p::Composed<PingOnly>>(
+        io.get_executor(), keypair, p2p::Composed<PingOnly>(PingOnly{}), {},
+        [](Swarm&) -> asio::awaitable<std::expected<void, std::string>> { co_return std::expected<void, std::string>{}; });
+    ASSERT_TRUE(finished.has_value());
+    EXPECT_FALSE(finished->has_value());  // ended by itself, not by a signal
+
+    work.reset();
+    runner.join();
 }
 
 }  // namespace

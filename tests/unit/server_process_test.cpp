@@ -51,7 +51,9 @@ TEST(ServerProcess, DefaultsShowInBannerAndHint) {
     // The default port belongs to the machine: another node (or a parallel test run) may hold it.
     if (server.wait_exit(300ms) == 1) {
         const auto error = server.stderr_line();
-        if (error == "Error: Address already in use") GTEST_SKIP() << "UDP port 51820 is taken";
+        if (error == "Error: Cannot listen on /ip4/0.0.0.0/udp/51820/quic-v1: Address already in use") {
+            GTEST_SKIP() << "UDP port 51820 is taken";
+        }
         FAIL() << error.value_or("no error line");
     }
     expect_started(server, "/ip4/0.0.0.0/udp/51820/quic-v1");
@@ -75,13 +77,19 @@ TEST(ServerProcess, PortZeroListensOnARealPort) {
 }
 
 TEST(ServerProcess, AddressesThatAreNotIpv4FailAfterTheBanner) {
-    for (const std::string address : {"localhost", "example.com", "::1", "fe80::1"}) {
-        ChildProcess server(server_path, {"--listen-addr", address, "--port", "4001"});
-        expect_banner(server, address + ":4001");
-        const auto error = server.stderr_line();
-        ASSERT_TRUE(error) << address;
-        EXPECT_TRUE(error->starts_with("Error: ")) << *error;
-        EXPECT_NE(error->find(address), std::string::npos) << *error;
+    const struct {
+        std::string address;
+        std::string error;
+    } cases[] = {
+        {"localhost", "Error: Cannot listen on /ip4/localhost/udp/4001/quic-v1: invalid multiaddr: bad ip4 address 'localhost'"},
+        {"example.com", "Error: Cannot listen on /ip4/example.com/udp/4001/quic-v1: invalid multiaddr: bad ip4 address 'example.com'"},
+        {"::1", "Error: Cannot listen on /ip4/::1/udp/4001/quic-v1: invalid multiaddr: bad ip4 address '::1'"},
+        {"127.0.0.1/tcp", "Error: Cannot listen on /ip4/127.0.0.1/tcp/udp/4001/quic-v1: invalid multiaddr: bad tcp port 'udp'"},
+    };
+    for (const auto& c : cases) {
+        ChildProcess server(server_path, {"--listen-addr", c.address, "--port", "4001"});
+        expect_banner(server, c.address + ":4001");
+        EXPECT_EQ(server.stderr_line(), c.error);
         EXPECT_EQ(server.wait_exit(), 1);
         // Nothing more on standard output: no "Starting server...", nothing listening.
         EXPECT_EQ(server.stdout_line(1s), std::nullopt);
@@ -104,7 +112,7 @@ TEST(ServerProcess, TakenPortFailsAfterStartingServer) {
     EXPECT_EQ(server.stdout_line(), "Starting server...");
     const auto error = server.stderr_line();
     ASSERT_TRUE(error);
-    EXPECT_EQ(*error, "Error: Address already in use");
+    EXPECT_EQ(*error, "Error: Cannot listen on /ip4/127.0.0.1/udp/" + port + "/quic-v1: Address already in use");
     EXPECT_EQ(server.wait_exit(), 1);
     EXPECT_EQ(server.stdout_line(1s), std::nullopt);
     close(socket_fd);
