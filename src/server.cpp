@@ -94,6 +94,14 @@ std::vector<std::string> event_lines(const SwarmEvent& event) {
             [](const p2p::NewListenAddr& e) -> std::vector<std::string> {
                 return {fmt::format("[SERVER] Listening on {}", e.address.to_string())};
             },
+            [](const p2p::InboundConnectionsRefused& e) -> std::vector<std::string> {
+                return {fmt::format(
+                    "[SERVER] ✗ Refused {} inbound connections in the last {} s: {} over the limit of "
+                    "inbound connections, {} over the limit per IP address",
+                    e.over_total + e.over_per_ip,
+                    std::chrono::duration_cast<std::chrono::seconds>(e.over).count(), e.over_total,
+                    e.over_per_ip)};
+            },
             [](const auto&) { return std::vector<std::string>{}; },
         },
         event);
