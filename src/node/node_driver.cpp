@@ -52,7 +52,7 @@ p2p::kad::Behaviour make_kademlia(const p2p::PeerId& local) {
 
 p2p::identify::Behaviour make_identify(const p2p::Keypair& keypair,
                                        std::string_view protocol_version) {
-    p2p::identify::Config config(keypair.public_key());
+    p2p::identify::Config config(keypair);
     config.protocol_version = std::string(protocol_version);
     return p2p::identify::Behaviour(std::move(config));
 }

@@ -152,6 +152,8 @@ private:
                 keep(p2p::kad::to_string(*kad));
             } else if (auto* id = std::get_if<1>(&behaviour_event)) {
                 if (auto* received = std::get_if<p2p::identify::Received>(id)) {
+                    keep("Identified { peer: " + received->peer.to_base58() + ", certified: " +
+                         (received->info.certified_addrs ? "true" : "false") + " }");
                     varnel::node::learn_identified_addresses(swarm_->behaviour().kademlia,
                                                              *received);
                 }

@@ -145,6 +145,18 @@ const commands = {
     const found = await waitFor(async () => (await node.services.dht.routingTable.find(id)) != null, 20000)
     return { found, size: node.services.dht.routingTable.size }
   },
+  // What our peer store holds of `peer`: its addresses, which of them are certified (they came
+  // in its signed peer record), and whether we keep that record.
+  async certified ({ peer }) {
+    const id = peerIdFromString(peer)
+    await waitFor(async () => (await node.peerStore.get(id).catch(() => null))?.peerRecordEnvelope != null, 10000)
+    const info = await node.peerStore.get(id)
+    return {
+      addrs: info.addresses.map((a) => a.multiaddr.toString()),
+      certified: info.addresses.filter((a) => a.isCertified).map((a) => a.multiaddr.toString()),
+      record: info.peerRecordEnvelope != null
+    }
+  },
   // Finds a peer's addresses through the DHT.
   async find ({ peer }) {
     const info = await node.peerRouting.findPeer(peerIdFromString(peer), { signal: AbortSignal.timeout(30000) })

@@ -13,6 +13,15 @@ TEST(KadInterop, JsPeersFindPeersAndShareRecordsThroughOurNode) {
     JsNode a({"--dht-server"});
     ASSERT_EQ(a.call({{"cmd", "dial"}, {"addr", ours.address}}).at("ok"), true);
     ASSERT_TRUE(ours.wait_for_event("RoutingUpdated { peer: " + a.peer)) << "A not in our table";
+    // Both sides' addresses are certified: each sent its signed peer record and the other
+    // checked it.
+    EXPECT_TRUE(ours.wait_for_event("Identified { peer: " + a.peer + ", certified: true }"));
+    const json certified =
+        a.call({{"cmd", "certified"}, {"peer", ours.keypair().peer_id().to_base58()}});
+    ASSERT_EQ(certified.at("ok"), true) << certified.dump();
+    EXPECT_EQ(certified.at("record"), true) << certified.dump();
+    EXPECT_FALSE(certified.at("certified").empty()) << certified.dump();
+    EXPECT_EQ(certified.at("certified"), certified.at("addrs")) << certified.dump();
 
     // B: a js DHT client that knows only us finds A's address through our node.
     JsNode b;

@@ -51,7 +51,7 @@ class TcpSwarmInterop : public ::testing::Test {
 protected:
     void SetUp() override {
         for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
-        p2p::identify::Config identify(identity_.public_key());
+        p2p::identify::Config identify(identity_);
         identify.agent_version = "varnel-swarm-interop";
         swarm_ = std::make_unique<p2p::Swarm<Node>>(
             io_.get_executor(), std::move(*create_tcp_transport(identity_, io_.get_executor())),

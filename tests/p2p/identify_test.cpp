@@ -5,6 +5,7 @@
 #include <future>
 #include <thread>
 
+#include "p2p/core/peer_record.hpp"
 #include "p2p/core/varint.hpp"
 #include "p2p/protocols/identify/behaviour.hpp"
 #include "p2p/protocols/ping/behaviour.hpp"
@@ -204,6 +205,82 @@ TEST(Identify, KeyOfAnotherPeerIsRefused) {
         pair.drive_until([&] { return identify_events<identify::Error>(pair.a()).size() == 1; }));
     EXPECT_EQ(identify_events<identify::Error>(pair.a()).front().error, Errc::peer_id_mismatch);
     EXPECT_TRUE(identify_events<identify::Received>(pair.a()).empty());
+}
+
+// Both sides sign their records: each receives the other's, checked, its addresses certified.
+// A node that signs with a key other than its identity's has its record dropped and is known by
+// its unsigned addresses only.
+TEST(Identify, SignedPeerRecordsAreSentCheckedAndPreferred) {
+    for (const bool forged : {false, true}) {
+        SCOPED_TRACE(forged ? "b signs with another key" : "both sign with their own keys");
+        test::SwarmPair<Node> pair([forged](const Keypair& key, int index) {
+            identify::Config config(key);
+            if (forged && index == 1) config.record_key = Keypair::generate_ed25519();
+            return Node(Role{identify::Behaviour(config), ping::Behaviour()});
+        });
+        ASSERT_TRUE(pair.b().swarm->listen_on(memory_address(0)));
+        ASSERT_TRUE(pair.drive_until([&] { return pair.b().count<NewListenAddr>() == 1; }));
+        ASSERT_TRUE(pair.connect());
+        ASSERT_TRUE(pair.drive_until(
+            [&] { return identify_events<identify::Received>(pair.a()).size() == 1; }));
+        const auto info = identify_events<identify::Received>(pair.a()).front().info;
+        EXPECT_EQ(info.listen_addrs, pair.b().swarm->listen_addresses());
+        EXPECT_EQ(info.certified_addrs, !forged);
+        EXPECT_EQ(info.signed_peer_record.has_value(), !forged);
+        if (!forged) {
+            auto record = PeerRecord::open(*info.signed_peer_record);
+            ASSERT_TRUE(record);
+            EXPECT_EQ(record->peer, pair.b().peer_id());
+            EXPECT_GT(record->seq, 0u);
+        }
+    }
+}
+
+// What the handler believes of a peer's addresses, from one pushed message: its own signed
+// record's over the unsigned ones; a record that does not check out is dropped.
+TEST(IdentifyHandler, SignedRecordAddressesWinOnlyWhenTheRecordChecksOut) {
+    const Keypair peer_key = Keypair::generate_ed25519();
+    const Keypair other = Keypair::generate_ed25519();
+    const std::vector<Multiaddr> unsigned_addrs{memory_address(1)};
+    const std::vector<Multiaddr> signed_addrs{memory_address(2), memory_address(3)};
+    Bytes tampered = PeerRecord::seal(peer_key, 5, signed_addrs);
+    tampered.back() ^= 0x01;
+    const struct {
+        const char* why;
+        std::optional<Bytes> record;
+        bool certified;
+    } cases[] = {
+        {"its own record", PeerRecord::seal(peer_key, 5, signed_addrs), true},
+        {"no record", std::nullopt, false},
+        {"another peer's record", PeerRecord::seal(other, 5, signed_addrs), false},
+        {"a record with a changed signature", tampered, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        asio::io_context io;
+        auto local = std::make_shared<identify::LocalInfo>(
+            identify::LocalInfo{identify::Config(Keypair::generate_ed25519()), {}, {}});
+        identify::Handler handler(local, ConnectionInfo{peer_key.peer_id(), ConnectionId{1},
+                                                        Endpoint{}, io.get_executor(), Waker(),
+                                                        io.get_executor()});
+        identify::Info sent{peer_key.public_key(), "p", "a", unsigned_addrs, {}, {}, c.record};
+        handler.on_inbound_stream(
+            std::string(identify::push_protocol_name),
+            std::make_unique<NegotiatedStream>(
+                std::make_unique<test::ScriptStream>(encode_frame(identify::encode(sent))),
+                std::string(identify::push_protocol_name), std::make_shared<StreamCounter>()));
+        io.run();
+        std::optional<identify::Info> received;
+        while (auto action = handler.poll()) {
+            auto* notify = std::get_if<NotifyBehaviour<identify::HandlerEvent>>(&*action);
+            if (!notify) continue;
+            if (auto* got = std::get_if<identify::Identified>(&notify->event)) received = got->info;
+        }
+        ASSERT_TRUE(received);
+        EXPECT_EQ(received->certified_addrs, c.certified);
+        EXPECT_EQ(received->listen_addrs, c.certified ? signed_addrs : unsigned_addrs);
+        EXPECT_EQ(received->signed_peer_record.has_value(), c.certified);
+    }
 }
 
 // What one swarm saw, counted on its own strand.

@@ -1,6 +1,9 @@
 #include "p2p/protocols/identify/behaviour.hpp"
 
 #include <algorithm>
+#include <chrono>
+
+#include "p2p/core/peer_record.hpp"
 
 #include <fmt/format.h>
 
@@ -92,10 +95,26 @@ void Behaviour::push_all() {
     for (const auto& [id, peer] : connections_) queue(NotifyHandler<Push>{peer, id, Push{}});
 }
 
+// A new signed record of our addresses, its sequence number past the last one's and at least the
+// time in milliseconds (so a restarted node's records still order after its earlier ones).
+void Behaviour::reseal() {
+    const auto& key = local_->config.record_key;
+    if (!key) return;
+    const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::system_clock::now().time_since_epoch());
+    record_seq_ = std::max(record_seq_ + 1, static_cast<std::uint64_t>(now.count()));
+    const auto& addrs = local_->listen_addrs;
+    const std::vector<Multiaddr> sealed(
+        addrs.begin(), addrs.begin() + static_cast<std::ptrdiff_t>(
+                                           std::min(addrs.size(), max_record_addresses)));
+    local_->signed_record = PeerRecord::seal(*key, record_seq_, sealed);
+}
+
 void Behaviour::address_added(const Multiaddr& address) {
     auto& addrs = local_->listen_addrs;
     if (std::ranges::find(addrs, address) != addrs.end()) return;
     addrs.push_back(address);
+    reseal();
     if (local_->config.push_listen_addr_updates) push_all();
 }
 
@@ -104,6 +123,7 @@ void Behaviour::address_removed(const Multiaddr& address) {
     auto it = std::ranges::find(addrs, address);
     if (it == addrs.end()) return;
     addrs.erase(it);
+    reseal();
     if (local_->config.push_listen_addr_updates) push_all();
 }
 

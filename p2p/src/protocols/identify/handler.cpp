@@ -6,6 +6,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "p2p/core/log.hpp"
+#include "p2p/core/peer_record.hpp"
 #include "p2p/core/peer_id.hpp"
 #include "p2p/core/run_on.hpp"
 #include "p2p/core/timeout.hpp"
@@ -43,8 +44,8 @@ Handler::Handler(std::shared_ptr<const LocalInfo> local, const ConnectionInfo& c
 
 Info Handler::our_info() const {
     const Config& c = local_->config;
-    return Info{c.local_public_key,   c.protocol_version, c.agent_version,
-                local_->listen_addrs, protocols_,         observed_};
+    return Info{c.local_public_key, c.protocol_version, c.agent_version, local_->listen_addrs,
+                protocols_,         observed_,          local_->signed_record};
 }
 
 void Handler::on_inbound_stream(std::string protocol, NegotiatedStreamPtr stream) {
@@ -113,8 +114,27 @@ void Handler::received(Result<Message> message) {
         events_.push_back(IdentificationError{make_error_code(Errc::peer_id_mismatch)});
         return;
     }
+    check_record(*info);
     remote_ = *info;
     events_.push_back(Identified{std::move(*info)});
+}
+
+// A signed record that checks out (signed by the connection's peer, for itself) gives the listen
+// addresses, in place of the unsigned ones; one that does not is dropped, and the unsigned
+// addresses stand.
+void Handler::check_record(Info& info) const {
+    if (!info.signed_peer_record) return;
+    auto record = PeerRecord::open(*info.signed_peer_record);
+    if (!record || record->peer != peer_) {
+        log::debug("identify: {} sent a signed peer record that does not check out: {}",
+                   peer_.to_base58(),
+                   record ? "it names another peer" : record.error().message());
+        info.signed_peer_record.reset();
+        info.certified_addrs = false;
+        return;
+    }
+    info.listen_addrs = std::move(record->addresses);
+    info.certified_addrs = true;
 }
 
 void Handler::reidentify_later() {

@@ -23,6 +23,10 @@ Bytes encode(const Info& info) {
     message.set_publickey(as_string(info.public_key.encode_protobuf()));
     for (const auto& p : info.protocols) message.add_protocols(p);
     if (info.observed_addr) message.set_observedaddr(as_string(info.observed_addr->to_bytes()));
+    if (info.signed_peer_record) {
+        message.set_signedpeerrecord(as_string(*info.signed_peer_record));
+        if (message.ByteSizeLong() > max_sent_size) message.clear_signedpeerrecord();
+    }
     for (const auto& a : info.listen_addrs) {
         message.add_listenaddrs(as_string(a.to_bytes()));
         if (message.ByteSizeLong() > max_sent_size) {
@@ -54,6 +58,10 @@ Result<Message> decode(ByteSpan bytes) {
         if (auto address = Multiaddr::from_bytes(as_span(message.observedaddr())))
             out.observed_addr = *address;
     }
+    if (message.has_signedpeerrecord()) {
+        const std::string& record = message.signedpeerrecord();
+        out.signed_peer_record = Bytes(record.begin(), record.end());
+    }
     return out;
 }
 
@@ -61,6 +69,12 @@ Info merge(Info base, Message message) {
     if (message.public_key) base.public_key = std::move(*message.public_key);
     if (message.protocol_version) base.protocol_version = std::move(*message.protocol_version);
     if (message.agent_version) base.agent_version = std::move(*message.agent_version);
+    if (message.signed_peer_record) {
+        base.signed_peer_record = std::move(message.signed_peer_record);
+    } else if (!message.listen_addrs.empty()) {
+        base.signed_peer_record.reset();
+    }
+    base.certified_addrs = false;  // the receiver checks the record again
     if (!message.listen_addrs.empty()) base.listen_addrs = std::move(message.listen_addrs);
     if (!message.protocols.empty()) base.protocols = std::move(message.protocols);
     if (message.observed_addr) base.observed_addr = std::move(message.observed_addr);

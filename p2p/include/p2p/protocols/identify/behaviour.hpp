@@ -4,8 +4,12 @@
 // received is checked against the connection's PeerId. The listen addresses of the last
 // Config::cache_size peers identified are offered for later dials to them; every observed
 // address is reported as an external-address candidate.
+// Signed peer records: with Config::record_key, our messages carry a signed record of our
+// listen addresses (resealed with a greater sequence number whenever they change); a received
+// record is checked and, when sound, its addresses are the peer's listen addresses
+// (Info::certified_addrs).
 //
-//     p2p::identify::Config config(keypair.public_key());
+//     p2p::identify::Config config(keypair);
 //     config.protocol_version = "varnel-bootstrap/1.0.0";
 //     p2p::identify::Behaviour identify(std::move(config));
 #pragma once
@@ -86,13 +90,17 @@ class Behaviour {
 
   private:
     static constexpr std::size_t max_queued = 256;  // oldest events dropped beyond
+    // Addresses in our signed record; more stay unsigned (the record must fit in a message).
+    static constexpr std::size_t max_record_addresses = 32;
     std::expected<Handler, ConnectionDenied> make_handler(const ConnectionInfo& connection);
     void address_added(const Multiaddr& address);
     void address_removed(const Multiaddr& address);
     void remember(const PeerId& peer, std::vector<Multiaddr> addresses);
+    void reseal();
     void queue(ToSwarm<Event, Push> action);
 
     std::shared_ptr<LocalInfo> local_;
+    std::uint64_t record_seq_ = 0;
     std::unordered_map<ConnectionId, PeerId> connections_;
     std::deque<ToSwarm<Event, Push>> actions_;
     // Most recently identified first.

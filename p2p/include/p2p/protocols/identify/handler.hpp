@@ -25,8 +25,13 @@ inline constexpr std::string_view default_agent_version = "varnel-p2p/0.1.0";
 
 struct Config {
     explicit Config(PublicKey key) : local_public_key(std::move(key)) {}
+    // With the identity keypair, our messages also carry our signed peer record.
+    explicit Config(const Keypair& keypair)
+        : local_public_key(keypair.public_key()), record_key(keypair) {}
 
     PublicKey local_public_key;
+    // Signs the peer record of our listen addresses that our messages carry (default none).
+    std::optional<Keypair> record_key;
     std::string protocol_version = "ipfs/0.1.0";
     std::string agent_version = std::string(default_agent_version);
     // Re-identification of every connection (default 300 s).
@@ -43,6 +48,7 @@ struct Config {
 struct LocalInfo {
     Config config;
     std::vector<Multiaddr> listen_addrs;  // listen and confirmed external addresses
+    std::optional<Bytes> signed_record;   // of listen_addrs, when Config::record_key is set
 };
 
 // The behaviour asks the handler to push our information now.
@@ -86,6 +92,7 @@ class Handler {
     static constexpr std::size_t max_inbound = 4;  // exchanges at once; more are reset
     Info our_info() const;
     void received(Result<Message> message);
+    void check_record(Info& info) const;
     void reidentify_later();
 
     std::shared_ptr<const LocalInfo> local_;

@@ -32,6 +32,10 @@ struct Info {
     std::vector<Multiaddr> listen_addrs;
     std::vector<std::string> protocols;
     std::optional<Multiaddr> observed_addr;
+    // The peer's signed peer record (a signed envelope's encoding), as sent.
+    std::optional<Bytes> signed_peer_record{};
+    // Received: listen_addrs are the addresses of the peer's own signed record, checked.
+    bool certified_addrs = false;
 };
 
 // A received message: every field may be missing (a push carries only what changed).
@@ -43,15 +47,18 @@ struct Message {
     std::vector<Multiaddr> listen_addrs;
     std::vector<std::string> protocols;
     std::optional<Multiaddr> observed_addr;
+    std::optional<Bytes> signed_peer_record;
 };
 
-// The protobuf bytes of `info`, at most max_sent_size long.
+// The protobuf bytes of `info`, at most max_sent_size long (the signed record first, then as
+// many listen addresses as fit).
 Bytes encode(const Info& info);
 // Errc::protocol_violation for bytes that are no Identify message, Errc::invalid_key for a
 // public key that does not decode.
 Result<Message> decode(ByteSpan bytes);
 
-// `base` updated with every field `message` carries (the rules of a push).
+// `base` updated with every field `message` carries (the rules of a push); new listen addresses
+// without a signed record drop the old record.
 Info merge(Info base, Message message);
 // A full Info from a first message; Errc::invalid_key without a public key.
 Result<Info> complete(Message message);
