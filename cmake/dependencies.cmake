@@ -8,6 +8,9 @@ find_package(Protobuf REQUIRED)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(GNUTLS REQUIRED IMPORTED_TARGET gnutls)
 pkg_check_modules(NGTCP2 REQUIRED IMPORTED_TARGET libngtcp2 libngtcp2_crypto_gnutls)
+# cpp-httplib: its pkg-config file carries the TLS and compression switches the library was
+# built with, which its header must see alike.
+pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 
 # Standalone Asio is header-only; the package ships no CMake config.
 find_path(ASIO_INCLUDE_DIR asio.hpp REQUIRED)

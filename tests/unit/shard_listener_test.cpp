@@ -21,7 +21,6 @@
 #include <unistd.h>
 
 #include "p2p/core/sha256.hpp"
-#include "varnel/console.hpp"
 #include "varnel/json.hpp"
 
 namespace {
@@ -57,7 +56,6 @@ Output captured(const std::function<void()>& fn) {
     CaptureStdout();
     CaptureStderr();
     fn();
-    varnel::console::flush();
     Output o;
     o.out = split_lines(GetCapturedStdout());
     o.err = split_lines(GetCapturedStderr());

@@ -18,9 +18,7 @@ Core::Core(asio::any_io_executor io, asio::any_io_executor strand, TransportHand
       strand_(std::move(strand)),
       transport_(std::move(transport)),
       config_(config),
-      events_(&events) {
-    transport_->limit_pending_inbound(config_.max_pending_inbound);
-}
+      events_(&events) {}
 
 void Core::shutdown() {
     events_ = nullptr;

@@ -73,15 +73,10 @@ private:
 
 }  // namespace
 
-Result<TransportHandle> create_transport(asio::any_io_executor executor, const Keypair& identity,
-                                         Config config) {
+Result<TransportHandle> create_transport(asio::any_io_executor executor, const Keypair& identity) {
     auto noise = noise::Config::create(identity);
     if (!noise) return fail(noise.error());
-    return std::make_unique<TcpTransport>(
-        std::move(executor), UpgradeConfig{.noise = std::move(*noise),
-                                           .yamux = {},
-                                           .handshake_timeout = config.handshake_timeout,
-                                           .max_pending = config.max_pending_upgrades});
+    return std::make_unique<TcpTransport>(std::move(executor), UpgradeConfig{std::move(*noise), {}});
 }
 
 }  // namespace p2p::tcp
