@@ -48,6 +48,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <iostream>
 #include <map>
 #include <optional>
 #include <string>
@@ -57,6 +58,8 @@
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
+
+#include "varnel/command_line.hpp"
 
 #include "bootstrap_generator.hpp"
 #include "bootstrap_node.hpp"
@@ -400,18 +403,34 @@ int main(int argc, char** argv) {
     app.add_option("--server", options.server, "our node's program")->capture_default_str();
     app.add_option("--node", options.node, "Node 22")->capture_default_str();
     app.add_option("--script", options.script, "the js node's script")->capture_default_str();
-    app.add_option("--threads", options.threads, "threads of the load generator")->capture_default_str();
-    app.add_option("--rounds", options.rounds, "rounds per node (medians are reported)")->capture_default_str();
+    app.add_option("--threads", options.threads, "threads of the load generator")
+        ->transform(varnel::cli::decimal<unsigned>())
+        ->check(CLI::Range(1u, 1024u))
+        ->capture_default_str();
+    app.add_option("--rounds", options.rounds, "rounds per node (medians are reported)")
+        ->transform(varnel::cli::decimal<unsigned>())
+        ->check(CLI::Range(1u, 100u))
+        ->capture_default_str();
     app.add_option("--levels", options.levels, "concurrencies of the churn, in the order tried")
         ->delimiter(',')
+        ->transform(varnel::cli::decimal<std::size_t>())
         ->capture_default_str();
-    app.add_option("--level-seconds", options.level_seconds, "time limit of one churn level")->capture_default_str();
-    app.add_option("--level-visits", options.level_visits, "visits of one churn level at most")->capture_default_str();
-    app.add_option("--held", options.held, "connections held")->capture_default_str();
-    app.add_option("--single", options.single, "visits one at a time")->capture_default_str();
+    app.add_option("--level-seconds", options.level_seconds, "time limit of one churn level")
+        ->check(varnel::cli::decimal_float())
+        ->check(CLI::Range(0.1, 3600.0))
+        ->capture_default_str();
+    app.add_option("--level-visits", options.level_visits, "visits of one churn level at most")
+        ->transform(varnel::cli::decimal<std::size_t>())
+        ->capture_default_str();
+    app.add_option("--held", options.held, "connections held")
+        ->transform(varnel::cli::decimal<std::size_t>())
+        ->capture_default_str();
+    app.add_option("--single", options.single, "visits one at a time")
+        ->transform(varnel::cli::decimal<std::size_t>())
+        ->capture_default_str();
     app.add_option("--only", options.only, "measure one node alone, without ratios")
         ->check(CLI::IsMember({"ours", "js"}));
-    CLI11_PARSE(app, argc, argv);
+    if (auto exit = varnel::cli::parse(app, {argv + 1, argv + argc}, std::cout, std::cerr)) return exit->status;
     if (options.levels.empty() || std::ranges::count(options.levels, 0u)) {
         fmt::print(stderr, "bench_bootstrap_load: --levels needs concurrencies of at least 1\n");
         return 2;

@@ -1,11 +1,12 @@
 // Loopback figures of the QUIC transport next to TCP+Noise+Yamux, measured in one run:
 // handshakes per second (dial, first stream, close; one at a time and eight at a time) and the
 // throughput of one stream, with the negotiated TLS cipher. Not a test: run build/bin/bench_quic
-// [megabytes per stream, default 512].
+// [MiB per stream, default 512, at most 65535] (--help).
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <iostream>
 #include <future>
 #include <optional>
 #include <string>
@@ -20,6 +21,8 @@
 #include <asio/use_future.hpp>
 #include <fmt/format.h>
 
+#include "varnel/command_line.hpp"
+
 #include "p2p/core/identity.hpp"
 #include "p2p/core/multiaddr.hpp"
 #include "p2p/transport/quic/quic_transport.hpp"
@@ -28,6 +31,9 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// The most one stream may carry: 64 GiB less one MiB, a few minutes even at loopback speed.
+constexpr std::size_t max_megabytes = 65535;
 using Factory = std::function<p2p::TransportHandle(const p2p::Keypair&, asio::any_io_executor)>;
 
 struct Side {
@@ -161,7 +167,13 @@ void measure(const char* name, const Factory& make, const char* listen, std::siz
 }  // namespace
 
 int main(int argc, char** argv) {
-    const std::size_t megabytes = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 512;
+    CLI::App app{"QUIC next to TCP+Noise+Yamux over loopback: handshakes per second and the throughput of one stream",
+                 "bench_quic"};
+    std::size_t megabytes = 512;
+    app.add_option("MiB", megabytes, "MiB sent on one stream of each transport (default: 512)")
+        ->transform(varnel::cli::decimal<std::uint16_t>())  // max_megabytes
+        ->check(CLI::Range(std::size_t{1}, max_megabytes));
+    if (auto exit = varnel::cli::parse(app, {argv + 1, argv + argc}, std::cout, std::cerr)) return exit->status;
     measure("QUIC", [](const p2p::Keypair& k, asio::any_io_executor e) { return *p2p::quic::create_transport(k, e); },
             "/ip4/127.0.0.1/udp/0/quic-v1", megabytes);
     measure("TCP+Noise+Yamux", [](const p2p::Keypair& k, asio::any_io_executor e) { return *p2p::tcp::create_transport(e, k); },

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <future>
+#include <map>
 #include <ostream>
 
 #include <asio/co_spawn.hpp>
@@ -23,6 +24,11 @@ namespace {
 constexpr const char* about_text =
     "Simple Kademlia Bootstrap Node - Acts as a bootstrap node for the DHT network";
 
+// What --help adds to --listen-addr's line: the address goes into an /ip4/ multiaddr.
+constexpr std::string_view listen_addr_long_help =
+    "An IPv4 address in dotted form: 0.0.0.0 listens on every interface, 127.0.0.1 on this "
+    "machine only. Host names and IPv6 addresses are refused at start.";
+
 }  // namespace
 
 ParsedArgs parse_args(const std::vector<std::string>& arguments, std::ostream& out, std::ostream& err) {
@@ -33,7 +39,10 @@ ParsedArgs parse_args(const std::vector<std::string>& arguments, std::ostream& o
     app.add_option("--port", args.port, "Listen port (default: 51820)")
         ->option_text("PORT")
         ->transform(cli::decimal<std::uint16_t>());
-    if (auto exit = cli::parse(app, arguments, out, err)) return ExitWith{exit->status};
+    const std::map<std::string, std::string> long_help = {
+        {"--listen-addr", std::string(listen_addr_long_help)},
+    };
+    if (auto exit = cli::parse(app, arguments, out, err, long_help)) return ExitWith{exit->status};
     return args;
 }
 
@@ -93,6 +102,14 @@ std::vector<std::string> event_lines(const SwarmEvent& event) {
             },
             [](const p2p::NewListenAddr& e) -> std::vector<std::string> {
                 return {fmt::format("[SERVER] Listening on {}", e.address.to_string())};
+            },
+            [](const p2p::InboundConnectionsRefused& e) -> std::vector<std::string> {
+                return {fmt::format(
+                    "[SERVER] ✗ Refused {} inbound connections in the last {} s: {} over the limit of "
+                    "inbound connections, {} over the limit per IP address",
+                    e.over_total + e.over_per_ip,
+                    std::chrono::duration_cast<std::chrono::seconds>(e.over).count(), e.over_total,
+                    e.over_per_ip)};
             },
             [](const auto&) { return std::vector<std::string>{}; },
         },

@@ -107,12 +107,15 @@ std::chrono::seconds bootstrap_retry_delay(unsigned failures);
 // A dial that fails, or a connection to a bootstrap node that closes, is redialled after
 // bootstrap_retry_delay ("[BOOTSTRAP] ✗ Bootstrap node {addr} unreachable: {error}; retrying in
 // {n} s"). Swarm is a p2p::Swarm whose behaviour has a `kademlia` field. The joiner must
-// outlive the swarm's strand work (keep it beside the swarm for the whole run).
+// outlive the swarm's strand work (keep it beside the swarm for the whole run). Its lines go to
+// `print`: standard output by default, standard error (console::err) for a program whose
+// standard output carries only its result.
 template <typename Swarm>
 class BootstrapJoiner {
   public:
-    BootstrapJoiner(Swarm& swarm, std::vector<p2p::Multiaddr> addresses)
-        : swarm_(swarm), state_(std::make_shared<State>()) {
+    BootstrapJoiner(Swarm& swarm, std::vector<p2p::Multiaddr> addresses,
+                    void (*print)(std::string_view) = console::out)
+        : swarm_(swarm), state_(std::make_shared<State>()), print_(print) {
         for (auto& a : addresses) state_->entries.push_back(Entry{std::move(a)});
     }
     ~BootstrapJoiner() { state_->alive = false; }
@@ -130,7 +133,7 @@ class BootstrapJoiner {
                 entry->peer = e->peer;
                 entry->failures = 0;
                 swarm_.behaviour().kademlia.add_address(e->peer, entry->address);
-                console::out(fmt::format("[BOOTSTRAP] ✓ Connected to bootstrap node {} ({})",
+                print_(fmt::format("[BOOTSTRAP] ✓ Connected to bootstrap node {} ({})",
                                          entry->address.to_string(), e->peer.to_base58()));
                 if (!bootstrapped_) {
                     bootstrapped_ = true;
@@ -190,7 +193,7 @@ class BootstrapJoiner {
     void retry(Entry& entry, const std::string& why) {
         entry.connection.reset();
         const auto delay = bootstrap_retry_delay(entry.failures++);
-        console::out(fmt::format("[BOOTSTRAP] ✗ Bootstrap node {} unreachable: {}; retrying in {} s",
+        print_(fmt::format("[BOOTSTRAP] ✗ Bootstrap node {} unreachable: {}; retrying in {} s",
                                  entry.address.to_string(), why, delay.count()));
         const std::size_t index = static_cast<std::size_t>(&entry - state_->entries.data());
         asio::co_spawn(
@@ -205,6 +208,7 @@ class BootstrapJoiner {
 
     Swarm& swarm_;
     std::shared_ptr<State> state_;
+    void (*print_)(std::string_view);
     bool bootstrapped_ = false;
 };
 

@@ -52,6 +52,7 @@ TEST(KadSwarm, ClientFindsPeersAndStoresAndReadsRecordsAtTheServer) {
     auto found = *finished(client, find);
     EXPECT_FALSE(found.result.error);
     EXPECT_EQ(found.result.peers, std::vector<PeerId>{server.peer_id()});
+    EXPECT_EQ(found.result.addresses.at(server.peer_id()), server.swarm->listen_addresses());
     ASSERT_FALSE(kad_events<InboundRequest>(server).empty());
     EXPECT_EQ(kad_events<InboundRequest>(server)[0].type, MessageType::FindNode);
     EXPECT_EQ(kad_events<InboundRequest>(server)[0].num_closer_peers, 0u);
@@ -98,6 +99,17 @@ TEST(KadSwarm, ClientFindsPeersAndStoresAndReadsRecordsAtTheServer) {
     auto named = *finished(client, providers);
     EXPECT_FALSE(named.result.error) << to_string(Event(named));
     EXPECT_EQ(named.result.peers, std::vector<PeerId>{client.peer_id()});
+
+    // A provider that listens is named with its addresses, so the asker can dial it after the
+    // query has ended.
+    auto server_providing = server.swarm->behaviour().start_providing(b("/cid/shard-1"));
+    ASSERT_TRUE(server_providing);
+    const QueryId server_providers = kc.get_providers(b("/cid/shard-1"));
+    ASSERT_TRUE(pair.drive_until([&] { return finished(client, server_providers).has_value(); }));
+    auto listed = *finished(client, server_providers);
+    EXPECT_EQ(listed.result.peers, std::vector<PeerId>{server.peer_id()});
+    ASSERT_TRUE(listed.result.addresses.contains(server.peer_id())) << to_string(Event(listed));
+    EXPECT_EQ(listed.result.addresses.at(server.peer_id()), server.swarm->listen_addresses());
 }
 
 }  // namespace

@@ -44,8 +44,8 @@ protected:
         return std::move(*future.get());
     }
 
-    TransportHandle make_transport(const Keypair& identity) {
-        return std::move(*tcp::create_transport(io_.get_executor(), identity));
+    TransportHandle make_transport(const Keypair& identity, tcp::Config config = {}) {
+        return std::move(*tcp::create_transport(io_.get_executor(), identity, config));
     }
 
     // Listens on a fresh loopback port; returns the listener and its address.
@@ -247,6 +247,44 @@ TEST_F(TcpTransportTest, GarbageFromTheRemoteFailsTheUpgrade) {
         ASSERT_NE(failed, nullptr);
         EXPECT_TRUE(failed->error) << failed->error.message();
     }
+}
+
+// Silent sockets that take every upgrade place must not shut the listener: each is dropped when
+// the handshake time limit passes, and a real peer gets in after them.
+TEST_F(TcpTransportTest, SilentInboundPeersAreDroppedAtTheHandshakeTimeLimit) {
+    const tcp::Config config{.handshake_timeout = 300ms, .max_pending_upgrades = 4};
+    auto transport = make_transport(Keypair::generate_ed25519(), config);
+    auto [listener, address] = listen(*transport);
+    const auto text = address.to_string();
+    const auto port = static_cast<std::uint16_t>(std::stoi(text.substr(text.rfind('/') + 1)));
+
+    asio::io_context client;
+    std::vector<asio::ip::tcp::socket> silent;
+    for (std::size_t i = 0; i < config.max_pending_upgrades; ++i) {
+        silent.emplace_back(client).connect({asio::ip::make_address("127.0.0.1"), port});
+    }
+    const auto started = std::chrono::steady_clock::now();
+    auto dialer = make_transport(Keypair::generate_ed25519());
+    auto dialled = asio::co_spawn(
+        io_,
+        [&]() -> asio::awaitable<bool> { co_return (co_await dialer->dial(address, std::nullopt)).has_value(); },
+        asio::use_future);
+
+    std::size_t timed_out = 0;
+    std::optional<Connection> admitted;
+    while (!admitted) {
+        auto event = run(listener->next());
+        if (auto* failed = std::get_if<ListenerIncomingError>(&event)) {
+            EXPECT_EQ(failed->error, make_error_code(Errc::timeout)) << failed->error.message();
+            ++timed_out;
+        } else {
+            admitted = take_incoming(std::move(event));
+        }
+    }
+    EXPECT_EQ(timed_out, config.max_pending_upgrades);
+    ASSERT_EQ(dialled.wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(dialled.get());
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <limits>
 #include <string>
 
+#include "varnel/console.hpp"
 #include "varnel/json.hpp"
 #include "varnel/unix_time.hpp"
 
@@ -651,6 +652,7 @@ TEST_F(ShardDiscoveryTest, RecordsInAndOut) {
         SCOPED_TRACE(c.name);
         CaptureStdout();
         const auto processed = r.process_shard_record(p2p::kad::Record(p2p::Bytes{'k'}, c.value));
+        varnel::console::flush();
         EXPECT_EQ(GetCapturedStdout(), c.line);
         EXPECT_EQ(processed.has_value(), c.accepted);
     }
@@ -662,6 +664,7 @@ TEST_F(ShardDiscoveryTest, RecordsInAndOut) {
     r.set_local_peer_id("12D3KooWSelf");
     CaptureStdout();
     r.process_shard_record(p2p::kad::Record(p2p::Bytes{'k'}, record.value));
+    varnel::console::flush();
     GetCapturedStdout();
     EXPECT_TRUE(r.routing_depths().empty());
     EXPECT_EQ(r.replica_count(), 2u);

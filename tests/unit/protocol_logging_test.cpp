@@ -1,4 +1,5 @@
 #include "varnel/protocol_logging.hpp"
+#include "varnel/console.hpp"
 
 #include <gtest/gtest.h>
 
@@ -19,6 +20,7 @@ Captured capture(const std::function<void()>& action) {
     ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();
     action();
+    console::flush();
     Captured c;
     c.err = ::testing::internal::GetCapturedStderr();
     c.out = ::testing::internal::GetCapturedStdout();

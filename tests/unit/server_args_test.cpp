@@ -31,19 +31,40 @@ TEST(ServerArgs, DefaultsAndValues) {
     }
 }
 
-TEST(ServerArgs, UsageErrorsExitWithTwo) {
-    const std::vector<std::vector<std::string>> cases = {
-        {"--port", "65536"}, {"--port", "-1"}, {"--port", "0x10"}, {"--port", "+5"},
-        {"--port", ""},      {"--port"},       {"-p", "5"},        {"--verbose"},
-        {"extra"},           {"--port", "80 "},
+// Bad command lines: each is a usage error (status 2, nothing on standard output) whose text
+// names the option and its value as the help shows them.
+TEST(ServerArgs, UsageErrorsNameTheOptionAndExitWithTwo) {
+    const struct {
+        std::vector<std::string> arguments;
+        std::string error;
+    } cases[] = {
+        {{"--port"}, "--port: PORT is missing"},
+        {{"--port="}, "--port: PORT is missing"},
+        {{"--port", "--listen-addr", "127.0.0.1"}, "--port: PORT is missing"},
+        {{"--listen-addr", "--port=4001"}, "--listen-addr: LISTEN_ADDR is missing"},
+        {{"--port", "--help"}, "--port: PORT is missing"},
+        {{"--listen-addr"}, "--listen-addr: LISTEN_ADDR is missing"},
+        {{"--port", "1", "--port", "2"}, "--port: given 2 times, it takes one PORT"},
+        {{"--port=1", "--listen-addr", "a", "--port", "1"}, "--port: given 2 times, it takes one PORT"},
+        {{"--listen-addr", "a", "--listen-addr=b"}, "--listen-addr: given 2 times, it takes one LISTEN_ADDR"},
+        {{"--port", "65536"}, "--port: '65536' is not a decimal number from 0 to 65535"},
+        {{"--port", "-1"}, "--port: '-1' is not a decimal number from 0 to 65535"},
+        {{"--port", "0x10"}, "--port: '0x10' is not a decimal number from 0 to 65535"},
+        {{"--port", "+5"}, "--port: '+5' is not a decimal number from 0 to 65535"},
+        {{"--port", "80 "}, "--port: '80 ' is not a decimal number from 0 to 65535"},
+        {{"--port", ""}, "--port: '' is not a decimal number from 0 to 65535"},
+        {{"-p", "5"}, "unknown option '-p'"},
+        {{"--verbose"}, "unknown option '--verbose'"},
+        {{"extra"}, "unexpected argument 'extra'"},
+        {{"--port", "1", "extra", "more"}, "unexpected argument 'extra'"},
     };
-    for (const auto& arguments : cases) {
+    for (const auto& c : cases) {
         std::ostringstream out, err;
-        const ParsedArgs parsed = parse_args(arguments, out, err);
-        ASSERT_TRUE(std::holds_alternative<ExitWith>(parsed)) << arguments.back();
+        const ParsedArgs parsed = parse_args(c.arguments, out, err);
+        ASSERT_TRUE(std::holds_alternative<ExitWith>(parsed)) << c.error;
         EXPECT_EQ(std::get<ExitWith>(parsed).status, 2);
         EXPECT_EQ(out.str(), "");
-        EXPECT_NE(err.str(), "");
+        EXPECT_EQ(err.str(), "error: " + c.error + "\n\nUsage: server [OPTIONS]\n\nFor more information, try '--help'.\n");
     }
 }
 
@@ -60,6 +81,8 @@ TEST(ServerArgs, HelpNamesTheOptions) {
               "Listen port (default: 51820)"}) {
             EXPECT_NE(help.find(text), std::string::npos) << text << " in\n" << help;
         }
+        // The long form says what the address must be.
+        EXPECT_EQ(help.find("An IPv4 address in dotted form") != std::string::npos, flag == "--help") << help;
     }
 }
 

@@ -35,6 +35,9 @@ TEST(ServerEvents, ConsoleLinesPerEvent) {
           p2p::to_string(p2p::DialError{.kind = p2p::DialError::Kind::NoAddresses})}},
         {p2p::NewListenAddr{{1}, address("/ip4/127.0.0.1/udp/4001/quic-v1")},
          {"[SERVER] Listening on /ip4/127.0.0.1/udp/4001/quic-v1"}},
+        {p2p::InboundConnectionsRefused{.over_total = 7, .over_per_ip = 2, .over = std::chrono::seconds(10)},
+         {"[SERVER] ✗ Refused 9 inbound connections in the last 10 s: 7 over the limit of inbound "
+          "connections, 2 over the limit per IP address"}},
         {BehaviourEvent(std::in_place_index<0>, p2p::kad::Event(p2p::kad::RoutingUpdated{.peer = peer, .is_new_peer = true, .addresses = {}, .bucket = 0, .old_peer = std::nullopt})),
          {"[BOOTSTRAP] DHT routing table updated"}},
         {BehaviourEvent(std::in_place_index<0>, p2p::kad::Event(p2p::kad::UnroutablePeer{peer})),

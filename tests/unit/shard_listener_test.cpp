@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include "p2p/core/sha256.hpp"
+#include "varnel/console.hpp"
 #include "varnel/json.hpp"
 
 namespace {
@@ -56,6 +57,7 @@ Output captured(const std::function<void()>& fn) {
     CaptureStdout();
     CaptureStderr();
     fn();
+    varnel::console::flush();
     Output o;
     o.out = split_lines(GetCapturedStdout());
     o.err = split_lines(GetCapturedStderr());

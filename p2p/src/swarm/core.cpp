@@ -18,7 +18,9 @@ Core::Core(asio::any_io_executor io, asio::any_io_executor strand, TransportHand
       strand_(std::move(strand)),
       transport_(std::move(transport)),
       config_(config),
-      events_(&events) {}
+      events_(&events) {
+    transport_->limit_pending_inbound(config_.max_pending_inbound);
+}
 
 void Core::shutdown() {
     events_ = nullptr;

@@ -146,6 +146,11 @@ std::string to_string(const ExternalAddrExpired& e) {
     return fmt::format("ExternalAddrExpired {{ address: {} }}", e.address.to_string());
 }
 
+std::string to_string(const InboundConnectionsRefused& e) {
+    return fmt::format("InboundConnectionsRefused {{ over_total: {}, over_per_ip: {}, over: {}ms }}",
+                       e.over_total, e.over_per_ip, e.over.count());
+}
+
 std::string to_string(const FromSwarm& notification) {
     return std::visit([](const auto& n) { return to_string(n); }, notification);
 }

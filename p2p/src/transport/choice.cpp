@@ -21,6 +21,11 @@ public:
         co_return co_await pick(address).dial(address, std::move(expected_peer));
     }
 
+    void limit_pending_inbound(std::size_t limit) override {
+        first_->limit_pending_inbound(limit);
+        second_->limit_pending_inbound(limit);
+    }
+
 private:
     // The first transport unless it does not take the address; the second then answers
     // (with Errc::unsupported_address when it does not take it either).

@@ -65,6 +65,10 @@ public:
     // fails with Errc::peer_id_mismatch unless the remote authenticates as X.
     virtual asio::awaitable<Result<Connection>> dial(const Multiaddr& address,
                                                      std::optional<PeerId> expected_peer) = 0;
+
+    // Inbound handshakes in progress at once on each listener made from now on; attempts past
+    // it are dropped before they cost a handshake. A transport without such a limit ignores it.
+    virtual void limit_pending_inbound(std::size_t) {}
 };
 
 using TransportHandle = std::unique_ptr<Transport>;

@@ -128,6 +128,14 @@ struct ExternalAddrExpired {
     Multiaddr address;
 };
 
+// Inbound connections closed as they came up because a SwarmConfig limit was reached, counted
+// since the last such event (SwarmEvent only; at most one per refusal_report_interval).
+struct InboundConnectionsRefused {
+    std::uint64_t over_total = 0;   // max_established_inbound was reached
+    std::uint64_t over_per_ip = 0;  // the remote's IP address had max_established_per_ip
+    std::chrono::milliseconds over{0};  // the time these were counted in
+};
+
 // Notifications to behaviours, in the order they happen.
 using FromSwarm =
     std::variant<ConnectionEstablished, ConnectionClosed, IncomingConnectionError,
@@ -140,7 +148,7 @@ using SwarmEvent =
     std::variant<BehaviourEvent, ConnectionEstablished, ConnectionClosed, IncomingConnection,
                  IncomingConnectionError, OutgoingConnectionError, NewListenAddr, ExpiredListenAddr,
                  ListenerEnded, Dialing, NewExternalAddrCandidate, ExternalAddrConfirmed,
-                 ExternalAddrExpired>;
+                 ExternalAddrExpired, InboundConnectionsRefused>;
 
 // Diagnostic texts. An absent optional reads "None".
 std::string to_string(const ConnectionError& error);
@@ -159,6 +167,7 @@ std::string to_string(const Dialing& event);
 std::string to_string(const NewExternalAddrCandidate& event);
 std::string to_string(const ExternalAddrConfirmed& event);
 std::string to_string(const ExternalAddrExpired& event);
+std::string to_string(const InboundConnectionsRefused& event);
 std::string to_string(const FromSwarm& notification);
 // "None" or "Some(12D3…)".
 std::string to_string(const std::optional<PeerId>& peer);

@@ -45,6 +45,7 @@
 #include "p2p/swarm/config.hpp"
 #include "p2p/swarm/detail/core.hpp"
 #include "p2p/swarm/events.hpp"
+#include "p2p/swarm/inbound_limits.hpp"
 
 namespace p2p {
 
@@ -63,6 +64,7 @@ class Swarm final : private swarm_detail::CoreEvents {
           config_(config),
           wake_(std::make_shared<WakeState>(strand_)),
           consumer_(strand_),
+          inbound_limits_(config),
           core_(std::make_shared<swarm_detail::Core>(io, strand_, std::move(transport), config,
                                                      static_cast<CoreEvents&>(*this))) {
         consumer_.expires_at(std::chrono::steady_clock::time_point::max());
@@ -407,6 +409,22 @@ class Swarm final : private swarm_detail::CoreEvents {
             });
     }
 
+    // The refusals counted so far as one event, or a timer for when the interval allows one.
+    void report_refusals() {
+        if (auto report = inbound_limits_.report(std::chrono::steady_clock::now())) {
+            push_event(Event(std::move(*report)));
+            return;
+        }
+        const auto due = inbound_limits_.next_report();
+        if (!due || refusal_timer_) return;
+        refusal_timer_ = std::make_unique<asio::steady_timer>(strand_, *due);
+        refusal_timer_->async_wait([this, alive = std::weak_ptr<WakeState>(wake_)](std::error_code ec) {
+            if (ec || alive.expired()) return;
+            refusal_timer_.reset();
+            report_refusals();
+        });
+    }
+
     // A connection is up: ask the behaviour for its handler and enter it in the table.
     void establish(ConnectionId id, Connection connection, Endpoint endpoint,
                    std::chrono::milliseconds established_in) {
@@ -431,6 +449,7 @@ class Swarm final : private swarm_detail::CoreEvents {
             }
             return;
         }
+        if (endpoint.role == Role::Listener) inbound_limits_.add(endpoint.remote_address);
         auto counter = std::make_shared<StreamCounter>();
         counter->on_idle = make_waker(id);
         Entry entry{connection.remote_peer, endpoint,
@@ -458,6 +477,12 @@ class Swarm final : private swarm_detail::CoreEvents {
         notify(ListenerEnded{listener, std::move(addresses), error});
     }
     void incoming_connection(Connection connection) override {
+        if (auto refusal = inbound_limits_.check(connection.remote_address)) {
+            connection.muxer->close();
+            inbound_limits_.refused(*refusal, std::chrono::steady_clock::now());
+            report_refusals();
+            return;
+        }
         const ConnectionId id{next_connection_++};
         push_event(IncomingConnection{id, connection.local_address, connection.remote_address});
         Endpoint endpoint{Role::Listener, connection.local_address, connection.remote_address};
@@ -539,6 +564,7 @@ class Swarm final : private swarm_detail::CoreEvents {
             why = ConnectionError{ConnectionError::Kind::Io, cause};
         c.counter->on_idle = Waker();
         c.handler.reset();
+        if (c.endpoint.role == Role::Listener) inbound_limits_.remove(c.endpoint.remote_address);
         std::uint32_t remaining = 0;
         for (const auto& [other, o] : connections_) remaining += o.peer == c.peer ? 1 : 0;
         notify(ConnectionClosed{c.peer, id, c.endpoint, remaining, why});
@@ -551,6 +577,8 @@ class Swarm final : private swarm_detail::CoreEvents {
     std::shared_ptr<WakeState> wake_;
     Waker behaviour_waker_;
     asio::steady_timer consumer_;  // cancelled when an event is queued
+    swarm_detail::InboundLimits inbound_limits_;
+    std::unique_ptr<asio::steady_timer> refusal_timer_;  // armed while refusals wait for a report
     std::shared_ptr<swarm_detail::Core> core_;
     std::uint64_t next_connection_ = 1;
     std::unordered_map<ConnectionId, Entry> connections_;

@@ -278,7 +278,10 @@ QueryId Behaviour::start_query(QueryKind kind, Bytes key, std::optional<Record> 
         }
     }
     if (kind == QueryKind::GetProviders) {
-        for (const auto& p : store_.providers(key, now)) query.providers.push_back(p.provider);
+        for (const auto& p : store_.providers(key, now)) {
+            query.providers.push_back(p.provider);
+            if (!p.addresses.empty()) query.addresses.insert_or_assign(p.provider, p.addresses);
+        }
     }
     const QueryId id{next_query_++};
     queries_.emplace(id, std::move(query));
@@ -410,7 +413,7 @@ void Behaviour::on_response(const Outstanding& out, Result<Message> response) {
 
 void Behaviour::finish(QueryId id, Query& query, std::optional<QueryError> error,
                        Clock::time_point now) {
-    QueryResult result{query.kind, query.key, {}, query.record, error};
+    QueryResult result{query.kind, query.key, {}, query.record, error, {}};
     if (query.kind == QueryKind::PutRecord || query.kind == QueryKind::StartProviding) {
         result.peers = query.stored_at;
         if (!result.error && result.peers.empty()) result.error = QueryError::QuorumFailed;
@@ -424,6 +427,13 @@ void Behaviour::finish(QueryId id, Query& query, std::optional<QueryError> error
         result.error = QueryError::NotFound;
     }
     if (query.kind != QueryKind::GetRecord) result.record.reset();
+    if (query.kind == QueryKind::GetProviders || query.kind == QueryKind::GetClosestPeers) {
+        for (const auto& peer : result.peers) {
+            if (auto it = query.addresses.find(peer); it != query.addresses.end()) {
+                result.addresses.emplace(peer, it->second);
+            }
+        }
+    }
     QueryStats stats = query.stats;
     stats.duration = std::chrono::duration_cast<std::chrono::milliseconds>(now - query.started);
     std::erase_if(outstanding_, [&](const auto& kv) { return kv.second.query == id; });

@@ -53,7 +53,10 @@ asio::awaitable<Result<void>> echo_pings(Stream& stream, std::chrono::millisecon
         auto got = co_await within(stream, idle_limit, read_payload(stream, payload));
         if (!got) co_return fail(got.error());
         if (!*got) co_return co_await stream.close();
-        if (auto w = co_await stream.write(payload); !w) co_return fail(w.error());
+        // A peer that stops reading our echoes must not hold the stream and its buffers (its
+        // pings pile up behind the blocked echo): the write has the same limit as the wait.
+        if (auto w = co_await within(stream, idle_limit, stream.write(payload)); !w)
+            co_return fail(w.error());
     }
 }
 

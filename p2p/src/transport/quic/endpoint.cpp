@@ -88,6 +88,11 @@ Result<std::shared_ptr<Endpoint>> Endpoint::bind(asio::any_io_executor executor,
 }
 
 void Endpoint::start() {
+    {
+        std::lock_guard lock(mutex_);
+        const std::size_t members = std::max<std::size_t>(group_->size(), 1);
+        max_pending_handshakes_ = (config_.max_pending_handshakes + members - 1) / members;
+    }
     asio::co_spawn(strand_, [self = shared_from_this()]() -> asio::awaitable<void> { co_await self->receive_loop(); },
                    asio::detached);
 }
@@ -182,7 +187,7 @@ void Endpoint::handle_datagram(const asio::ip::udp::endpoint& from, ByteSpan dat
     if (ngtcp2_accept(&hd, datagram.data(), datagram.size()) != 0 || hd.version != NGTCP2_PROTO_VER_V1) return;
     {
         std::lock_guard lock(mutex_);
-        if (!listening_ || pending_handshakes_ >= max_pending_handshakes ||
+        if (!listening_ || pending_handshakes_ >= max_pending_handshakes_ ||
             group_->events().size() >= max_incoming_events)
             return;
         ++pending_handshakes_;  // until incoming_established or incoming_failed

@@ -90,8 +90,6 @@ public:
 
     static constexpr std::size_t cid_length = 16;
     static constexpr std::size_t max_incoming_events = 256;
-    // Inbound handshakes in progress at once; further clients' Initials are dropped (they retry).
-    static constexpr std::size_t max_pending_handshakes = 1024;
     // Datagrams other members handed over that wait for this endpoint's strand; more are dropped.
     static constexpr std::size_t max_forwarded_waiting = 1024;
 
@@ -133,6 +131,7 @@ private:
     std::unordered_map<Connection*, std::shared_ptr<Connection>> owned_;  // until they finish
 
     std::size_t pending_handshakes_ = 0;
+    std::size_t max_pending_handshakes_ = 0;  // this socket's share of the address's limit
     std::atomic<std::size_t> forwarded_waiting_{0};
 
     struct Datagram {

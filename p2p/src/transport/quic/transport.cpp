@@ -81,6 +81,8 @@ public:
 
     bool supports(const Multiaddr& address) const override { return to_udp_endpoint(address).has_value(); }
 
+    void limit_pending_inbound(std::size_t limit) override { config_.max_pending_handshakes = limit; }
+
     Result<ListenerPtr> listen(const Multiaddr& address) override {
         const auto local = to_udp_endpoint(address);
         if (!local || address.peer_id()) return fail(Errc::unsupported_address);

@@ -2,9 +2,12 @@
 
 #include <deque>
 
+#include <sys/socket.h>
+
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/ip/v6_only.hpp>
 #include <asio/strand.hpp>
 
@@ -78,7 +81,7 @@ public:
 private:
     static asio::awaitable<void> accept_loop(std::shared_ptr<State> self) {
         while (!self->closed_) {
-            if (self->pending_ >= max_pending) {
+            if (self->pending_ >= self->config_.max_pending) {
                 co_await self->room_.wait();
                 continue;
             }
@@ -112,7 +115,21 @@ private:
 
     static asio::awaitable<void> upgrade_inbound(std::shared_ptr<State> self, tcp::socket socket,
                                                  Multiaddr local, Multiaddr remote) {
+        // Shutting the socket down makes the upgrade's pending read fail at once. The timer runs
+        // on the upgrade's strand and checks `finished` first, so it never touches a descriptor
+        // that the upgrade has already closed (and the system may have reused).
+        auto finished = std::make_shared<bool>(false);
+        auto timed_out = std::make_shared<bool>(false);
+        asio::steady_timer limit(socket.get_executor(), self->config_.handshake_timeout);
+        limit.async_wait([finished, timed_out, fd = socket.native_handle()](std::error_code ec) {
+            if (ec || *finished) return;
+            *timed_out = true;
+            ::shutdown(fd, SHUT_RDWR);
+        });
         auto result = co_await upgrade(std::move(socket), self->config_, false, std::nullopt, local, remote);
+        *finished = true;
+        limit.cancel();
+        if (!result && *timed_out) result = fail(Errc::timeout);
         asio::post(self->strand_, [self, local = std::move(local), remote = std::move(remote),
                                    result = std::move(result)]() mutable {
             if (self->closed_) return;

@@ -1,5 +1,7 @@
 // A TCP listener: accepts connections and upgrades each on a strand of its own, at most
-// max_pending at a time (upgrading or waiting for next()); more stay in the kernel's backlog.
+// UpgradeConfig::max_pending at a time (upgrading or waiting for next()); more stay in the
+// kernel's backlog. An upgrade that has not finished within UpgradeConfig::handshake_timeout
+// is cut off (the socket shut) and reported as an incoming error with Errc::timeout.
 #pragma once
 
 #include "p2p/core/multiaddr_ip.hpp"
@@ -9,7 +11,6 @@
 namespace p2p::tcp {
 
 inline constexpr int listen_backlog = 1024;
-inline constexpr std::size_t max_pending = 128;
 
 // Binds and listens at once, so a taken port fails here with the system's error.
 Result<ListenerPtr> open_listener(asio::any_io_executor executor, const IpEndpoint& endpoint,

@@ -73,10 +73,15 @@ private:
 
 }  // namespace
 
-Result<TransportHandle> create_transport(asio::any_io_executor executor, const Keypair& identity) {
+Result<TransportHandle> create_transport(asio::any_io_executor executor, const Keypair& identity,
+                                         Config config) {
     auto noise = noise::Config::create(identity);
     if (!noise) return fail(noise.error());
-    return std::make_unique<TcpTransport>(std::move(executor), UpgradeConfig{std::move(*noise), {}});
+    return std::make_unique<TcpTransport>(
+        std::move(executor), UpgradeConfig{.noise = std::move(*noise),
+                                           .yamux = {},
+                                           .handshake_timeout = config.handshake_timeout,
+                                           .max_pending = config.max_pending_upgrades});
 }
 
 }  // namespace p2p::tcp

@@ -2,6 +2,9 @@
 // multistream-select "/noise", the Noise handshake, multistream-select "/yamux/1.0.0", Yamux.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
+
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
 
@@ -14,6 +17,8 @@ namespace p2p::tcp {
 struct UpgradeConfig {
     std::shared_ptr<const noise::Config> noise;
     yamux::Config yamux;
+    std::chrono::milliseconds handshake_timeout{std::chrono::seconds(10)};  // inbound only
+    std::size_t max_pending = 128;                                          // inbound only
 };
 
 // Runs on the socket's executor (a strand of its own), which then carries the connection.

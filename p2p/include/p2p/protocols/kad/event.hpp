@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <variant>
@@ -83,6 +84,9 @@ struct QueryResult {
     std::vector<PeerId> peers;
     std::optional<Record> record;   // GetRecord: the record found
     std::optional<QueryError> error;
+    // GetClosestPeers, GetProviders: the addresses that the answers (or our own table and
+    // store) named for the peers in `peers`, so the program can dial them after the query.
+    std::map<PeerId, std::vector<Multiaddr>> addresses;
 };
 
 struct QueryStats {

@@ -24,9 +24,10 @@ using Rtt = std::chrono::steady_clock::duration;
 // No time limit of its own: wrap it in within().
 asio::awaitable<Result<Rtt>> send_ping(Stream& stream);
 
-// Echoes pings until the remote ends its side, then ends ours. Each wait for the next ping is
-// limited to `idle_limit` (Errc::timeout). Errc::protocol_violation when the stream ends inside
-// a ping.
+// Echoes pings until the remote ends its side, then ends ours. Each wait for the next ping, and
+// each echo's write (a remote that does not read its echoes), is limited to `idle_limit`: past
+// it the stream is reset, which releases its buffers, and the result is Errc::timeout.
+// Errc::protocol_violation when the stream ends inside a ping.
 asio::awaitable<Result<void>> echo_pings(Stream& stream, std::chrono::milliseconds idle_limit);
 
 }  // namespace p2p::ping

@@ -48,6 +48,10 @@ struct Config {
     // UDP sockets per listen address, 1 to 64; the kernel spreads remote addresses over them.
     // Default: default_listen_sockets().
     std::size_t listen_sockets = default_listen_sockets();
+    // Inbound handshakes in progress at once per listen address, shared evenly by its sockets;
+    // further clients' Initials are dropped (they send them again). Default 1024; a swarm sets
+    // it from SwarmConfig::max_pending_inbound.
+    std::size_t max_pending_handshakes = 1024;
 };
 
 // A QUIC transport for `identity` (copied) running on `executor`. Errc::handshake_failed if the
