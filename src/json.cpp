@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -53,6 +54,31 @@ void append_utf8(std::string& out, std::uint32_t code_point) {
         out += static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
         out += static_cast<char>(0x80 | (code_point & 0x3F));
     }
+}
+
+// Whether a well-formed JSON number that std::from_chars found out of range is one too small for
+// f64 rather than too large: whether its magnitude is below 1, told from its digits and exponent
+// (the decimal exponent of its first non-zero digit plus the written exponent is negative).
+bool underflows(std::string_view number) {
+    if (number.front() == '-') number.remove_prefix(1);
+    const std::size_t e = number.find_first_of("eE");
+    const std::string_view mantissa = number.substr(0, e);
+    const std::size_t point = std::min(mantissa.find('.'), mantissa.size());
+    const std::size_t first = mantissa.find_first_of("123456789");
+    if (first == std::string_view::npos) return true;  // zero cannot overflow
+    const long long lead = first < point ? static_cast<long long>(point - first - 1)
+                                         : -static_cast<long long>(first - point);
+    long long exponent = 0;
+    if (e != std::string_view::npos) {
+        std::string_view digits = number.substr(e + 1);
+        const bool minus = digits.front() == '-';
+        if (digits.front() == '-' || digits.front() == '+') digits.remove_prefix(1);
+        for (const char c : digits) {
+            exponent = std::min(exponent * 10 + (c - '0'), 1'000'000'000LL);  // saturates
+        }
+        if (minus) exponent = -exponent;
+    }
+    return lead + exponent < 0;
 }
 
 // Recursive-descent reader of RFC 8259 JSON that records the position of every value.
@@ -325,36 +351,46 @@ class Parser {
         }
         const char* first = text_.data() + start;
         const char* last = text_.data() + pos_;
-        const auto out_of_range = [&] {
+        if (!fraction) {
+            std::uint64_t magnitude = 0;
+            auto [end, ec] = std::from_chars(first + (negative ? 1 : 0), last, magnitude);
+            constexpr auto limit =
+                static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1;
+            if (ec == std::errc() && !negative) {
+                node.type = Node::Type::Unsigned;
+                node.unsigned_value = magnitude;
+                return true;
+            }
+            if (ec == std::errc() && magnitude == 0) {
+                // -0 has no integer form of its own: it reads as -0.0
+                node.type = Node::Type::Float;
+                node.float_value = -0.0;
+                return true;
+            }
+            if (ec == std::errc() && magnitude <= limit) {
+                node.type = Node::Type::Negative;
+                node.negative_value = static_cast<std::int64_t>(0 - magnitude);
+                return true;
+            }
+            // An integer beyond 64 bits is still a number: it reads as the nearest f64, and the
+            // record's own type rules decide what to make of it.
+        }
+        node.type = Node::Type::Float;
+        double value = 0.0;
+        auto [end, ec] = std::from_chars(first, last, value);
+        if (ec == std::errc::result_out_of_range && end == last) {
+            // from_chars leaves the value alone when out of range: too small a magnitude
+            // underflows to zero (kept, with its sign), too large a one is not finite.
+            if (!underflows(std::string_view(first, last))) {
+                pos_ = start;
+                return fail("number out of range");
+            }
+            value = negative ? -0.0 : 0.0;
+        } else if (ec != std::errc() || end != last || !std::isfinite(value)) {
             pos_ = start;
             return fail("number out of range");
-        };
-        if (fraction) {
-            node.type = Node::Type::Float;
-            auto [end, ec] = std::from_chars(first, last, node.float_value);
-            if (ec != std::errc() || end != last || !std::isfinite(node.float_value)) {
-                return out_of_range();
-            }
-            return true;
         }
-        std::uint64_t magnitude = 0;
-        auto [end, ec] = std::from_chars(first + (negative ? 1 : 0), last, magnitude);
-        if (ec != std::errc() || end != last) return out_of_range();
-        if (!negative) {
-            node.type = Node::Type::Unsigned;
-            node.unsigned_value = magnitude;
-            return true;
-        }
-        if (magnitude == 0) {  // -0 has no integer form of its own: it reads as -0.0
-            node.type = Node::Type::Float;
-            node.float_value = -0.0;
-            return true;
-        }
-        constexpr auto limit =
-            static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1;
-        if (magnitude > limit) return out_of_range();
-        node.type = Node::Type::Negative;
-        node.negative_value = static_cast<std::int64_t>(0 - magnitude);
+        node.float_value = value;
         return true;
     }
 

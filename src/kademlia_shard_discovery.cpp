@@ -387,6 +387,10 @@ std::optional<ShardAnnouncement> KademliaShardDiscovery::process_shard_record(
     const p2p::kad::Record& record) {
     auto decoded = ShardAnnouncement::from_bytes(record.value);
     if (!decoded) return std::nullopt;
+    if (decoded->total_shards > max_total_shards) {
+        ++oversized_announcements_;
+        return std::nullopt;
+    }
     if (!fresh(*decoded)) {
         console::out(fmt::format("[DISCOVERY] Ignoring stale announcement for shard {} from {}",
                                  decoded->shard_id, decoded->peer_id));
@@ -541,7 +545,8 @@ bool KademliaShardDiscovery::is_pipeline_complete() const {
 std::vector<std::uint32_t> KademliaShardDiscovery::get_missing_shards() const {
     std::vector<std::uint32_t> missing;
     if (!expected_shards_) return missing;
-    for (std::uint32_t shard_id = 0; shard_id < *expected_shards_; ++shard_id) {
+    const std::uint32_t count = std::min(*expected_shards_, max_total_shards);
+    for (std::uint32_t shard_id = 0; shard_id < count; ++shard_id) {
         if (!get_best_node_for_shard(shard_id)) missing.push_back(shard_id);
     }
     return missing;

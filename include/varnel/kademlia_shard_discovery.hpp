@@ -9,6 +9,10 @@
 // older than the stale timeout (300 s) are ignored by every query from the moment they pass it,
 // whether or not they have been cleaned up yet.
 //
+// A peer's announcement decides how many shards the registry expects, and the missing-shard
+// answers list every number below that count: a count above `max_total_shards` is never taken
+// from the network, so one record cannot make a node allocate a list of 2^32 numbers.
+//
 // Naming: the constructors the system calls `new` are `create`.
 #pragma once
 
@@ -30,6 +34,11 @@
 #include "varnel/shard_optimization.hpp"
 
 namespace varnel {
+
+// The largest shard count the registry accepts from a peer's announcement, and the largest a
+// shard node may be started with. A model has a few hundred layers at most and a shard at least
+// one, so real counts are far below it.
+inline constexpr std::uint32_t max_total_shards = 4096;
 
 // Hardware and load of an announcing node. JSON keys in field order.
 struct ShardCapabilities {
@@ -177,8 +186,9 @@ public:
     p2p::Bytes shard_record_key(std::uint32_t shard_id) const;
     p2p::kad::Record create_announcement_record(const ShardAnnouncement& announcement) const;
 
-    // Ingesting. A record that does not decode is dropped silently; a stale one with
-    // "[DISCOVERY] Ignoring stale announcement for shard {} from {}"; a fresh one is stored
+    // Ingesting. A record that does not decode, or whose `total_shards` is above
+    // `max_total_shards` (counted in `oversized_announcements`), is dropped silently; a stale
+    // one with "[DISCOVERY] Ignoring stale announcement for shard {} from {}"; a fresh one is stored
     // (replacing the same peer's earlier one for that shard), teaches the shard count if none is
     // known, prints "[DISCOVERY] Processed shard {} from {} (layers {}-{})" and is returned.
     std::optional<ShardAnnouncement> process_shard_record(const p2p::kad::Record& record);
@@ -209,7 +219,8 @@ public:
     const ShardAnnouncement* next_shard(std::uint32_t current) const;
     const ShardAnnouncement* previous_shard(std::uint32_t current) const;
     bool is_pipeline_complete() const;
-    // With a known count n, the numbers below n without a best replica; else empty.
+    // With a known count n, the numbers below n without a best replica (only the first
+    // `max_total_shards` of them for a larger count given locally); else empty.
     std::vector<std::uint32_t> get_missing_shards() const;
     PipelineStatus status() const;
     std::size_t replica_count() const;
@@ -231,6 +242,8 @@ public:
     const std::map<std::string, std::uint32_t>& routing_depths() const { return routing_depths_; }
     std::uint64_t stale_timeout_secs() const { return stale_timeout_secs_; }
     const NodeWeights& weights() const { return weights_; }
+    // Announcements dropped because their shard count was above `max_total_shards`.
+    std::uint64_t oversized_announcements() const { return oversized_announcements_; }
 
 private:
     explicit KademliaShardDiscovery(std::string cluster_name);
@@ -247,6 +260,7 @@ private:
     std::uint64_t stale_timeout_secs_ = 300;
     NodeWeights weights_{0.15, 0.15, 0.05, 0.2, 0.2, 0.25};
     UnixClock clock_;
+    std::uint64_t oversized_announcements_ = 0;
 };
 
 }  // namespace varnel

@@ -188,7 +188,9 @@ TEST(CommandProtocol, RejectsBadText) {
          "invalid type for field `timestamp`: expected non-negative integer, found string at line "
          "1 column 69"},
         {true, cmd(R"("timestamp":18446744073709551616,"params":{}})"),
-         "number out of range at line 1 column 69"},
+         "invalid type for field `timestamp`: expected non-negative integer, found number with "
+         "fraction or exponent at line 1 column 69"},
+        {true, cmd(R"("timestamp":1e400,"params":{}})"), "number out of range at line 1 column 69"},
         {true, cmd(R"("timestamp":1,"params":[]})"),
          "invalid type for field `params`: expected object, found array at line 1 column 80"},
         {true, cmd(R"("timestamp":1,"params":{},"from":"C"})"),

@@ -4,6 +4,8 @@
 
 #include <functional>
 
+#include <fmt/format.h>
+
 #include "varnel/unix_time.hpp"
 
 namespace varnel {
@@ -278,6 +280,46 @@ TEST(CommandValidation, ReadsNumberKindsFromText) {
         if (!passes) {
             EXPECT_EQ(result.error(), E::invalid_type("shard_id", "u64")) << number;
         }
+    }
+}
+
+// Numbers beyond what 64-bit integers or f64 hold, as a peer's command text brings them: the
+// reader keeps them as numbers of the third kind (or refuses what is not finite), and validation
+// gives its own answer.
+TEST(CommandValidation, NumbersBeyondTheirRangeInCommandText) {
+    struct TextCase {
+        std::string_view params;
+        std::optional<std::string> error;  // validation's answer, or the reader's with "parse: "
+    };
+    const TextCase cases[] = {
+        {R"("max_tokens":18446744073709551616)",
+         "Invalid type for field 'max_tokens': expected u64"},
+        {R"("max_tokens":-9223372036854775809)",
+         "Invalid type for field 'max_tokens': expected u64"},
+        {R"("max_tokens":1e-400)", "Invalid type for field 'max_tokens': expected u64"},
+        {R"("max_tokens":1e400)", "parse: number out of range at line 1 column 142"},
+        {R"("temperature":1e-400)", std::nullopt},
+        {R"("temperature":18446744073709551616)",
+         "Invalid range for field 'temperature': temperature 1.8446744073709552e+19 must be between "
+         "0.0 and 2.0"},
+        {R"("temperature":-9223372036854775809)",
+         "Invalid range for field 'temperature': temperature -9.223372036854776e+18 must be between "
+         "0.0 and 2.0"},
+        {R"("temperature":-1e400)", "parse: number out of range at line 1 column 143"},
+    };
+    for (const auto& c : cases) {
+        const auto text = fmt::format(
+            R"({{"command":"EXECUTE_TASK","request_id":"req-1","from":"A","to":null,)"
+            R"("timestamp":{},"params":{{"task_type":"ai_inference",{}}}}})",
+            now, c.params);
+        const auto command = Command::from_json(text);
+        std::optional<std::string> answer;
+        if (!command) {
+            answer = "parse: " + command.error().to_string();
+        } else if (const auto result = validate_execute_task(*command, now); !result) {
+            answer = result.error().to_string();
+        }
+        EXPECT_EQ(answer, c.error) << text;
     }
 }
 

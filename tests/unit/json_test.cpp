@@ -6,6 +6,8 @@
 #include <cmath>
 #include <limits>
 
+#include <fmt/format.h>
+
 namespace varnel {
 namespace {
 
@@ -206,6 +208,32 @@ TEST(JsonRead, AcceptedForms) {
     }
 }
 
+// A number too small for f64 is zero of its sign in a float field; an integer beyond 64 bits is
+// its nearest f64 there.
+TEST(JsonRead, FloatFieldsTakeUnderflowsAndHugeIntegers) {
+    const struct {
+        std::string load;
+        std::string ratio;
+        double expected_load;
+        float expected_ratio;
+    } cases[] = {
+        {"1e-400", "-1e-400", 0.0, -0.0f},
+        {"18446744073709551616", "1", 18446744073709551616.0, 1.0f},
+        {"-9223372036854775809", "0", -9223372036854775808.0, 0.0f},
+    };
+    for (const auto& c : cases) {
+        const auto text = fmt::format(
+            R"({{"name":"n","load":{},"ratio":{},"delta":0,"active":true,"colour":"red",)"
+            R"("inners":[],"extra":{{}}}})",
+            c.load, c.ratio);
+        auto read = json::from_text<Sample>(text);
+        ASSERT_TRUE(read) << text << "\n" << read.error().to_string();
+        EXPECT_EQ(read->load, c.expected_load) << text;
+        EXPECT_EQ(read->ratio, c.expected_ratio) << text;
+        EXPECT_EQ(std::signbit(read->ratio), std::signbit(c.expected_ratio)) << text;
+    }
+}
+
 TEST(JsonRead, Errors) {
     struct Case {
         std::string_view text;
@@ -232,6 +260,14 @@ TEST(JsonRead, Errors) {
         {R"({"name":"n","port":"7"})",
          "invalid type for field `port`: expected non-negative "
          "integer, found string at line 1 column 20"},
+        // integers beyond 64 bits reach the record as numbers of the third kind
+        {R"({"name":"n","port":18446744073709551616})",
+         "invalid type for field `port`: expected non-negative "
+         "integer, found number with fraction or exponent at line 1 column 20"},
+        {R"({"name":"n","load":1,"ratio":1,"delta":-9223372036854775809})",
+         "invalid type for field `delta`: expected integer, found number with fraction or "
+         "exponent at line 1 column 40"},
+        {R"({"name":"n","load":1e400})", "number out of range at line 1 column 20"},
         {R"({"name":"n","load":"1"})",
          "invalid type for field `load`: expected number, found "
          "string at line 1 column 20"},
@@ -310,10 +346,9 @@ TEST(JsonRead, Errors) {
         {"\"ab\xe2\x82\"", "invalid UTF-8 in string at line 1 column 4"},
         {"\"\x80\"", "invalid UTF-8 in string at line 1 column 2"},
         {"\xef\xbb\xbf{}", "expected value at line 1 column 1"},
-        // huge numbers
-        {"[18446744073709551616]", "number out of range at line 1 column 2"},
-        {"[-9223372036854775809]", "number out of range at line 1 column 2"},
+        // numbers beyond f64 (integers beyond 64 bits are numbers of the third kind)
         {"[1e400]", "number out of range at line 1 column 2"},
+        {"[1.8e308]", "number out of range at line 1 column 2"},
         {"[-1e400]", "number out of range at line 1 column 2"},
     };
     for (const auto& c : cases) {
@@ -341,6 +376,13 @@ TEST(JsonRead, NumberKindsOfGenericValues) {
         {"1e2", K::Fraction, T::number_float},
         {"1E-2", K::Fraction, T::number_float},
         {"0.5e+1", K::Fraction, T::number_float},
+        // beyond 64 bits or below the smallest f64: the nearest f64, zero for an underflow
+        {"18446744073709551616", K::Fraction, T::number_float},
+        {"-9223372036854775809", K::Fraction, T::number_float},
+        {"1e-400", K::Fraction, T::number_float},
+        {"-1e-400", K::Fraction, T::number_float},
+        {"0.0000001e-400", K::Fraction, T::number_float},
+        {"4.9e-324", K::Fraction, T::number_float},
     };
     for (const auto& c : cases) {
         auto value = json::from_text<json::Value>(c.text);
@@ -351,7 +393,15 @@ TEST(JsonRead, NumberKindsOfGenericValues) {
                                                  : c.text == "1e2"    ? "100.0"
                                                  : c.text == "1E-2"   ? "0.01"
                                                  : c.text == "0.5e+1" ? "5.0"
-                                                                      : c.text)
+                                                 : c.text == "18446744073709551616"
+                                                     ? "18446744073709551616.0"
+                                                 : c.text == "-9223372036854775809"
+                                                     ? "-9223372036854775808.0"
+                                                 : c.text == "1e-400"         ? "0.0"
+                                                 : c.text == "-1e-400"        ? "-0.0"
+                                                 : c.text == "0.0000001e-400" ? "0.0"
+                                                 : c.text == "4.9e-324"       ? "5e-324"
+                                                                              : c.text)
             << c.text;
     }
     // Values built in code from a signed int are integers of their sign.

@@ -671,3 +671,46 @@ TEST_F(ShardDiscoveryTest, RecordsInAndOut) {
 }
 
 }  // namespace
+
+namespace {
+
+// A peer's shard count decides how long the missing-shard answers are: a count above the limit
+// is dropped before it can teach the registry anything.
+TEST_F(ShardDiscoveryTest, ShardCountFromThePeerIsBounded) {
+    struct Case {
+        const char* name;
+        std::uint32_t total_shards;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"at the limit", varnel::max_total_shards, true},
+        {"one above", varnel::max_total_shards + 1, false},
+        {"largest u32", std::numeric_limits<std::uint32_t>::max(), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = registry_at_now();
+        auto a = announcement("12D3KooWA", 0, 4);
+        a.total_shards = c.total_shards;
+        CaptureStdout();
+        const auto processed =
+            r.process_shard_record(p2p::kad::Record(p2p::Bytes{'k'}, a.to_bytes().value()));
+        GetCapturedStdout();
+        EXPECT_EQ(processed.has_value(), c.accepted);
+        EXPECT_EQ(r.oversized_announcements(), c.accepted ? 0u : 1u);
+        EXPECT_EQ(r.replica_count(), c.accepted ? 1u : 0u);
+        EXPECT_EQ(r.expected_shards(), c.accepted ? std::optional(c.total_shards) : std::nullopt);
+        // Shard 0 is there, every other number below the count is missing.
+        const auto status = r.status();
+        EXPECT_EQ(status.missing_shards.size(), c.accepted ? c.total_shards - 1 : 0u);
+        EXPECT_EQ(r.get_missing_shards(), status.missing_shards);
+    }
+    // A count given locally is the caller's own, but the answer stays bounded.
+    auto local = KademliaShardDiscovery::with_expected_shards(
+        "test", std::numeric_limits<std::uint32_t>::max());
+    const auto missing = local.get_missing_shards();
+    ASSERT_EQ(missing.size(), varnel::max_total_shards);
+    EXPECT_EQ(missing.back(), varnel::max_total_shards - 1);
+}
+
+}  // namespace
