@@ -7,15 +7,15 @@
 // written. Both are writer errors.
 //
 // Reading: strict JSON (RFC 8259) with nesting limited to `max_depth`, strings checked for valid
-// UTF-8 and lone surrogates, numbers beyond f64 rejected.
-// Numbers keep three kinds: non-negative integer, negative integer, fraction/exponent, so that a
-// reader can tell 5 from 5.0 and -1 from 1. An integer that does not fit in 64 bits is of the
-// third kind (its nearest f64), and so is a number too small for f64 (zero of its sign): the
-// record's type rules then refuse it where an integer is due. Only whitespace may follow the value. A record reads
-// its keys in any order and skips unknown keys whatever their value; a missing required key, a
-// repeated key or a value of the wrong type is an error that names the field (a dotted path for
-// nested records, `shards[2].id` for list elements), with the line and column of the offending
-// value. The array form, the field values in field order, is accepted in place of the object.
+// UTF-8 and lone surrogates, numbers beyond f64 rejected. Numbers keep three kinds: non-negative
+// integer, negative integer, fraction/exponent, so that a reader can tell 5 from 5.0 and -1 from
+// 1. An integer that does not fit in 64 bits is of the third kind (its nearest f64), and so is a
+// number too small for f64 (zero of its sign): the record's type rules then refuse it where an
+// integer is due. Only whitespace may follow the value. A record reads its keys in any order and
+// skips unknown keys whatever their value; a missing required key, a repeated key or a value of
+// the wrong type is an error that names the field (a dotted path for nested records,
+// `shards[2].id` for list elements), with the line and column of the offending value. The array
+// form, the field values in field order, is accepted in place of the object.
 //
 // A record takes part by declaring two members; the field calls are the record's field list:
 //
