@@ -141,6 +141,48 @@ std::size_t boundary_at_or_before(std::string_view text, std::size_t offset) {
 }  // namespace varnel::utf8
 
 namespace varnel {
+namespace {
+
+// The code point of the well-formed sequence of `length` bytes at `at`.
+char32_t decode_at(std::string_view text, std::size_t at, std::size_t length) {
+    const auto byte = [&](std::size_t i) { return static_cast<char32_t>(
+                                                static_cast<unsigned char>(text[at + i])); };
+    switch (length) {
+        case 1: return byte(0);
+        case 2: return (byte(0) & 0x1F) << 6 | (byte(1) & 0x3F);
+        case 3: return (byte(0) & 0x0F) << 12 | (byte(1) & 0x3F) << 6 | (byte(2) & 0x3F);
+        default:
+            return (byte(0) & 0x07) << 18 | (byte(1) & 0x3F) << 12 | (byte(2) & 0x3F) << 6 |
+                   (byte(3) & 0x3F);
+    }
+}
+
+// Code points that a terminal does not show as themselves: the controls (C0, DEL, C1, among
+// them the 8-bit CSI U+009B), the format characters (the soft hyphen, zero-width characters,
+// the bidirectional embeddings, overrides and isolates, the byte order mark, the tag
+// characters...), the line and paragraph separators, private use and noncharacters.
+bool is_non_printing(char32_t c) {
+    struct Range {
+        char32_t first, last;
+    };
+    static constexpr Range ranges[] = {
+        {0x0000, 0x001F},   {0x007F, 0x009F},   {0x00AD, 0x00AD},   {0x0600, 0x0605},
+        {0x061C, 0x061C},   {0x06DD, 0x06DD},   {0x070F, 0x070F},   {0x0890, 0x0891},
+        {0x08E2, 0x08E2},   {0x180E, 0x180E},   {0x200B, 0x200F},   {0x2028, 0x202E},
+        {0x2060, 0x2064},   {0x2066, 0x206F},   {0xE000, 0xF8FF},   {0xFDD0, 0xFDEF},
+        {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD}, {0x110CD, 0x110CD},
+        {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001},
+        {0xE0020, 0xE007F}, {0xF0000, 0x10FFFF},
+    };
+    if ((c & 0xFFFE) == 0xFFFE) return true;  // U+FFFE, U+FFFF and their copies in every plane
+    for (const auto& range : ranges) {
+        if (c < range.first) return false;
+        if (c <= range.last) return true;
+    }
+    return false;
+}
+
+}  // namespace
 
 std::string quoted_text(std::string_view text) {
     std::string result = "\"";
@@ -152,9 +194,8 @@ std::string quoted_text(std::string_view text) {
             ++i;
             continue;
         }
-        if (length > 1) {
-            result.append(text.substr(i, length));
-        } else if (c == '"' || c == '\\') {
+        const char32_t code_point = decode_at(text, i, length);
+        if (c == '"' || c == '\\') {
             result += '\\';
             result += static_cast<char>(c);
         } else if (c == '\n') {
@@ -165,10 +206,10 @@ std::string quoted_text(std::string_view text) {
             result += "\\t";
         } else if (c == '\0') {
             result += "\\0";
-        } else if (c < 0x20 || c == 0x7f) {
-            result += fmt::format("\\u{{{:x}}}", c);
+        } else if (is_non_printing(code_point)) {
+            result += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(code_point));
         } else {
-            result += static_cast<char>(c);
+            result.append(text.substr(i, length));
         }
         i += length;
     }

@@ -35,8 +35,11 @@ std::size_t boundary_at_or_before(std::string_view text, std::size_t offset);
 namespace varnel {
 
 // A text in its quoted diagnostic form, for printing what a peer or a program sent: in double
-// quotes, with quotes, backslashes and control characters escaped (a"b and a line feed become
-// "a\"b\n"). Bytes that are not UTF-8 are shown as \x{..}.
+// quotes, with quotes and backslashes escaped, \n \r \t \0 for those controls, \u{..} (hex) for
+// every other code point a terminal would not show as itself (C0 and C1 controls, DEL, format
+// characters such as the bidirectional overrides and zero-width ones, line and paragraph
+// separators, private use, noncharacters), so a peer's text can neither start a terminal escape
+// sequence nor reorder the line it is printed on. Bytes that are not UTF-8 are shown as \x{..}.
 std::string quoted_text(std::string_view text);
 
 }  // namespace varnel

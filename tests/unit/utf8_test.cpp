@@ -75,6 +75,18 @@ TEST(QuotedText, EscapesQuotesBackslashesAndControls) {
         {"js-libp2p/3.6.2 UserAgent=v22 \xc3\xa9", "\"js-libp2p/3.6.2 UserAgent=v22 \xc3\xa9\""},
         {"bad\xff", "\"bad\\x{ff}\""},
         {"\xc0\xaf", "\"\\x{c0}\\x{af}\""},
+        // C1 controls: NEL, and the 8-bit control sequence introducer with a whole CSI sequence
+        {"a\xc2\x85" "b", "\"a\\u{85}b\""},
+        {"\xc2\x9b" "31m" "red", "\"\\u{9b}31mred\""},
+        {"\xc2\x80\xc2\x9f\xc2\xa0", "\"\\u{80}\\u{9f}\xc2\xa0\""},  // NBSP prints
+        // bidirectional override and isolate, zero width space, BOM, line separator, tag
+        {"user\xe2\x80\xaetxt.exe", "\"user\\u{202e}txt.exe\""},
+        {"\xe2\x81\xa6x\xe2\x80\x8b\xef\xbb\xbf\xe2\x80\xa8",
+         "\"\\u{2066}x\\u{200b}\\u{feff}\\u{2028}\""},
+        {"\xf3\xa0\x80\x81", "\"\\u{e0001}\""},
+        // private use and noncharacters; other letters of every plane print as themselves
+        {"\xee\x80\x80\xef\xbf\xbf\xf0\x9f\x98\x80\xe4\xb8\xad",
+         "\"\\u{e000}\\u{ffff}\xf0\x9f\x98\x80\xe4\xb8\xad\""},
     };
     for (const auto& c : cases) EXPECT_EQ(quoted_text(c.text), c.expected);
 }
