@@ -81,33 +81,107 @@ bool underflows(std::string_view number) {
     return lead + exponent < 0;
 }
 
-// Recursive-descent reader of RFC 8259 JSON that records the position of every value.
+// Recursive-descent reader of RFC 8259 JSON. It checks a whole text without building anything
+// (check_document), and reads one value of a checked text at a time (read_value): a scalar
+// whole, an array or object as a node that refers to its text.
 class Parser {
   public:
-    explicit Parser(std::string_view text) : text_(text) {}
+    Parser(std::string_view text, std::size_t pos, std::size_t line, std::size_t line_start)
+        : text_(text), pos_(pos), line_(line), line_start_(line_start) {}
 
-    std::expected<Node, JsonError> run() {
-        Node node;
+    // The first error of the text, if any.
+    std::optional<JsonError> check_document() {
         skip_whitespace();
-        if (!parse_value(node, 0)) return std::unexpected(std::move(*error_));
+        if (!parse_value(nullptr, 0)) return std::move(error_);
         skip_whitespace();
         if (pos_ != text_.size()) {
             fail("trailing characters");
-            return std::unexpected(std::move(*error_));
+            return std::move(error_);
         }
-        return node;
+        return std::nullopt;
     }
 
-  private:
-    Position here() const { return {line_, pos_ - line_start_ + 1}; }
-    bool at_end() const { return pos_ >= text_.size(); }
-    char peek() const { return text_[pos_]; }
+    // Reads the value at the current position of a checked text and moves past it.
+    void read_value(Node& node) { parse_value(&node, 0); }
+    // Moves past the value at the current position of a checked text.
+    void skip_value() { parse_value(nullptr, 0); }
+    // Reads the string at the current position of a checked text into `out`.
+    void read_string(std::string& out) { parse_string(&out); }
 
-    bool fail(std::string_view message) {
-        error_ = JsonError{
-            at_end() ? fmt::format("unexpected end of input ({})", message) : std::string(message),
-            here()};
-        return false;
+    // The member counts of every array and object of the checked value at the current position,
+    // in the order they open (one pass; four bytes a container), for build_value to reserve.
+    void count_members(std::vector<std::uint32_t>& counts) {
+        skip_whitespace();
+        const char open = peek();
+        if (open != '[' && open != '{') {
+            skip_value();
+            return;
+        }
+        const std::size_t slot = counts.size();
+        counts.push_back(0);
+        std::uint32_t count = 0;
+        for (bool more = enter(open == '{' ? '}' : ']'); more; more = separator()) {
+            ++count;
+            if (open == '{') {
+                parse_string(nullptr);
+                skip_whitespace();
+                ++pos_;  // the colon
+            }
+            count_members(counts);
+        }
+        counts[slot] = count;
+    }
+
+    // Builds the generic value of the checked value at the current position in one pass,
+    // reserving each array and object from `counts` (from count_members, `next` the first
+    // unused). A repeated key inside an object is the error.
+    std::optional<JsonError> build_value(Value& out, const std::vector<std::uint32_t>& counts,
+                                         std::size_t& next) {
+        skip_whitespace();
+        const char open = peek();
+        if (open != '[' && open != '{') {
+            Node scalar;
+            read_value(scalar);
+            out = scalar_value(scalar);
+            return std::nullopt;
+        }
+        if (open == '[') {
+            out = Value::array();
+            auto& items = out.get_ref<Value::array_t&>();
+            items.reserve(counts[next++]);
+            for (bool more = enter(']'); more; more = separator()) {
+                if (auto error = build_value(items.emplace_back(), counts, next)) return error;
+            }
+            return std::nullopt;
+        }
+        // ordered_json looks keys up linearly, so the members are appended to its underlying
+        // vector and repeats found afterwards by sorting their indices: n log n time and four
+        // bytes a member beyond the members themselves.
+        Node object;
+        object.type = Node::Type::Object;
+        object.position = here();
+        object.source = text_;
+        object.offset = pos_;
+        object.line_start = line_start_;
+        out = Value::object();
+        auto& members = static_cast<Value::object_t::Container&>(out.get_ref<Value::object_t&>());
+        members.reserve(counts[next++]);
+        for (bool more = enter('}'); more; more = separator()) {
+            std::string key;
+            parse_string(&key);
+            skip_whitespace();
+            ++pos_;  // the colon
+            auto& member = members.emplace_back(std::move(key), Value());
+            if (auto error = build_value(member.second, counts, next)) return error;
+        }
+        if (const auto repeat = first_repeat(members)) {
+            MemberCursor member(object);
+            while (member.next() && member.index() < *repeat) {
+            }
+            return JsonError{fmt::format("duplicate key `{}`", member.key()),
+                             member.key_position()};
+        }
+        return std::nullopt;
     }
 
     void skip_whitespace() {
@@ -123,29 +197,104 @@ class Parser {
         }
     }
 
-    bool parse_value(Node& node, std::size_t depth) {
+    Position here() const { return {line_, pos_ - line_start_ + 1}; }
+    char peek() const { return text_[pos_]; }
+    void advance() { ++pos_; }
+    std::size_t pos() const { return pos_; }
+    std::size_t line() const { return line_; }
+    std::size_t line_start() const { return line_start_; }
+
+  private:
+    bool at_end() const { return pos_ >= text_.size(); }
+
+    bool fail(std::string_view message) {
+        error_ = JsonError{
+            at_end() ? fmt::format("unexpected end of input ({})", message) : std::string(message),
+            here()};
+        return false;
+    }
+
+    // Moves into a checked array or object: whether a member follows.
+    bool enter(char close) {
+        ++pos_;
+        skip_whitespace();
+        if (peek() != close) return true;
+        ++pos_;
+        return false;
+    }
+    // Moves past what follows a member of a checked array or object: whether another follows.
+    bool separator() {
+        skip_whitespace();
+        const bool more = peek() == ',';
+        ++pos_;
+        skip_whitespace();
+        return more;
+    }
+
+    // The index of the first member whose key an earlier member has, if any.
+    static std::optional<std::size_t> first_repeat(const Value::object_t::Container& members) {
+        std::vector<std::uint32_t> order(members.size());
+        for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+        std::stable_sort(order.begin(), order.end(), [&](std::uint32_t x, std::uint32_t y) {
+            return members[x].first < members[y].first;
+        });
+        std::optional<std::size_t> repeat;
+        for (std::size_t i = 1; i < order.size(); ++i) {
+            if (members[order[i]].first == members[order[i - 1]].first &&
+                (!repeat || order[i] < *repeat)) {
+                repeat = order[i];
+            }
+        }
+        return repeat;
+    }
+
+    static Value scalar_value(Node& node) {
+        switch (node.type) {
+            case Node::Type::Boolean: return Value(node.boolean);
+            case Node::Type::Unsigned: return Value(node.unsigned_value);
+            case Node::Type::Negative: return Value(node.negative_value);
+            case Node::Type::Float: return Value(node.float_value);
+            case Node::Type::String: return Value(std::move(node.text));
+            default: return Value(nullptr);
+        }
+    }
+
+    // Reads into `node` when there is one, else only checks and skips. An array or object is
+    // always skipped: into a node go its type and where its text lies.
+    bool parse_value(Node* node, std::size_t depth) {
         if (at_end()) return fail("expected value");
-        node.position = here();
+        if (node) node->position = here();
         switch (peek()) {
             case '{':
-                return parse_object(node, depth + 1);
             case '[':
-                return parse_array(node, depth + 1);
+                if (node) {
+                    node->type = peek() == '{' ? Node::Type::Object : Node::Type::Array;
+                    node->source = text_;
+                    node->offset = pos_;
+                    node->line_start = line_start_;
+                }
+                return peek() == '{' ? parse_object(depth + 1) : parse_array(depth + 1);
             case '"':
-                node.type = Node::Type::String;
-                return parse_string(node.text);
+                if (node) node->type = Node::Type::String;
+                return parse_string(node ? &node->text : nullptr);
             case 't':
-                node.type = Node::Type::Boolean;
-                node.boolean = true;
+                if (node) {
+                    node->type = Node::Type::Boolean;
+                    node->boolean = true;
+                }
                 return parse_literal("true");
             case 'f':
-                node.type = Node::Type::Boolean;
+                if (node) node->type = Node::Type::Boolean;
                 return parse_literal("false");
             case 'n':
-                node.type = Node::Type::Null;
+                if (node) node->type = Node::Type::Null;
                 return parse_literal("null");
             default:
-                if (peek() == '-' || (peek() >= '0' && peek() <= '9')) return parse_number(node);
+                if (peek() == '-' || (peek() >= '0' && peek() <= '9')) {
+                    if (node) return parse_number(*node);
+                    Node scratch;
+                    return parse_number(scratch);
+                }
                 return fail("expected value");
         }
     }
@@ -156,9 +305,8 @@ class Parser {
         return true;
     }
 
-    bool parse_object(Node& node, std::size_t depth) {
+    bool parse_object(std::size_t depth) {
         if (depth > max_depth) return fail("recursion limit exceeded");
-        node.type = Node::Type::Object;
         ++pos_;
         skip_whitespace();
         if (!at_end() && peek() == '}') {
@@ -167,15 +315,12 @@ class Parser {
         }
         while (true) {
             if (at_end() || peek() != '"') return fail("expected a string key");
-            node.key_positions.push_back(here());
-            std::string key;
-            if (!parse_string(key)) return false;
-            node.keys.push_back(std::move(key));
+            if (!parse_string(nullptr)) return false;
             skip_whitespace();
             if (at_end() || peek() != ':') return fail("expected `:`");
             ++pos_;
             skip_whitespace();
-            if (!parse_value(node.items.emplace_back(), depth)) return false;
+            if (!parse_value(nullptr, depth)) return false;
             skip_whitespace();
             if (at_end()) return fail("expected `,` or `}`");
             if (peek() == '}') {
@@ -188,9 +333,8 @@ class Parser {
         }
     }
 
-    bool parse_array(Node& node, std::size_t depth) {
+    bool parse_array(std::size_t depth) {
         if (depth > max_depth) return fail("recursion limit exceeded");
-        node.type = Node::Type::Array;
         ++pos_;
         skip_whitespace();
         if (!at_end() && peek() == ']') {
@@ -198,7 +342,7 @@ class Parser {
             return true;
         }
         while (true) {
-            if (!parse_value(node.items.emplace_back(), depth)) return false;
+            if (!parse_value(nullptr, depth)) return false;
             skip_whitespace();
             if (at_end()) return fail("expected `,` or `]`");
             if (peek() == ']') {
@@ -235,35 +379,35 @@ class Parser {
         return value;
     }
 
-    bool parse_escape(std::string& out) {
+    bool parse_escape(std::string* out) {
         ++pos_;  // the backslash
         if (at_end()) return fail("incomplete escape");
         const char c = peek();
         ++pos_;
         switch (c) {
             case '"':
-                out += '"';
+                if (out) *out += '"';
                 return true;
             case '\\':
-                out += '\\';
+                if (out) *out += '\\';
                 return true;
             case '/':
-                out += '/';
+                if (out) *out += '/';
                 return true;
             case 'b':
-                out += '\b';
+                if (out) *out += '\b';
                 return true;
             case 'f':
-                out += '\f';
+                if (out) *out += '\f';
                 return true;
             case 'n':
-                out += '\n';
+                if (out) *out += '\n';
                 return true;
             case 'r':
-                out += '\r';
+                if (out) *out += '\r';
                 return true;
             case 't':
-                out += '\t';
+                if (out) *out += '\t';
                 return true;
             case 'u':
                 break;
@@ -293,11 +437,11 @@ class Parser {
             }
             code_point = 0x10000 + ((code_point - 0xD800) << 10) + (*low - 0xDC00);
         }
-        append_utf8(out, code_point);
+        if (out) append_utf8(*out, code_point);
         return true;
     }
 
-    bool parse_string(std::string& out) {
+    bool parse_string(std::string* out) {
         ++pos_;  // the opening quote
         while (true) {
             if (at_end()) return fail("unterminated string");
@@ -311,12 +455,12 @@ class Parser {
             } else if (c < 0x20) {
                 return fail("control character (\\u0000-\\u001F) found while parsing a string");
             } else if (c < 0x80) {
-                out += static_cast<char>(c);
+                if (out) *out += static_cast<char>(c);
                 ++pos_;
             } else {
                 const std::size_t length = utf8::sequence_length(text_, pos_);
                 if (length == 0) return fail("invalid UTF-8 in string");
-                out.append(text_.substr(pos_, length));
+                if (out) out->append(text_.substr(pos_, length));
                 pos_ += length;
             }
         }
@@ -426,7 +570,90 @@ std::string_view type_name(const Node& node) {
 }  // namespace
 
 std::expected<Node, JsonError> parse(std::string_view text) {
-    return Parser(text).run();
+    if (auto error = Parser(text, 0, 1, 0).check_document()) return std::unexpected(*error);
+    Parser reader(text, 0, 1, 0);
+    reader.skip_whitespace();
+    Node node;
+    reader.read_value(node);
+    return node;
+}
+
+std::size_t Node::size() const {
+    if (type != Type::Array && type != Type::Object) return 0;
+    if (source.empty()) return built_items.size();
+    std::size_t count = 0;
+    for (MemberCursor member(*this); member.next();) ++count;
+    return count;
+}
+
+bool MemberCursor::next() {
+    if (done_ || (node_.type != Node::Type::Array && node_.type != Node::Type::Object)) {
+        return false;
+    }
+    if (started_) ++index_;
+    if (node_.source.empty()) {
+        started_ = true;
+        done_ = index_ >= node_.built_items.size();
+        return !done_;
+    }
+    const char close = node_.type == Node::Type::Object ? '}' : ']';
+    Parser walk(node_.source, pos_, line_, line_start_);
+    if (!started_) {
+        started_ = true;
+        walk = Parser(node_.source, node_.offset + 1, node_.position.line, node_.line_start);
+        walk.skip_whitespace();
+    } else {
+        if (!value_read_) walk.skip_value();
+        walk.skip_whitespace();
+        if (walk.peek() == ',') {
+            walk.advance();
+            walk.skip_whitespace();
+        }
+    }
+    if (walk.peek() == close) {
+        done_ = true;
+        return false;
+    }
+    if (node_.type == Node::Type::Object) {
+        key_position_ = walk.here();
+        key_.clear();
+        walk.read_string(key_);
+        walk.skip_whitespace();
+        walk.advance();  // the colon
+        walk.skip_whitespace();
+    }
+    pos_ = walk.pos();
+    line_ = walk.line();
+    line_start_ = walk.line_start();
+    value_read_ = false;
+    return true;
+}
+
+const std::string& MemberCursor::key() const {
+    if (node_.source.empty() && node_.type == Node::Type::Object) {
+        return node_.built_keys[index_];
+    }
+    return key_;
+}
+
+const Node& MemberCursor::value() {
+    if (node_.source.empty()) return node_.built_items[index_];
+    if (!value_read_) {
+        value_ = Node{};
+        Parser walk(node_.source, pos_, line_, line_start_);
+        walk.read_value(value_);
+        pos_ = walk.pos();
+        line_ = walk.line();
+        line_start_ = walk.line_start();
+        value_read_ = true;
+    }
+    return value_;
+}
+
+Node MemberCursor::take_value() {
+    if (node_.source.empty()) return node_.built_items[index_];
+    value();
+    return std::move(value_);
 }
 
 std::expected<Value, JsonError> to_value(const Node& node) {
@@ -443,37 +670,37 @@ std::expected<Value, JsonError> to_value(const Node& node) {
             return Value(node.float_value);
         case Node::Type::String:
             return Value(node.text);
-        case Node::Type::Array: {
-            Value array = Value::array();
-            for (const Node& item : node.items) {
-                auto value = to_value(item);
-                if (!value) return value;
-                array.push_back(std::move(*value));
-            }
-            return array;
-        }
-        case Node::Type::Object: {
-            // ordered_json looks keys up linearly, so repeats are found with a hash set and the
-            // members appended to its underlying vector: linear time in the number of keys.
-            Value object = Value::object();
-            auto& members =
-                static_cast<Value::object_t::Container&>(object.get_ref<Value::object_t&>());
-            members.reserve(node.items.size());
-            std::unordered_set<std::string_view> seen;
-            seen.reserve(node.items.size());
-            for (std::size_t i = 0; i < node.items.size(); ++i) {
-                if (!seen.insert(node.keys[i]).second) {
-                    return std::unexpected(JsonError{
-                        fmt::format("duplicate key `{}`", node.keys[i]), node.key_positions[i]});
-                }
-                auto value = to_value(node.items[i]);
-                if (!value) return value;
-                members.emplace_back(node.keys[i], std::move(*value));
-            }
-            return object;
-        }
+        case Node::Type::Array:
+        case Node::Type::Object:
+            break;
     }
-    return Value(nullptr);
+    if (node.source.empty()) {  // built from a generic value: its members are at hand
+        Value container = node.type == Node::Type::Array ? Value::array() : Value::object();
+        std::unordered_set<std::string_view> seen;
+        for (MemberCursor member(node); member.next();) {
+            auto value = to_value(member.value());
+            if (!value) return value;
+            if (node.type == Node::Type::Array) {
+                container.push_back(std::move(*value));
+            } else if (!seen.insert(member.key()).second) {
+                return std::unexpected(JsonError{fmt::format("duplicate key `{}`", member.key()),
+                                                 member.key_position()});
+            } else {
+                static_cast<Value::object_t::Container&>(container.get_ref<Value::object_t&>())
+                    .emplace_back(member.key(), std::move(*value));
+            }
+        }
+        return container;
+    }
+    // From text: one pass to count the members of every array and object, one to build them
+    // into exactly reserved storage.
+    std::vector<std::uint32_t> counts;
+    Parser(node.source, node.offset, node.position.line, node.line_start).count_members(counts);
+    Value value;
+    std::size_t next = 0;
+    Parser builder(node.source, node.offset, node.position.line, node.line_start);
+    if (auto error = builder.build_value(value, counts, next)) return std::unexpected(*error);
+    return value;
 }
 
 Node to_node(const Value& value) {
@@ -506,14 +733,13 @@ Node to_node(const Value& value) {
             break;
         case Value::value_t::array:
             node.type = Node::Type::Array;
-            for (const Value& item : value) node.items.push_back(to_node(item));
+            for (const Value& item : value) node.built_items.push_back(to_node(item));
             break;
         case Value::value_t::object:
             node.type = Node::Type::Object;
             for (const auto& [key, item] : value.items()) {
-                node.keys.push_back(key);
-                node.key_positions.emplace_back();
-                node.items.push_back(to_node(item));
+                node.built_keys.push_back(key);
+                node.built_items.push_back(to_node(item));
             }
             break;
         default:  // null, and the binary and discarded values that JSON text cannot hold
@@ -687,11 +913,10 @@ JsonError type_error(const Node& node, const std::string& path, std::string_view
             node.position};
 }
 
-JsonError duplicate_key_error(const Node& object, const std::string& path, std::size_t index) {
-    return {path.empty()
-                ? fmt::format("duplicate key `{}`", object.keys[index])
-                : fmt::format("duplicate key `{}` in field `{}`", object.keys[index], path),
-            object.key_positions[index]};
+JsonError duplicate_key_error(const MemberCursor& object, const std::string& path) {
+    return {path.empty() ? fmt::format("duplicate key `{}`", object.key())
+                         : fmt::format("duplicate key `{}` in field `{}`", object.key(), path),
+            object.key_position()};
 }
 
 namespace {
@@ -786,12 +1011,13 @@ ReadResult read_enum(const Node& node, const std::string& path,
     // The variant's name, as a string or as the only key of an object whose value is null.
     const std::string* name = nullptr;
     Position position = node.position;
+    MemberCursor member(node);
     if (node.type == Node::Type::String) {
         name = &node.text;
-    } else if (node.type == Node::Type::Object && node.items.size() == 1 &&
-               node.items[0].type == Node::Type::Null) {
-        name = &node.keys[0];
-        position = node.key_positions[0];
+    } else if (node.type == Node::Type::Object && node.size() == 1 && member.next() &&
+               member.value().type == Node::Type::Null) {
+        name = &member.key();
+        position = member.key_position();
     } else {
         return std::unexpected(type_error(node, path, "string"));
     }
@@ -815,33 +1041,38 @@ const Node* ObjectReader::take(std::string_view name, Presence presence) {
     if (error_) return nullptr;
     const std::string path = detail::member_path(path_, name);
     if (node_.type == Node::Type::Array) {
-        if (next_index_ >= node_.items.size()) {
+        if (!elements_.next()) {
             if (presence != Presence::Defaulted) {
                 error_ =
                     JsonError{fmt::format("missing field `{}` (the array form has {} elements)",
-                                          path, node_.items.size()),
+                                          path, node_.size()),
                               node_.position};
             }
             return nullptr;
         }
-        const Node* value = &node_.items[next_index_++];
-        taken_.emplace_back(name, value);
+        const Node* value = &elements_.value();
+        taken_.emplace_back(name, value->position);
         return value;
     }
-    const Node* value = nullptr;
-    for (std::size_t i = 0; i < node_.keys.size(); ++i) {
-        if (node_.keys[i] != name) continue;
-        if (value) {
-            error_ = JsonError{fmt::format("duplicate field `{}`", path), node_.key_positions[i]};
+    // One walk over the members: the first of the name is read, the others skipped unread.
+    bool found = false;
+    for (MemberCursor member(node_); member.next();) {
+        if (member.key() != name) continue;
+        if (found) {
+            error_ = JsonError{fmt::format("duplicate field `{}`", path), member.key_position()};
             return nullptr;
         }
-        value = &node_.items[i];
+        found = true;
+        current_ = member.take_value();
     }
-    if (!value && presence == Presence::Required) {
-        error_ = JsonError{fmt::format("missing field `{}`", path), node_.position};
+    if (!found) {
+        if (presence == Presence::Required) {
+            error_ = JsonError{fmt::format("missing field `{}`", path), node_.position};
+        }
+        return nullptr;
     }
-    if (value) taken_.emplace_back(name, value);
-    return value;
+    taken_.emplace_back(name, current_.position);
+    return &current_;
 }
 
 void ObjectReader::store(detail::ReadResult result) {
@@ -851,8 +1082,8 @@ void ObjectReader::store(detail::ReadResult result) {
 void ObjectReader::fail(std::string_view name, std::string_view message) {
     if (error_) return;
     Position position = node_.position;
-    for (const auto& [taken_name, value] : taken_) {
-        if (taken_name == name) position = value->position;
+    for (const auto& [taken_name, value_position] : taken_) {
+        if (taken_name == name) position = value_position;
     }
     error_ = JsonError{
         fmt::format("invalid value for field `{}`: {}", detail::member_path(path_, name), message),
@@ -860,11 +1091,12 @@ void ObjectReader::fail(std::string_view name, std::string_view message) {
 }
 
 void ObjectReader::check_length() {
-    if (error_ || node_.type != Node::Type::Array || next_index_ >= node_.items.size()) return;
+    if (error_ || node_.type != Node::Type::Array || !elements_.next()) return;
+    const Position extra = elements_.value().position;
     error_ = JsonError{fmt::format("the array form{} has {} elements, expected {}",
                                    path_.empty() ? "" : fmt::format(" of `{}`", path_),
-                                   node_.items.size(), next_index_),
-                       node_.items[next_index_].position};
+                                   node_.size(), elements_.index()),
+                       extra};
 }
 
 }  // namespace varnel::json

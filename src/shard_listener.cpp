@@ -286,16 +286,17 @@ std::expected<TorrentMessage, json::JsonError> TorrentMessage::from_json(std::st
                   : fmt::format("unknown message `{}`", node->text),
             node->position});
     }
-    if (node->type != json::Node::Type::Object || node->keys.size() != 1) {
+    json::MemberCursor tag(*node);
+    if (node->type != json::Node::Type::Object || node->size() != 1 || !tag.next()) {
         return std::unexpected(
             json::JsonError{"a message is an object with one key, or \"ListFiles\"", node->position});
     }
-    const auto index = tag_index(node->keys[0]);
+    const auto index = tag_index(tag.key());
     if (!index) {
-        return std::unexpected(json::JsonError{fmt::format("unknown message `{}`", node->keys[0]),
-                                               node->key_positions[0]});
+        return std::unexpected(json::JsonError{fmt::format("unknown message `{}`", tag.key()),
+                                               tag.key_position()});
     }
-    return read_variant(*index, node->items[0]);
+    return read_variant(*index, tag.value());
 }
 
 // ---- ShardNodeState: creation and the seeding scan ----

@@ -104,7 +104,11 @@ struct JsonError {
 enum class NumberKind { NonNegativeInteger, NegativeInteger, Fraction };
 std::optional<NumberKind> number_kind(const Value& value);
 
-// A parsed JSON value with the positions of its parts.
+// A parsed JSON value with the positions of its parts. Scalars hold their value. An array or an
+// object holds no members: a MemberCursor reads them one at a time from the text it was parsed
+// from (checked whole by parse), so a value that no record asks for is never built, and reading
+// a message costs memory in proportion to what its records keep. Such a node refers to the text
+// given to parse, which must outlive it.
 struct Node {
     enum class Type : std::uint8_t {
         Null,
@@ -123,12 +127,57 @@ struct Node {
     std::int64_t negative_value = 0;
     double float_value = 0.0;
     std::string text;
-    std::vector<Node> items;              // array elements; object member values
-    std::vector<std::string> keys;        // object member keys, parallel to items (repeats kept)
-    std::vector<Position> key_positions;  // parallel to keys
+
+    // The number of members of an array or object (a pass over its text); 0 for a scalar.
+    std::size_t size() const;
+
+    // An array or object read from text: the whole text, the offset of its opening bracket and
+    // that of the start of its line. Empty for a node built from a generic value.
+    std::string_view source;
+    std::size_t offset = 0;
+    std::size_t line_start = 0;
+    // An array or object built from a generic value (to_node): its members, and an object's keys.
+    std::vector<Node> built_items;
+    std::vector<std::string> built_keys;
 };
 
-// Parses one JSON value; only whitespace may follow it.
+// Walks the members of an array or object node in order; a copy of nothing else. The node must
+// outlive the cursor.
+//
+//     for (MemberCursor member(node); member.next();) use(member.key(), member.value());
+class MemberCursor {
+  public:
+    explicit MemberCursor(const Node& container) : node_(container) {}
+
+    // Moves to the next member; false after the last (and for a scalar).
+    bool next();
+    // The current member's key (objects; empty for arrays) and the position of its first byte.
+    const std::string& key() const;
+    Position key_position() const { return key_position_; }
+    // The current member's value, read on first use; take_value moves it out instead.
+    const Node& value();
+    Node take_value();
+    // The current member's index from 0.
+    std::size_t index() const { return index_; }
+
+  private:
+    const Node& node_;
+    bool started_ = false;
+    bool done_ = false;
+    bool value_read_ = false;
+    std::size_t index_ = 0;
+    // Where the walk through the text stands: before the current value until it is read, after
+    // it once read.
+    std::size_t pos_ = 0;
+    std::size_t line_ = 0;
+    std::size_t line_start_ = 0;
+    std::string key_;
+    Position key_position_;
+    Node value_;
+};
+
+// Parses one JSON value; only whitespace may follow it. The node of an array or object refers
+// to `text`.
 std::expected<Node, JsonError> parse(std::string_view text);
 // The generic value of a node; a repeated key inside an object is an error.
 std::expected<Value, JsonError> to_value(const Node& node);
@@ -273,7 +322,8 @@ void write(Output& out, const std::string& path, const T& value) {
 using ReadResult = std::expected<void, JsonError>;
 
 JsonError type_error(const Node& node, const std::string& path, std::string_view expected);
-JsonError duplicate_key_error(const Node& object, const std::string& path, std::size_t index);
+// The error of a key met twice, at the current member of `object`.
+JsonError duplicate_key_error(const MemberCursor& object, const std::string& path);
 ReadResult read_bool(const Node& node, const std::string& path, bool& out);
 ReadResult read_string(const Node& node, const std::string& path, std::string& out);
 ReadResult read_generic(const Node& node, const std::string& path, Value& out);
@@ -339,22 +389,24 @@ class ObjectReader {
   private:
     template <typename T>
     friend detail::ReadResult detail::read(const Node&, const std::string&, T&);
-    ObjectReader(const Node& node, std::string path) : node_(node), path_(std::move(path)) {}
+    ObjectReader(const Node& node, std::string path)
+        : node_(node), path_(std::move(path)), elements_(node) {}
 
     // Required: must be there. Optional: may be missing from an object (not from an array form).
     // Defaulted: may be missing from both.
     enum class Presence { Required, Optional, Defaulted };
-    // The value of field `name` (the next element in array form), or nullptr when it is missing
-    // or an error was recorded.
+    // The value of field `name` (the next element in array form), valid until the next call; or
+    // nullptr when it is missing or an error was recorded.
     const Node* take(std::string_view name, Presence presence);
     void store(detail::ReadResult result);
     void check_length();
 
     const Node& node_;
     std::string path_;
-    std::size_t next_index_ = 0;
+    MemberCursor elements_;  // the array form's walk
+    Node current_;           // the value take() found in an object
     std::optional<JsonError> error_;
-    std::vector<std::pair<std::string, const Node*>> taken_;  // the value of each field, for fail()
+    std::vector<std::pair<std::string, Position>> taken_;  // where each field's value is, for fail()
 };
 
 namespace detail {
@@ -399,11 +451,12 @@ ReadResult read(const Node& node, const std::string& path, T& out) {
         return result;
     } else if constexpr (IsVector<T>::value) {
         if (node.type != Node::Type::Array) return std::unexpected(type_error(node, path, "array"));
+        // Not reserved from the element count: a long list of elements that fail to read would
+        // cost their full size before the first failure.
         T values;
-        values.reserve(node.items.size());
-        for (std::size_t i = 0; i < node.items.size(); ++i) {
+        for (MemberCursor element(node); element.next();) {
             typename T::value_type value{};
-            auto result = read(node.items[i], element_path(path, i), value);
+            auto result = read(element.value(), element_path(path, element.index()), value);
             if (!result) return result;
             values.push_back(std::move(value));
         }
@@ -414,12 +467,12 @@ ReadResult read(const Node& node, const std::string& path, T& out) {
             return std::unexpected(type_error(node, path, "object"));
         }
         T values;
-        for (std::size_t i = 0; i < node.items.size(); ++i) {
+        for (MemberCursor member(node); member.next();) {
             typename T::mapped_type value{};
-            auto result = read(node.items[i], member_path(path, node.keys[i]), value);
+            auto result = read(member.value(), member_path(path, member.key()), value);
             if (!result) return result;
-            if (!values.emplace(node.keys[i], std::move(value)).second) {
-                return std::unexpected(duplicate_key_error(node, path, i));
+            if (!values.emplace(member.key(), std::move(value)).second) {
+                return std::unexpected(duplicate_key_error(member, path));
             }
         }
         out = std::move(values);

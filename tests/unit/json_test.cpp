@@ -3,10 +3,58 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
+#include <new>
+#include <optional>
 
 #include <fmt/format.h>
+
+// Every allocation of this program is counted, so a test can bound what reading one message
+// allocates at its peak.
+namespace allocation {
+
+std::atomic<std::size_t> live{0};
+std::atomic<std::size_t> peak{0};
+constexpr std::size_t header = alignof(std::max_align_t);
+
+void* allocate(std::size_t size) {
+    auto* block = static_cast<unsigned char*>(std::malloc(size + header));
+    if (!block) throw std::bad_alloc();
+    *reinterpret_cast<std::size_t*>(block) = size;
+    const std::size_t now = live += size;
+    std::size_t seen = peak.load();
+    while (now > seen && !peak.compare_exchange_weak(seen, now)) {
+    }
+    return block + header;
+}
+
+void release(void* pointer) {
+    if (!pointer) return;
+    auto* block = static_cast<unsigned char*>(pointer) - header;
+    live -= *reinterpret_cast<std::size_t*>(block);
+    std::free(block);
+}
+
+// The most bytes held at once while `work` runs, beyond what was held when it started.
+template <typename F>
+std::size_t peak_during(F&& work) {
+    const std::size_t before = live.load();
+    peak = before;
+    work();
+    return peak.load() - before;
+}
+
+}  // namespace allocation
+
+void* operator new(std::size_t size) { return allocation::allocate(size); }
+void* operator new[](std::size_t size) { return allocation::allocate(size); }
+void operator delete(void* pointer) noexcept { allocation::release(pointer); }
+void operator delete[](void* pointer) noexcept { allocation::release(pointer); }
+void operator delete(void* pointer, std::size_t) noexcept { allocation::release(pointer); }
+void operator delete[](void* pointer, std::size_t) noexcept { allocation::release(pointer); }
 
 namespace varnel {
 namespace {
@@ -452,6 +500,54 @@ TEST(JsonRead, StringsDecodeEscapesAndKeepUtf8) {
     };
     for (const auto& [text, expected] : cases) {
         EXPECT_EQ(json::from_text<std::string>(text).value(), expected) << text;
+    }
+}
+
+// What reading a message may allocate at its peak: next to nothing for values under keys the
+// record does not know (they are checked, never built), and a small multiple of the text for
+// what the record keeps (here generic values, 16 bytes for each element of at least 2; freeing
+// them takes as much again for a moment, as nlohmann::json frees without recursion).
+TEST(JsonRead, MemoryIsBoundedByWhatTheRecordKeeps) {
+    constexpr std::size_t message_size = 1 << 20;  // the codecs' limit for one message
+    const auto zeros = [](std::size_t size) {
+        std::string list = "[0";
+        while (list.size() + 3 < size) list += ",0";
+        return list + "]";
+    };
+    const auto short_keys = [](std::size_t size) {
+        std::string object = "{";
+        for (std::size_t i = 0; object.size() + 16 < size; ++i) {
+            object += fmt::format("{}\"{}\":0", i ? "," : "", i);
+        }
+        return object + "}";
+    };
+    const auto sample_with = [](std::string_view key, std::string_view value) {
+        return fmt::format(
+            R"({{"name":"n","load":1,"ratio":1,"delta":0,"active":true,"colour":"red",)"
+            R"("inners":[],{}}})",
+            fmt::format(R"("extra":{},{})", key == "extra" ? fmt::format(R"({{"k":{}}})", value)
+                                                           : "{}",
+                        key == "extra" ? R"("other":0)" : fmt::format(R"("{}":{})", key, value)));
+    };
+    const struct {
+        const char* name;
+        std::string text;
+        std::size_t bound;
+    } cases[] = {
+        {"zeros under an unknown key", sample_with("unknown", zeros(message_size)), 16 << 10},
+        {"short keys under an unknown key", sample_with("unknown", short_keys(message_size)),
+         16 << 10},
+        {"zeros kept as generic values", sample_with("extra", zeros(message_size)),
+         9 * message_size},
+        {"short keys kept as generic values", sample_with("extra", short_keys(message_size)),
+         9 * message_size},
+    };
+    for (const auto& c : cases) {
+        std::optional<std::expected<Sample, json::JsonError>> read;
+        const std::size_t peak =
+            allocation::peak_during([&] { read.emplace(json::from_text<Sample>(c.text)); });
+        EXPECT_TRUE(read->has_value()) << c.name;
+        EXPECT_LE(peak, c.bound) << c.name << ": " << peak << " bytes for " << c.text.size();
     }
 }
 
