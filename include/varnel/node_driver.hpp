@@ -91,10 +91,16 @@ p2p::identify::Behaviour make_identify(const p2p::Keypair& keypair,
                                        std::string_view protocol_version);
 p2p::ping::Behaviour make_ping();
 
-// Feeds the listen addresses that identify reported for a peer to the routing table, when the
-// peer lists the Kademlia protocol (a server); a peer that does not is a client and stays out
-// (or leaves). Every role calls this one function for every identify Received event, so the
-// rules of who enters the routing table are the same everywhere.
+// The most listen addresses taken from one identify message: what the routing table keeps for
+// one peer, so a message of thousands of addresses cannot turn into thousands of table updates.
+inline constexpr std::size_t max_identified_addresses =
+    p2p::kad::RoutingTable::Config{}.max_addresses;
+
+// Feeds the listen addresses that identify reported for a peer to the routing table (the first
+// `max_identified_addresses` of them), when the peer lists the Kademlia protocol (a server); a
+// peer that does not is a client and stays out (or leaves). Every role calls this one function
+// for every identify Received event, so the rules of who enters the routing table are the same
+// everywhere.
 void learn_identified_addresses(p2p::kad::Behaviour& kademlia,
                                 const p2p::identify::Received& received);
 

@@ -68,8 +68,10 @@ void learn_identified_addresses(p2p::kad::Behaviour& kademlia,
                                 const p2p::identify::Received& received) {
     // Only peers that offer Kademlia are servers; clients never enter a routing table, and a
     // peer that stopped offering it leaves.
-    kademlia.add_identified_peer(received.peer, received.info.protocols,
-                                 received.info.listen_addrs);
+    const std::span<const p2p::Multiaddr> addresses(received.info.listen_addrs);
+    kademlia.add_identified_peer(
+        received.peer, received.info.protocols,
+        addresses.first(std::min(addresses.size(), max_identified_addresses)));
 }
 
 std::chrono::seconds bootstrap_retry_delay(unsigned failures) {

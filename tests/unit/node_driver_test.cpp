@@ -10,6 +10,8 @@
 
 #include <thread>
 
+#include <fmt/format.h>
+
 namespace varnel::node {
 namespace {
 
@@ -50,6 +52,42 @@ TEST(BootstrapRetry, DoublesFromOneSecondUpToThirty) {
         EXPECT_EQ(bootstrap_retry_delay(failures).count(), expected[failures]) << failures;
     }
     EXPECT_EQ(bootstrap_retry_delay(1000).count(), 30);
+}
+
+// One identify message teaches the routing table at most the addresses it keeps for one peer,
+// however many the message lists.
+TEST(LearnIdentifiedAddresses, TakesAtMostTheTablesAddressLimitFromOneMessage) {
+    const struct {
+        std::size_t listed;
+        std::size_t updates;
+    } cases[] = {{0, 0}, {1, 1}, {16, 16}, {17, 16}, {5'000, 16}};
+    asio::io_context io;
+    for (const auto& c : cases) {
+        auto kademlia = make_kademlia(p2p::PeerId::random());
+        const auto key = p2p::Keypair::generate_ed25519();
+        p2p::identify::Received received{
+            p2p::ConnectionId{1}, p2p::PeerId::from_public_key(key.public_key()),
+            p2p::identify::Info{key.public_key(), "ipfs/0.1.0", "agent", {},
+                                {std::string(p2p::kad::protocol_name)}, std::nullopt}};
+        for (std::size_t i = 0; i < c.listed; ++i) {
+            received.info.listen_addrs.push_back(
+                p2p::Multiaddr::parse(fmt::format("/ip4/10.{}.{}.{}/udp/4001/quic-v1",
+                                                  i >> 16, (i >> 8) & 255, i & 255))
+                    .value());
+        }
+        learn_identified_addresses(kademlia, received);
+        std::size_t updates = 0;
+        p2p::PollContext cx{io.get_executor(), p2p::Waker(), std::chrono::steady_clock::now()};
+        while (auto out = kademlia.poll(cx)) {
+            using Generated = p2p::GenerateEvent<p2p::kad::Event>;
+            if (const auto* event = std::get_if<Generated>(&*out)) {
+                updates += std::holds_alternative<p2p::kad::RoutingUpdated>(event->event);
+            }
+        }
+        EXPECT_EQ(updates, c.updates) << c.listed << " addresses";
+        const auto* entry = kademlia.routing_table().find(received.peer);
+        EXPECT_EQ(entry ? entry->addresses.size() : 0, c.updates) << c.listed << " addresses";
+    }
 }
 
 TEST(WorkerPool, RunsOffTheCallersThreadAndRefusesPastCapacity) {
