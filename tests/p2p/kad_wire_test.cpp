@@ -69,12 +69,23 @@ TEST(KadWire, RefusesBadInput) {
         {"unknown type", Bytes{0x08, 0x09}, Errc::protocol_violation},
         {"invalid wire type", Bytes{0x0f}, Errc::protocol_violation},
         {"oversized", Bytes(max_message_size + 1, 0), Errc::message_too_large},
+        // PUT_VALUE whose record's timeReceived (field 5 of field 3) is not UTF-8
+        {"timeReceived not UTF-8", Bytes{0x1a, 0x03, 0x2a, 0x01, 0xff}, Errc::protocol_violation},
+        {"timeReceived a surrogate", Bytes{0x1a, 0x05, 0x2a, 0x03, 0xed, 0xa0, 0x80},
+         Errc::protocol_violation},
     };
     for (const auto& c : cases) {
+        // The refusal is ours to report: nothing reaches standard error from the decoder.
+        ::testing::internal::CaptureStderr();
         auto r = decode(c.bytes);
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << c.what;
         ASSERT_FALSE(r) << c.what;
         EXPECT_EQ(r.error(), c.error) << c.what;
     }
+    // A well-formed text is taken.
+    const auto taken = decode(Bytes{0x1a, 0x04, 0x2a, 0x02, 0xc3, 0xa9});
+    ASSERT_TRUE(taken);
+    EXPECT_EQ(taken->time_received, "\xc3\xa9");
 }
 
 }  // namespace

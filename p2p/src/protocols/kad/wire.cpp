@@ -14,6 +14,38 @@ void encode_peer(const PeerInfo& info, pb::Message::Peer& out) {
     out.set_connection(static_cast<pb::Message::ConnectionType>(info.connection));
 }
 
+// Well-formed UTF-8: no overlong forms, surrogates or code points past U+10FFFF.
+bool is_utf8(std::string_view text) {
+    for (std::size_t i = 0; i < text.size();) {
+        const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[i + k]); };
+        const unsigned char lead = byte(0);
+        std::size_t length = 0;
+        unsigned char low = 0x80, high = 0xBF;  // the range of the second byte
+        if (lead < 0x80) {
+            length = 1;
+        } else if (lead >= 0xC2 && lead <= 0xDF) {
+            length = 2;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            length = 3;
+            if (lead == 0xE0) low = 0xA0;
+            if (lead == 0xED) high = 0x9F;
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            length = 4;
+            if (lead == 0xF0) low = 0x90;
+            if (lead == 0xF4) high = 0x8F;
+        } else {
+            return false;
+        }
+        if (i + length > text.size()) return false;
+        for (std::size_t k = 1; k < length; ++k) {
+            const unsigned char c = byte(k);
+            if (k == 1 ? (c < low || c > high) : (c & 0xC0) != 0x80) return false;
+        }
+        i += length;
+    }
+    return true;
+}
+
 std::vector<PeerInfo> decode_peers(
     const google::protobuf::RepeatedPtrField<pb::Message::Peer>& peers) {
     std::vector<PeerInfo> out;
@@ -76,6 +108,7 @@ Result<Message> decode(ByteSpan bytes) {
     out.key = to_bytes(in.key());
     if (in.has_record()) {
         out.record = Record(to_bytes(in.record().key()), to_bytes(in.record().value()));
+        if (!is_utf8(in.record().timereceived())) return fail(Errc::protocol_violation);
         out.time_received = in.record().timereceived();
     }
     out.closer_peers = decode_peers(in.closerpeers());
