@@ -76,18 +76,24 @@ Result<Handshake::Step> Handshake::receive(ByteSpan message) {
     return Step{std::move(*reply), xx_.finished()};
 }
 
-Result<void> Handshake::verify_payload(ByteSpan payload) {
+Result<Payload> decode_payload(ByteSpan payload) {
     proto::NoiseHandshakePayload decoded;
     if (!decoded.ParseFromArray(payload.data(), static_cast<int>(payload.size())))
         return p2p::fail(Error::invalid_payload);
-    const Bytes key_bytes = to_bytes(decoded.identity_key());
-    auto key = PublicKey::decode_protobuf(key_bytes);
+    auto key = PublicKey::decode_protobuf(to_bytes(decoded.identity_key()));
     if (!key) return p2p::fail(Error::invalid_identity_key);
-    if (!key->verify(signed_static_key(*xx_.remote_static()), to_bytes(decoded.identity_sig())))
+    return Payload{std::move(*key), to_bytes(decoded.identity_sig())};
+}
+
+Result<void> Handshake::verify_payload(ByteSpan payload) {
+    auto decoded = decode_payload(payload);
+    if (!decoded) return p2p::fail(decoded.error());
+    if (!decoded->identity_key.verify(signed_static_key(*xx_.remote_static()),
+                                      decoded->identity_sig))
         return p2p::fail(Error::invalid_signature);
-    if (expected_remote_ && key->to_peer_id() != *expected_remote_)
+    if (expected_remote_ && decoded->identity_key.to_peer_id() != *expected_remote_)
         return p2p::fail(Errc::peer_id_mismatch);
-    remote_key_ = std::move(*key);
+    remote_key_ = std::move(decoded->identity_key);
     return {};
 }
 

@@ -39,6 +39,16 @@ private:
     Bytes payload_;
 };
 
+// What a NoiseHandshakePayload claims: the sender's identity key and its signature (unchecked
+// until the handshake verifies it against the sender's static key).
+struct Payload {
+    PublicKey identity_key;
+    Bytes identity_sig;
+};
+// Decodes a payload. Error::invalid_payload when it is not the protobuf message,
+// Error::invalid_identity_key when its key does not decode.
+Result<Payload> decode_payload(ByteSpan payload);
+
 // The result of a completed handshake.
 struct Outcome {
     PeerId remote_peer;

@@ -140,10 +140,7 @@ bool rsa_pss_self_signature_verifies(ByteSpan der) {
     return key && X509_verify(certificate.get(), key) == 1;
 }
 
-struct SignedKey {
-    ByteSpan public_key;
-    ByteSpan signature;
-};
+}  // namespace
 
 std::optional<SignedKey> decode_signed_key(ByteSpan value) {
     auto sequence = der::read(value);
@@ -157,8 +154,6 @@ std::optional<SignedKey> decode_signed_key(ByteSpan value) {
         return std::nullopt;
     return SignedKey{key->value, signature->value};
 }
-
-}  // namespace
 
 Bytes encode_signed_key(ByteSpan public_key_protobuf, ByteSpan signature) {
     Bytes contents;

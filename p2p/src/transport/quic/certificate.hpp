@@ -8,6 +8,7 @@
 
 #include <ctime>
 #include <expected>
+#include <optional>
 #include <string_view>
 
 #include "p2p/core/bytes.hpp"
@@ -32,6 +33,14 @@ Result<Certificate> make_certificate(const Keypair& identity);
 
 // The DER SignedKey value of the extension.
 Bytes encode_signed_key(ByteSpan public_key_protobuf, ByteSpan signature);
+
+// The two octet strings of a DER SignedKey value, pointing into it; nothing when `value` is not
+// exactly one such SEQUENCE.
+struct SignedKey {
+    ByteSpan public_key;
+    ByteSpan signature;
+};
+std::optional<SignedKey> decode_signed_key(ByteSpan value);
 
 // Why a peer's certificate was refused.
 enum class CertificateError {
