@@ -20,6 +20,7 @@
 #include "varnel/env.hpp"
 #include "varnel/json.hpp"
 #include "varnel/unix_time.hpp"
+#include "varnel/utf8.hpp"
 
 namespace varnel {
 namespace {
@@ -393,15 +394,16 @@ std::optional<ShardAnnouncement> KademliaShardDiscovery::process_shard_record(
     }
     if (!fresh(*decoded)) {
         console::out(fmt::format("[DISCOVERY] Ignoring stale announcement for shard {} from {}",
-                                 decoded->shard_id, decoded->peer_id));
+                                 decoded->shard_id, escaped_text(decoded->peer_id)));
         return std::nullopt;
     }
     store(*decoded);
     rebuild_pipeline();
     if (!expected_shards_) expected_shards_ = decoded->total_shards;
+    // The peer id is the announcing peer's own text, printed escaped.
     console::out(fmt::format("[DISCOVERY] Processed shard {} from {} (layers {}-{})",
-                             decoded->shard_id, decoded->peer_id, decoded->layer_start,
-                             decoded->layer_end));
+                             decoded->shard_id, escaped_text(decoded->peer_id),
+                             decoded->layer_start, decoded->layer_end));
     return std::move(*decoded);
 }
 

@@ -185,7 +185,11 @@ bool is_non_printing(char32_t c) {
 }  // namespace
 
 std::string quoted_text(std::string_view text) {
-    std::string result = "\"";
+    return "\"" + escaped_text(text) + "\"";
+}
+
+std::string escaped_text(std::string_view text) {
+    std::string result;
     for (std::size_t i = 0; i < text.size();) {
         const auto c = static_cast<unsigned char>(text[i]);
         const std::size_t length = utf8::sequence_length(text, i);
@@ -213,7 +217,6 @@ std::string quoted_text(std::string_view text) {
         }
         i += length;
     }
-    result += '"';
     return result;
 }
 

@@ -41,5 +41,8 @@ namespace varnel {
 // separators, private use, noncharacters), so a peer's text can neither start a terminal escape
 // sequence nor reorder the line it is printed on. Bytes that are not UTF-8 are shown as \x{..}.
 std::string quoted_text(std::string_view text);
+// The same escapes without the quotes, for a peer's text printed in a line of fixed form (a
+// peer id in "from {}"): a well-formed text prints as itself.
+std::string escaped_text(std::string_view text);
 
 }  // namespace varnel

@@ -638,6 +638,7 @@ TEST_F(ShardDiscoveryTest, RecordsInAndOut) {
     };
     auto stale = announcement("12D3KooWS", 1, 4, 300);
     auto second = announcement("12D3KooWB", 3, 9);  // a different count, learned never
+    auto hostile = announcement("12D3\x1b[2J\xc2\x9b" "0m", 1, 4);
     const Case cases[] = {
         {"not an announcement", p2p::Bytes{'{', 'x'}, false, ""},
         {"empty value", p2p::Bytes{}, false, ""},
@@ -647,6 +648,9 @@ TEST_F(ShardDiscoveryTest, RecordsInAndOut) {
          "[DISCOVERY] Processed shard 2 from 12D3KooWA (layers 16-24)\n"},
         {"fresh, other count", second.to_bytes().value(), true,
          "[DISCOVERY] Processed shard 3 from 12D3KooWB (layers 9-12)\n"},
+        // The announcing peer's own text: its controls never reach the console raw.
+        {"fresh, hostile peer id", hostile.to_bytes().value(), true,
+         "[DISCOVERY] Processed shard 1 from 12D3\\u{1b}[2J\\u{9b}0m (layers 8-16)\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -657,8 +661,8 @@ TEST_F(ShardDiscoveryTest, RecordsInAndOut) {
         EXPECT_EQ(processed.has_value(), c.accepted);
     }
     EXPECT_EQ(r.expected_shards(), 4u);  // from the first accepted announcement only
-    EXPECT_EQ(r.replica_count(), 2u);
-    EXPECT_EQ(r.pipeline(), (std::vector<std::uint32_t>{2, 3}));
+    EXPECT_EQ(r.replica_count(), 3u);
+    EXPECT_EQ(r.pipeline(), (std::vector<std::uint32_t>{1, 2, 3}));
     EXPECT_EQ(r.get_best_node_for_shard(2)->model_name, "other-cluster");
     // Records do not touch routing depths.
     r.set_local_peer_id("12D3KooWSelf");
@@ -667,7 +671,7 @@ TEST_F(ShardDiscoveryTest, RecordsInAndOut) {
     varnel::console::flush();
     GetCapturedStdout();
     EXPECT_TRUE(r.routing_depths().empty());
-    EXPECT_EQ(r.replica_count(), 2u);
+    EXPECT_EQ(r.replica_count(), 3u);
 }
 
 }  // namespace

@@ -88,7 +88,11 @@ TEST(QuotedText, EscapesQuotesBackslashesAndControls) {
         {"\xee\x80\x80\xef\xbf\xbf\xf0\x9f\x98\x80\xe4\xb8\xad",
          "\"\\u{e000}\\u{ffff}\xf0\x9f\x98\x80\xe4\xb8\xad\""},
     };
-    for (const auto& c : cases) EXPECT_EQ(quoted_text(c.text), c.expected);
+    for (const auto& c : cases) {
+        EXPECT_EQ(quoted_text(c.text), c.expected);
+        // The unquoted form has the same escapes.
+        EXPECT_EQ("\"" + escaped_text(c.text) + "\"", c.expected);
+    }
 }
 
 }  // namespace
