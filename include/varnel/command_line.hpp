@@ -59,6 +59,18 @@ CLI::Validator decimal() {
         "", "decimal");
 }
 
+// The same for an unsigned option with a limit of its own below its type's: decimal digits only,
+// from 0 to `max` ("'5000' is not a decimal number from 0 to 4096" otherwise).
+template <typename T>
+CLI::Validator decimal_at_most(T max) {
+    static_assert(std::is_integral_v<T> && std::is_unsigned_v<T>);
+    return CLI::Validator(
+        [max](std::string& text) {
+            return detail::check_decimal(text, 0, static_cast<std::uint64_t>(max));
+        },
+        "", "decimal");
+}
+
 // A check for an option of floating-point type: a finite decimal number.
 inline CLI::Validator decimal_float() {
     return CLI::Validator([](std::string& text) { return detail::check_float(text); }, "",
