@@ -6,6 +6,8 @@
 import { chromium } from "playwright-core";
 
 const [executablePath, url, screenshot, minNodes, minShards] = process.argv.slice(2);
+// The whole run is bounded: past this the browser is closed and the script fails.
+const LIMIT_MS = 60000;
 const runningAsRoot = process.getuid?.() === 0;
 
 const browser = await chromium.launch({
@@ -17,6 +19,11 @@ const browser = await chromium.launch({
          "--disable-component-update", "--disable-sync"],
 });
 const problems = [];
+const watchdog = setTimeout(async () => {
+  console.error("monitor_page.mjs: no result within " + LIMIT_MS + " ms");
+  await browser.close().catch(() => {});
+  process.exit(2);
+}, LIMIT_MS);
 try {
   const page = await browser.newPage({ viewport: { width: 1280, height: 900 } });
   page.on("pageerror", (error) => problems.push("page error: " + error.message));
@@ -50,5 +57,6 @@ try {
   }));
   console.log(JSON.stringify({ ...shown, problems }));
 } finally {
+  clearTimeout(watchdog);
   await browser.close();
 }

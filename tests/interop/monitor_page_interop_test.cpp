@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -45,10 +46,17 @@ nlohmann::json open_page(const std::string& chromium, const std::string& url,
     ChildProcess page(VARNEL_NODE, {std::string(VARNEL_INTEROP_DIR) + "/monitor_page.mjs", chromium,
                                     url, screenshot.string(), std::to_string(min_nodes),
                                     std::to_string(min_shards)});
+    // The script ends itself within 60 s; SIGTERM makes Playwright close the browser too.
+    const auto line = page.stdout_line(90s);
+    auto status = page.wait_exit(20s);
+    if (!status) status = page.stop(SIGTERM);
     std::string errors;
-    const auto line = page.stdout_line(60s);
-    while (auto e = page.stderr_line(1s)) errors += *e + "\n";
-    EXPECT_EQ(page.wait_exit(20s), 0) << errors;
+    for (int i = 0; i < 50; ++i) {
+        auto e = page.stderr_line(1s);
+        if (!e) break;
+        errors += *e + "\n";
+    }
+    EXPECT_EQ(status, 0) << errors;
     if (!line) {
         ADD_FAILURE() << "the page script printed nothing: " << errors;
         return {};
@@ -56,21 +64,56 @@ nlohmann::json open_page(const std::string& chromium, const std::string& url,
     return nlohmann::json::parse(*line);
 }
 
-TEST(MonitorPage, DrawsItselfInHeadlessChromiumUnderItsSecurityPolicy) {
+TEST(MonitorPage, DrawsAnEmptyNetworkWithoutErrors) {
     const auto chromium = find_chromium();
     if (!chromium) GTEST_SKIP() << "chromium is not installed (Debian package chromium)";
     auto m = start_monitor(bin);
     ASSERT_GT(m.web_port, 0);
     fs::create_directories(artifacts);
     const fs::path screenshot = artifacts / "monitor_page_empty.png";
-    fs::remove(screenshot);
-
     const auto shown = open_page(*chromium, "http://127.0.0.1:" + std::to_string(m.web_port) + "/",
                                  screenshot, 0, 0);
-    // No script error and no refusal by the page's Content-Security-Policy.
+    ASSERT_FALSE(shown.is_null());
     EXPECT_TRUE(shown["problems"].empty()) << shown.dump();
     EXPECT_TRUE(std::string(shown["status"]).starts_with("updated ")) << shown.dump();
-    EXPECT_TRUE(fs::file_size(screenshot) > 0);
+    EXPECT_TRUE(shown["peers"].empty());
+}
+
+TEST(MonitorPage, ShowsTheNodesAndTheShardTableOnceItHasUpdatedItself) {
+    const auto chromium = find_chromium();
+    if (!chromium) GTEST_SKIP() << "chromium is not installed (Debian package chromium)";
+    if (::access((bin + "/shard_listener").c_str(), X_OK) != 0) GTEST_SKIP() << "no shard_listener yet";
+    varnel::testing::MonitoredCluster c(bin);
+    ASSERT_GT(c.monitor.web_port, 0);
+    ASSERT_EQ(c.shard_peers.size(), 2u);
+    fs::create_directories(artifacts);
+    const fs::path screenshot = artifacts / "monitor_page.png";
+    fs::remove(screenshot);
+
+    const auto shown = open_page(*chromium,
+                                 "http://127.0.0.1:" + std::to_string(c.monitor.web_port) + "/",
+                                 screenshot, 3, 2);
+    ASSERT_FALSE(shown.is_null());
+    // No script error, and nothing refused by the page's Content-Security-Policy.
+    EXPECT_TRUE(shown["problems"].empty()) << shown.dump();
+    EXPECT_TRUE(std::string(shown["status"]).starts_with("updated ")) << shown.dump();
+
+    std::vector<std::string> peers = shown["peers"];
+    std::ranges::sort(peers);
+    std::vector<std::string> expected = {c.server_peer, c.shard_peers[0], c.shard_peers[1]};
+    std::ranges::sort(expected);
+    EXPECT_EQ(peers, expected) << shown.dump();
+
+    ASSERT_EQ(shown["clusters"].size(), 1u) << shown.dump();
+    const auto& cluster = shown["clusters"][0];
+    EXPECT_EQ(cluster["name"], varnel::testing::MonitoredCluster::cluster);
+    EXPECT_EQ(cluster["shards"], nlohmann::json::array({0, 1}));
+    // The model name the shard nodes announced is markup: it shows as text and never runs.
+    EXPECT_NE(std::string(cluster["heading"]).find(varnel::testing::MonitoredCluster::hostile_model),
+              std::string::npos)
+        << shown.dump();
+    EXPECT_EQ(shown["injected"], false);
+    EXPECT_GT(fs::file_size(screenshot), 0u);
 }
 
 }  // namespace

@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../support/http_get.hpp"
@@ -100,6 +102,86 @@ TEST(MonitorProcess, TakenPortsAreClearErrorsWithExitStatus1) {
         ASSERT_TRUE(line) << c.error;
         EXPECT_TRUE(line->starts_with(c.error)) << *line;
     }
+}
+
+// Polls /api/state until `done` holds for it; the last state read.
+nlohmann::json wait_for_state(std::uint16_t web_port,
+                              const std::function<bool(const nlohmann::json&)>& done,
+                              std::chrono::seconds limit = 30s) {
+    nlohmann::json state;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (auto response = http_get(web_port, "/api/state"); response && response->status == 200) {
+            state = nlohmann::json::parse(response->body);
+            if (done(state)) break;
+        }
+        std::this_thread::sleep_for(250ms);
+    }
+    return state;
+}
+
+TEST(MonitorProcess, ShowsTheServerTheShardNodesAndTheirPipeline) {
+    if (::access((bin + "/shard_listener").c_str(), X_OK) != 0) GTEST_SKIP() << "no shard_listener yet";
+    varnel::testing::MonitoredCluster c(bin);
+    ASSERT_FALSE(c.server_peer.empty());
+    ASSERT_GT(c.monitor.web_port, 0);
+    ASSERT_EQ(c.shard_peers.size(), 2u);
+    for (const auto& peer : c.shard_peers) ASSERT_FALSE(peer.empty());
+    const std::string cluster = varnel::testing::MonitoredCluster::cluster;
+
+    const auto state = wait_for_state(c.monitor.web_port, [&](const nlohmann::json& s) {
+        const auto& nodes = s["nodes"];
+        for (const auto& peer : {c.server_peer, c.shard_peers[0], c.shard_peers[1]}) {
+            if (!nodes.contains(peer) || nodes[peer]["agent_version"].is_null()) return false;
+        }
+        return s["clusters"].contains(cluster) && s["clusters"][cluster]["is_complete"] == true;
+    });
+
+    const auto& nodes = state["nodes"];
+    EXPECT_EQ(nodes.size(), 3u) << state.dump(2);
+    ASSERT_TRUE(nodes.contains(c.server_peer)) << state.dump(2);
+    EXPECT_EQ(nodes[c.server_peer]["role"], "bootstrap");
+    EXPECT_EQ(nodes[c.server_peer]["protocol_version"], "varnel-bootstrap/1.0.0");
+    for (const auto& peer : c.shard_peers) {
+        ASSERT_TRUE(nodes.contains(peer)) << state.dump(2);
+        EXPECT_EQ(nodes[peer]["role"], "shard");
+        EXPECT_EQ(nodes[peer]["connected"], true);
+        EXPECT_EQ(nodes[peer]["shards_served"], 1);
+    }
+    ASSERT_TRUE(state["clusters"].contains(cluster)) << state.dump(2);
+    const auto& view = state["clusters"][cluster];
+    EXPECT_EQ(view["model_name"], varnel::testing::MonitoredCluster::hostile_model);
+    EXPECT_EQ(view["expected_shards"], 2);
+    EXPECT_EQ(view["is_complete"], true);
+    EXPECT_TRUE(view["missing_shards"].empty());
+    ASSERT_EQ(view["shards"].size(), 2u);
+    for (int shard = 0; shard < 2; ++shard) {
+        EXPECT_EQ(view["shards"][shard]["shard_id"], shard);
+        EXPECT_EQ(view["shards"][shard]["replicas"], 1);
+        EXPECT_EQ(view["shards"][shard]["best_peer"], c.shard_peers[shard]);
+    }
+    EXPECT_EQ(view["shards"][0]["entry"], true);
+    EXPECT_EQ(view["shards"][1]["exit"], true);
+    EXPECT_GE(state["metrics"]["record_reads"], 2);
+
+    // The metrics of the same picture, checked by Prometheus's own parser.
+    auto metrics = http_get(c.monitor.web_port, "/metrics");
+    ASSERT_TRUE(metrics);
+    EXPECT_NE(metrics->body.find("varnel_monitor_pipeline_complete{cluster=\"monitor-test\"} 1\n"),
+              std::string::npos)
+        << metrics->body;
+    EXPECT_NE(metrics->body.find("varnel_monitor_shard_replicas{cluster=\"monitor-test\",shard=\"1\"} 1\n"),
+              std::string::npos)
+        << metrics->body;
+    const std::string promtool = "/usr/bin/promtool";
+    if (::access(promtool.c_str(), X_OK) != 0) GTEST_SKIP() << "promtool is not installed";
+    ChildProcess check(promtool, {"check", "metrics"}, {.stdin_pipe = true});
+    ASSERT_TRUE(check.write(metrics->body));
+    check.close_stdin();
+    std::string output;
+    while (auto line = check.stdout_line(5s)) output += *line + "\n";
+    while (auto line = check.stderr_line(1s)) output += *line + "\n";
+    EXPECT_EQ(check.wait_exit(), 0) << output;
 }
 
 }  // namespace
