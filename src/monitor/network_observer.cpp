@@ -85,6 +85,8 @@ template <typename... Fs>
 struct Overloaded : Fs... {
     using Fs::operator()...;
 };
+template <typename... Fs>
+Overloaded(Fs...) -> Overloaded<Fs...>;
 
 void observe_identify(NetworkState& state, const p2p::identify::Received& received,
                       std::uint64_t now) {
