@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include <fcntl.h>
@@ -224,10 +225,24 @@ std::expected<TorrentMessage::FileList, json::JsonError> TorrentMessage::FileLis
     return r.finish(std::move(m));
 }
 
+void TorrentMessage::Refused::write_json(json::ObjectWriter& w) const {
+    w.field("info_hash", info_hash);
+    w.field("reason", reason);
+}
+
+std::expected<TorrentMessage::Refused, json::JsonError> TorrentMessage::Refused::read_json(
+    json::ObjectReader& r) {
+    Refused m;
+    r.field("info_hash", m.info_hash);
+    r.field("reason", m.reason);
+    return r.finish(std::move(m));
+}
+
 namespace {
 
 constexpr std::string_view message_tags[] = {"RequestPiece", "PieceData", "RequestMetadata",
-                                             "Metadata",     "ListFiles", "FileList"};
+                                             "Metadata",     "ListFiles", "FileList",
+                                             "Refused"};
 
 template <std::size_t I = 0>
 std::expected<TorrentMessage, json::JsonError> read_variant(std::size_t index,
@@ -501,7 +516,6 @@ std::vector<const TorrentFileInfo*> ShardNodeState::get_torrent_file_list() cons
 
 std::string ShardNodeState::start_download(std::uint32_t shard, p2p::PeerId source) {
     const std::string filename = shard_file_name(shard);
-    const fs::path target = shards_dir / filename;
     std::string info_hash;
     for (const auto& [hash, info] : torrent_files) {
         if (info.filename == filename) {
@@ -510,6 +524,13 @@ std::string ShardNodeState::start_download(std::uint32_t shard, p2p::PeerId sour
         }
     }
     if (info_hash.empty()) info_hash = sha256_hex(p2p::as_bytes(filename));
+    return start_download(shard, std::move(source), std::move(info_hash));
+}
+
+std::string ShardNodeState::start_download(std::uint32_t shard, p2p::PeerId source,
+                                           std::string info_hash) {
+    const std::string filename = shard_file_name(shard);
+    const fs::path target = shards_dir / filename;
     if (downloads.contains(info_hash)) return info_hash;
 
     DownloadState download;
@@ -531,28 +552,23 @@ std::expected<std::optional<fs::path>, std::string> ShardNodeState::check_downlo
     if (found == downloads.end()) {
         return std::unexpected(fmt::format("Download not found: {}", info_hash));
     }
-    const DownloadState& download = found->second;
-    if (!download.metadata || download.pieces_received < download.metadata->pieces.size()) {
-        return std::optional<fs::path>{};
-    }
+    auto written = write_completed_download(found->second);
+    if (written && *written) register_completed_download(info_hash);
+    return written;
+}
+
+namespace {
+
+constexpr std::string_view corrupted_pieces =
+    "Piece verification failed during assembly - corrupted pieces detected";
+
+// Verifies the pieces held in memory; false after printing the first fault.
+bool verify_pieces_in_memory(const DownloadState& download) {
     const TorrentMetadata& metadata = *download.metadata;
-    const std::uint64_t piece_count = metadata.pieces.size();
-    const std::string identity = fmt::format(
-        "[TORRENT]   Local Peer ID: {} | Source Peer ID: {} | Info Hash: {}", peer_id.to_base58(),
-        source_peer_debug(download.source_peer), first16(info_hash));
-
-    console::out("[TORRENT] ✓✓✓ All pieces downloaded, verifying hashes before assembly ✓✓✓");
-    console::out(identity);
-    console::out(fmt::format("[TORRENT]   File: {} | Pieces: {}/{}", download.filename,
-                             download.pieces_received, piece_count));
-
-    const std::string corrupted =
-        "Piece verification failed during assembly - corrupted pieces detected";
-    std::uint64_t total_bytes = 0;
     for (const auto& [index, bytes] : download.piece_data) {
-        if (index >= piece_count) {
+        if (index >= metadata.pieces.size()) {
             console::err(fmt::format("[TORRENT] ✗ Invalid piece_index {} in download", index));
-            return std::unexpected(corrupted);
+            return false;
         }
         const std::string actual = sha256_hex(bytes);
         const std::string& expected = metadata.pieces[index];
@@ -560,24 +576,140 @@ std::expected<std::optional<fs::path>, std::string> ShardNodeState::check_downlo
             console::err(fmt::format(
                 "[TORRENT] ✗ Piece {} hash mismatch during assembly! Expected: {}, Got: {}", index,
                 first16(expected), first16(actual)));
-            return std::unexpected(corrupted);
+            return false;
         }
-        total_bytes += bytes.size();
     }
     // Every index is below the piece count and unique, so fewer entries than hashes means a
     // hole: `pieces_received` counted a piece twice. Assembling would drop that slice from the
     // middle of the file and still report success.
-    if (download.piece_data.size() < piece_count) {
-        for (std::uint64_t index = 0; index < piece_count; ++index) {
+    if (download.piece_data.size() < metadata.pieces.size()) {
+        for (std::uint64_t index = 0; index < metadata.pieces.size(); ++index) {
             if (!download.piece_data.contains(index)) {
                 console::err(fmt::format("[TORRENT] ✗ Piece {} missing from download", index));
                 break;
             }
         }
-        return std::unexpected(corrupted);
+        return false;
+    }
+    return true;
+}
+
+// Verifies the pieces held in the part file, reading them back with positional reads on a
+// few threads; false after printing the fault of the lowest piece index that has one.
+bool verify_pieces_on_disk(const DownloadState& download, int fd) {
+    const TorrentMetadata& metadata = *download.metadata;
+    const std::uint64_t count = metadata.pieces.size();
+    for (std::uint64_t index = count; index < download.pieces_on_disk.size(); ++index) {
+        if (download.pieces_on_disk[index]) {
+            console::err(fmt::format("[TORRENT] ✗ Invalid piece_index {} in download", index));
+            return false;
+        }
+    }
+    for (std::uint64_t index = 0; index < count; ++index) {
+        if (index >= download.pieces_on_disk.size() || !download.pieces_on_disk[index]) {
+            console::err(fmt::format("[TORRENT] ✗ Piece {} missing from download", index));
+            return false;
+        }
+    }
+    std::vector<std::string> actual(count);
+    std::atomic<std::uint64_t> next{0};
+    const auto work = [&] {
+        for (std::uint64_t i = next++; i < count; i = next++) {
+            const std::uint64_t offset = i * metadata.piece_size;
+            const std::uint64_t length =
+                std::min(metadata.piece_size, metadata.file_size - std::min(offset, metadata.file_size));
+            std::vector<std::uint8_t> bytes(length);
+            std::uint64_t done = 0;
+            while (done < length) {
+                const ssize_t n = ::pread(fd, bytes.data() + done, length - done,
+                                          static_cast<off_t>(offset + done));
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) break;
+                done += static_cast<std::uint64_t>(n);
+            }
+            bytes.resize(done);
+            actual[i] = sha256_hex(bytes);
+        }
+    };
+    {
+        std::vector<std::jthread> threads;
+        const std::uint64_t extra = std::min<std::uint64_t>(count / 16, 3);
+        for (std::uint64_t t = 0; t < extra; ++t) threads.emplace_back(work);
+        work();
+    }
+    for (std::uint64_t index = 0; index < count; ++index) {
+        if (actual[index] != metadata.pieces[index]) {
+            console::err(fmt::format(
+                "[TORRENT] ✗ Piece {} hash mismatch during assembly! Expected: {}, Got: {}", index,
+                first16(metadata.pieces[index]), first16(actual[index])));
+            return false;
+        }
+    }
+    return true;
+}
+
+// Cuts the part file to the file's size, flushes it and renames it over `target`.
+std::expected<void, std::error_code> finish_part_file(int fd, const fs::path& part,
+                                                      const fs::path& target,
+                                                      std::uint64_t file_size) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return std::unexpected(errno_code());
+    if (static_cast<std::uint64_t>(st.st_size) > file_size &&
+        ::ftruncate(fd, static_cast<off_t>(file_size)) != 0) {
+        return std::unexpected(errno_code());
+    }
+    if (::fsync(fd) != 0) return std::unexpected(errno_code());
+    if (::rename(part.c_str(), target.c_str()) != 0) return std::unexpected(errno_code());
+    const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
+    if (const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir_fd >= 0) {
+        ::fsync(dir_fd);
+        ::close(dir_fd);
+    }
+    return {};
+}
+
+}  // namespace
+
+std::expected<std::optional<fs::path>, std::string> ShardNodeState::write_completed_download(
+    const DownloadState& download) const {
+    if (!download.metadata || download.pieces_received < download.metadata->pieces.size()) {
+        return std::optional<fs::path>{};
+    }
+    const TorrentMetadata& metadata = *download.metadata;
+    const std::uint64_t piece_count = metadata.pieces.size();
+    const std::string identity = fmt::format(
+        "[TORRENT]   Local Peer ID: {} | Source Peer ID: {} | Info Hash: {}", peer_id.to_base58(),
+        source_peer_debug(download.source_peer), first16(download.info_hash));
+
+    console::out("[TORRENT] ✓✓✓ All pieces downloaded, verifying hashes before assembly ✓✓✓");
+    console::out(identity);
+    console::out(fmt::format("[TORRENT]   File: {} | Pieces: {}/{}", download.filename,
+                             download.pieces_received, piece_count));
+
+    int part_fd = -1;
+    struct Closer {
+        int& fd;
+        ~Closer() {
+            if (fd >= 0) ::close(fd);
+        }
+    } closer{part_fd};
+    std::size_t entries = download.piece_data.size();
+    if (download.part_file) {
+        part_fd = ::open(download.part_file->c_str(), O_RDWR | O_CLOEXEC);
+        if (part_fd < 0) {
+            console::err(fmt::format("[TORRENT] ✗ Cannot read {}: {}",
+                                     download.part_file->string(), errno_code().message()));
+            return std::unexpected(std::string(corrupted_pieces));
+        }
+        if (!verify_pieces_on_disk(download, part_fd)) {
+            return std::unexpected(std::string(corrupted_pieces));
+        }
+        entries = static_cast<std::size_t>(
+            std::count(download.pieces_on_disk.begin(), download.pieces_on_disk.end(), true));
+    } else if (!verify_pieces_in_memory(download)) {
+        return std::unexpected(std::string(corrupted_pieces));
     }
 
-    const std::size_t entries = download.piece_data.size();
     console::out(fmt::format("[TORRENT] ✓ All pieces verified, assembling file: {}",
                              download.filename));
     console::out(identity);
@@ -585,19 +717,31 @@ std::expected<std::optional<fs::path>, std::string> ShardNodeState::check_downlo
                              shard_size_text(metadata.file_size), entries));
     console::out("[TORRENT]   Status: Sorting and concatenating pieces...");
 
-    // Sized by the pieces actually held, never by the peer's `file_size`.
-    p2p::Bytes file;
-    file.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(total_bytes, metadata.file_size)));
-    std::size_t position = 0;
-    for (const auto& [index, bytes] : download.piece_data) {  // ascending index
-        const std::uint64_t room = metadata.file_size - std::min<std::uint64_t>(file.size(), metadata.file_size);
-        file.insert(file.end(), bytes.begin(),
-                    bytes.begin() + static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(bytes.size(), room)));
+    const auto assembly_progress = [&](std::size_t position) {
         if (entries > 10 && position % (entries / 10) == 0) {
             console::out(fmt::format("[TORRENT]   Assembly progress: {}% ({}/{})",
                                      (position + 1) * 100 / entries, position + 1, entries));
         }
-        ++position;
+    };
+    // In memory the pieces are concatenated; in the part file they already lie in order.
+    p2p::Bytes file;
+    if (download.part_file) {
+        for (std::size_t position = 0; position < entries; ++position) assembly_progress(position);
+    } else {
+        std::uint64_t total_bytes = 0;
+        for (const auto& [index, bytes] : download.piece_data) total_bytes += bytes.size();
+        // Sized by the pieces actually held, never by the peer's `file_size`.
+        file.reserve(
+            static_cast<std::size_t>(std::min<std::uint64_t>(total_bytes, metadata.file_size)));
+        std::size_t position = 0;
+        for (const auto& [index, bytes] : download.piece_data) {  // ascending index
+            const std::uint64_t room =
+                metadata.file_size - std::min<std::uint64_t>(file.size(), metadata.file_size);
+            file.insert(file.end(), bytes.begin(),
+                        bytes.begin() + static_cast<std::ptrdiff_t>(
+                                            std::min<std::uint64_t>(bytes.size(), room)));
+            assembly_progress(position++);
+        }
     }
 
     console::out("[TORRENT]   Status: Writing file to disk...");
@@ -607,22 +751,31 @@ std::expected<std::optional<fs::path>, std::string> ShardNodeState::check_downlo
         fs::create_directories(target.parent_path(), ec);
         if (ec) return std::unexpected(fmt::format("Failed to create directory: {}", ec.message()));
     }
-    if (auto written = write_file_replacing(target, file); !written) {
+    const auto written = download.part_file
+                             ? finish_part_file(part_fd, *download.part_file, target,
+                                                metadata.file_size)
+                             : write_file_replacing(target, file);
+    if (!written) {
         return std::unexpected(fmt::format("Failed to write file: {}", written.error().message()));
     }
     console::out(fmt::format("[TORRENT] ✓✓✓ File saved successfully: {} ✓✓✓", target.string()));
     console::out(identity);
+    return std::optional<fs::path>(target);
+}
 
+void ShardNodeState::register_completed_download(const std::string& info_hash) {
+    const auto found = downloads.find(info_hash);
+    if (found == downloads.end()) return;
+    const DownloadState& download = found->second;
     if (const auto shard = shard_number_of(download.filename)) {
-        loaded_shards.insert_or_assign(*shard, target);
+        loaded_shards.insert_or_assign(*shard, download.target_path);
         console::out(fmt::format("[TORRENT] ✓ Tensor file registered for shard {}: {}", *shard,
-                                 target.string()));
+                                 download.target_path.string()));
         console::out(fmt::format(
             "[TORRENT]   Local Peer ID: {} | Shard ID: {} | Ready for parallel inference",
             peer_id.to_base58(), *shard));
     }
     downloads.erase(found);
-    return std::optional<fs::path>(target);
 }
 
 }  // namespace varnel

@@ -71,12 +71,16 @@ struct TorrentMetadata {
 };
 
 // One message of the exchange; requests and responses alike. RequestPiece is answered by
-// PieceData, RequestMetadata by Metadata, ListFiles by FileList.
+// PieceData, RequestMetadata by Metadata, ListFiles by FileList. A request the seeder cannot
+// serve (an info hash it does not offer, a piece index past the file's end, a file it cannot
+// read) is answered by Refused, which names the info hash asked for and why, so the asker
+// learns at once instead of meeting a dropped stream or a timeout.
 //
 // JSON: a tagged record, {"RequestPiece":{"info_hash":…,"piece_index":…}}, {"PieceData":{…,
 // "data":[bytes as integers 0-255]}}, {"RequestMetadata":{"info_hash":…}}, {"Metadata":
-// {"metadata":{…}}}, "ListFiles" (or {"ListFiles":null}), {"FileList":{"files":[…]}}. A tag that
-// is none of the six names, or an object with more than one key, is rejected.
+// {"metadata":{…}}}, "ListFiles" (or {"ListFiles":null}), {"FileList":{"files":[…]}},
+// {"Refused":{"info_hash":…,"reason":…}}. A tag that is none of the seven names, or an object
+// with more than one key, is rejected.
 struct TorrentMessage {
     struct RequestPiece {
         std::string info_hash;
@@ -114,8 +118,16 @@ struct TorrentMessage {
         static std::expected<FileList, json::JsonError> read_json(json::ObjectReader& r);
         friend bool operator==(const FileList&, const FileList&) = default;
     };
+    struct Refused {
+        std::string info_hash;  // as the request gave it; empty for a ListFiles
+        std::string reason;
+        void write_json(json::ObjectWriter& w) const;
+        static std::expected<Refused, json::JsonError> read_json(json::ObjectReader& r);
+        friend bool operator==(const Refused&, const Refused&) = default;
+    };
 
-    std::variant<RequestPiece, PieceData, RequestMetadata, Metadata, ListFiles, FileList> value;
+    std::variant<RequestPiece, PieceData, RequestMetadata, Metadata, ListFiles, FileList, Refused>
+        value;
 
     // The compact JSON text, or the writer's error.
     std::expected<std::string, json::JsonError> to_json() const;
@@ -128,6 +140,11 @@ struct TorrentMessage {
 // One download in progress, kept in `ShardNodeState::downloads` under its info hash. The driver
 // stores the metadata when it arrives, and each piece under its index, raising
 // `pieces_received`.
+//
+// Pieces are held in `piece_data`, or, when `part_file` is set, in that file beside the target
+// (piece i at offset i × piece_size, written as it arrived; `pieces_on_disk[i]` marks it), so
+// a large file is never held in memory. Completion verifies, assembles and replaces the target
+// the same way for both.
 struct DownloadState {
     std::optional<p2p::PeerId> source_peer;
     std::string info_hash;
@@ -136,6 +153,8 @@ struct DownloadState {
     std::optional<TorrentMetadata> metadata;
     std::map<std::uint64_t, std::vector<std::uint8_t>> piece_data;
     std::uint64_t pieces_received = 0;
+    std::optional<std::filesystem::path> part_file;
+    std::vector<bool> pieces_on_disk;
 };
 
 // Everything a shard node knows about itself. The fields are the node's state; the driver raises
@@ -192,6 +211,9 @@ struct ShardNodeState {
     // Starts (or finds) the download of shard `shard` from `source` and returns its info hash:
     // that of the seeded file of the same name if there is one, else SHA-256 of the name alone.
     std::string start_download(std::uint32_t shard, p2p::PeerId source);
+    // The same under `info_hash`, the key a seeder gave the file (from its FileList), so the
+    // download, the requests and the seeder's answers all name the file alike.
+    std::string start_download(std::uint32_t shard, p2p::PeerId source, std::string info_hash);
     // Error text ("Download not found: {}", "Piece verification failed during assembly -
     // corrupted pieces detected", "Failed to create directory: {}", "Failed to write file: {}"),
     // nothing while the download is not complete, or the path of the written file (the shard is
@@ -200,6 +222,14 @@ struct ShardNodeState {
     // the number of piece hashes and every index below it holds a piece.
     std::expected<std::optional<std::filesystem::path>, std::string> check_download_complete(
         const std::string& info_hash);
+    // check_download_complete in two halves, so that the long one can run on a worker thread:
+    // write_completed_download does the verification, assembly and write of `download` (a
+    // download of this state, which nobody else may change meanwhile) with their console lines,
+    // reading nothing else of the state but `peer_id`; register_completed_download then
+    // registers the shard and removes the download.
+    std::expected<std::optional<std::filesystem::path>, std::string> write_completed_download(
+        const DownloadState& download) const;
+    void register_completed_download(const std::string& info_hash);
 };
 
 // "{:.2f} GB ({:.2f} MB)" from 1 GiB on, else "{:.2f} MB", for a size in bytes.

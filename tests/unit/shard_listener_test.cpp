@@ -360,6 +360,8 @@ TEST(ShardListener, TorrentMessageJson) {
         {{TorrentMessage::ListFiles{}}, R"("ListFiles")"},
         {{TorrentMessage::FileList{{{"h", "shard-0.gguf", 3}}}},
          R"({"FileList":{"files":[{"info_hash":"h","filename":"shard-0.gguf","size":3}]}})"},
+        {{TorrentMessage::Refused{"h", "unknown info hash"}},
+         R"({"Refused":{"info_hash":"h","reason":"unknown info hash"}})"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(c.message.to_json(), c.text);
@@ -372,7 +374,8 @@ TEST(ShardListener, TorrentMessageJson) {
     for (const char* bad : {R"({"Ping":{}})", R"("Ping")", R"("RequestPiece")",
                             R"({"RequestPiece":{"info_hash":"h","piece_index":1},"ListFiles":null})",
                             R"({"PieceData":{"info_hash":"h","piece_index":1,"data":[256]}})",
-                            R"({"RequestPiece":{"info_hash":"h"}})", R"({"ListFiles":{}})", "{}",
+                            R"({"RequestPiece":{"info_hash":"h"}})", R"({"ListFiles":{}})",
+                            R"({"Refused":{"info_hash":"h"}})", "{}",
                             "[]", ""}) {
         EXPECT_FALSE(TorrentMessage::from_json(bad).has_value()) << bad;
     }

@@ -1,0 +1,60 @@
+// The file a download assembles a shard in, beside its target: "{dir}/.{filename}.part". Each
+// verified piece is written at its offset (piece i at i × piece_size) as it arrives, so the
+// downloader holds only the pieces in flight in memory, and the file outlives a crash or a
+// restart: a new download of the same file opens it again and keeps every piece whose bytes
+// still match the metadata (scan). The target itself is only ever replaced by renaming the
+// finished part file over it (check_download_complete), never written in place.
+//
+// One download at a time per part file: open takes an exclusive lock on it. Space for the
+// whole file is reserved when it is opened, so a full disk or a file-size limit fails there,
+// before any piece is fetched. Writes are positional and may run on several threads at once.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "varnel/shard_exchange.hpp"
+
+namespace varnel {
+
+class PartFile {
+  public:
+    // "{dir}/.{filename}.part" for the target "{dir}/{filename}".
+    static std::filesystem::path path_for(const std::filesystem::path& target);
+
+    // Opens (or creates) the part file of `target`, locks it and makes it the file's size.
+    // Errors: "Failed to create directory: {why}", "Failed to open {path}: {why}", "another
+    // download of {target} is running", "Failed to reserve {size text} for {path}: {why}".
+    // A part file created here is removed again when reserving its space fails.
+    static std::expected<PartFile, std::string> open(const std::filesystem::path& target,
+                                                     const TorrentMetadata& metadata);
+
+    PartFile(PartFile&& other) noexcept;
+    PartFile& operator=(PartFile&& other) noexcept;
+    ~PartFile();
+
+    // The pieces whose bytes in the file match `metadata` (an earlier run's verified pieces);
+    // none for a file that open created. Blocking: reads and hashes the whole file.
+    std::vector<bool> scan(const TorrentMetadata& metadata) const;
+    // Writes piece `index` at its offset and starts its writeback to disk. Error text from
+    // the system ("File too large", "No space left on device", ...).
+    std::expected<void, std::string> write_piece(std::uint64_t index, std::uint64_t piece_size,
+                                                 std::span<const std::uint8_t> bytes) const;
+    // Closes and deletes the part file (after a failed write, to give the space back).
+    void remove();
+
+    const std::filesystem::path& path() const { return path_; }
+
+  private:
+    PartFile(std::filesystem::path path, int fd, bool fresh)
+        : path_(std::move(path)), fd_(fd), fresh_(fresh) {}
+    std::filesystem::path path_;
+    int fd_ = -1;
+    bool fresh_ = false;  // created by open, so it holds no piece yet
+};
+
+}  // namespace varnel

@@ -1,0 +1,83 @@
+// What seeder and downloader of a shard file agree on: how a file is cut into pieces, how its
+// metadata is computed from the file, and which metadata a downloader accepts from a peer.
+//
+// A seeder cuts every file into pieces of `seed_piece_size` bytes (the last one shorter) and
+// describes it by the SHA-256 of each piece. The info hash that names the file on the wire is
+// the seeder's own (`torrent_info_hash` of the file's name and size); a downloader learns it
+// from the seeder's FileList, never from the name alone.
+//
+// Metadata from a peer is outside input: `check_metadata` refuses it unless its sizes add up,
+// its piece count is within `max_piece_count` and every hash is 64 lowercase hex digits. It
+// looks only at the numbers before it looks at the list, so nothing is sized by a peer's
+// figures before they passed.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "varnel/shard_listener.hpp"
+
+namespace varnel::exchange {
+
+// The piece sizes a downloader accepts from a peer.
+inline constexpr std::uint64_t min_piece_size = 16 * 1024;
+inline constexpr std::uint64_t max_piece_size = 4 * 1024 * 1024;
+// At most this many pieces per file (64 GiB at 1 MiB pieces, 256 GiB at 4 MiB).
+inline constexpr std::uint64_t max_piece_count = 64 * 1024;
+// The largest torrent message the exchange's codec must carry: a piece of `max_piece_size`
+// with its envelope, or the metadata of a file of `max_piece_count` pieces (~4.5 MB).
+inline constexpr std::uint64_t max_message_size = 8 * 1024 * 1024;
+
+// The piece size this node seeds a file of `file_size` bytes with: 1 MiB (a whole piece per
+// message, small enough to spread over several seeders), doubled for files too large for
+// `max_piece_count` pieces of that size, up to `max_piece_size`.
+std::uint64_t seed_piece_size(std::uint64_t file_size);
+
+// The reason of a Refused answer that asks to try again later (the seeder's workers are all
+// taken); every other reason means the seeder cannot serve the request.
+inline constexpr std::string_view refused_busy = "busy: too many requests at once";
+
+// The number of pieces of a file of `file_size` bytes cut into `piece_size` pieces (0 for an
+// empty file). `piece_size` must not be 0.
+std::uint64_t piece_count_for(std::uint64_t file_size, std::uint64_t piece_size);
+// The length of piece `index` of the file `metadata` describes (the last one may be shorter).
+std::uint64_t piece_length(const TorrentMetadata& metadata, std::uint64_t index);
+
+// 64 lowercase hex digits of the SHA-256 of `bytes`.
+std::string sha256_hex(std::span<const std::uint8_t> bytes);
+
+// Checks metadata that `peer` sent for the file it listed as `listed`. Error texts: "info hash
+// differs from the file list", "file name differs from the file list ({})", "file size {}
+// differs from the file list ({})", "piece size {} outside {}-{}", "{} pieces, more than {}",
+// "{} piece hashes for {} pieces", "piece hash {} is not 64 lowercase hex digits".
+std::expected<void, std::string> check_metadata(const TorrentMetadata& metadata,
+                                                const TorrentFileInfo& listed);
+
+// Progress of a long computation: done and total units.
+using ProgressFn = std::function<void(std::uint64_t done, std::uint64_t total)>;
+
+// Opens the file at `path` for reading and checks that it is `size` bytes long: the
+// descriptor, or "Failed to read {path}: {why}" / "File {path} is {} bytes, not {}".
+std::expected<int, std::string> open_file_of_size(const std::filesystem::path& path,
+                                                  std::uint64_t size);
+
+// The metadata of the file open at `fd` as `info` describes it, pieces of `piece_size` hashed
+// with positional reads (one piece in memory at a time). Blocking. Error "Failed to read {}:
+// {}" with `info.filename` when a read fails or the file ends early.
+std::expected<TorrentMetadata, std::string> compute_metadata(int fd, const TorrentFileInfo& info,
+                                                             std::uint64_t piece_size,
+                                                             const ProgressFn& progress = {});
+
+// Reads `length` bytes at `offset` from the open descriptor `fd` (positional, so several reads
+// may run at once on one descriptor). Error text from the system, or "short read" at the
+// file's end.
+std::expected<std::vector<std::uint8_t>, std::string> read_at(int fd, std::uint64_t offset,
+                                                              std::uint64_t length);
+
+}  // namespace varnel::exchange

@@ -1,0 +1,152 @@
+#include "varnel/shard_exchange.hpp"
+
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "p2p/core/sha256.hpp"
+
+namespace varnel::exchange {
+namespace {
+
+bool is_lower_hex_digest(std::string_view text) {
+    if (text.size() != 64) return false;
+    for (char c : text) {
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::uint64_t seed_piece_size(std::uint64_t file_size) {
+    std::uint64_t size = 1024 * 1024;
+    while (size < max_piece_size && piece_count_for(file_size, size) > max_piece_count) size *= 2;
+    return size;
+}
+
+std::uint64_t piece_count_for(std::uint64_t file_size, std::uint64_t piece_size) {
+    return file_size / piece_size + (file_size % piece_size != 0 ? 1 : 0);
+}
+
+std::uint64_t piece_length(const TorrentMetadata& metadata, std::uint64_t index) {
+    const std::uint64_t start = index * metadata.piece_size;
+    if (start >= metadata.file_size) return 0;
+    return std::min(metadata.piece_size, metadata.file_size - start);
+}
+
+std::string sha256_hex(std::span<const std::uint8_t> bytes) {
+    static constexpr char digits[] = "0123456789abcdef";
+    const auto digest = p2p::sha256(p2p::ByteSpan(bytes.data(), bytes.size()));
+    std::string out;
+    out.reserve(64);
+    for (std::uint8_t b : digest) {
+        out += digits[b >> 4];
+        out += digits[b & 0x0F];
+    }
+    return out;
+}
+
+std::expected<void, std::string> check_metadata(const TorrentMetadata& metadata,
+                                                const TorrentFileInfo& listed) {
+    if (metadata.info_hash != listed.info_hash) {
+        return std::unexpected("info hash differs from the file list");
+    }
+    if (metadata.filename != listed.filename) {
+        return std::unexpected(
+            fmt::format("file name differs from the file list ({})", listed.filename));
+    }
+    if (metadata.file_size != listed.size) {
+        return std::unexpected(fmt::format("file size {} differs from the file list ({})",
+                                           metadata.file_size, listed.size));
+    }
+    if (metadata.piece_size < min_piece_size || metadata.piece_size > max_piece_size) {
+        return std::unexpected(fmt::format("piece size {} outside {}-{}", metadata.piece_size,
+                                           min_piece_size, max_piece_size));
+    }
+    const std::uint64_t count = piece_count_for(metadata.file_size, metadata.piece_size);
+    if (count > max_piece_count) {
+        return std::unexpected(fmt::format("{} pieces, more than {}", count, max_piece_count));
+    }
+    if (metadata.pieces.size() != count) {
+        return std::unexpected(
+            fmt::format("{} piece hashes for {} pieces", metadata.pieces.size(), count));
+    }
+    for (std::size_t i = 0; i < metadata.pieces.size(); ++i) {
+        if (!is_lower_hex_digest(metadata.pieces[i])) {
+            return std::unexpected(
+                fmt::format("piece hash {} is not 64 lowercase hex digits", i));
+        }
+    }
+    return {};
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> read_at(int fd, std::uint64_t offset,
+                                                              std::uint64_t length) {
+    std::vector<std::uint8_t> bytes(length);
+    std::uint64_t done = 0;
+    while (done < length) {
+        const ssize_t n = ::pread(fd, bytes.data() + done, length - done,
+                                  static_cast<off_t>(offset + done));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(std::string(std::strerror(errno)));
+        }
+        if (n == 0) return std::unexpected(std::string("short read"));
+        done += static_cast<std::uint64_t>(n);
+    }
+    return bytes;
+}
+
+std::expected<int, std::string> open_file_of_size(const std::filesystem::path& path,
+                                                  std::uint64_t size) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return std::unexpected(
+            fmt::format("Failed to read {}: {}", path.string(), std::strerror(errno)));
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        const int error = errno;
+        ::close(fd);
+        return std::unexpected(
+            fmt::format("Failed to read {}: {}", path.string(), std::strerror(error)));
+    }
+    if (static_cast<std::uint64_t>(st.st_size) != size) {
+        ::close(fd);
+        return std::unexpected(
+            fmt::format("File {} is {} bytes, not {}", path.string(), st.st_size, size));
+    }
+    return fd;
+}
+
+std::expected<TorrentMetadata, std::string> compute_metadata(int fd, const TorrentFileInfo& info,
+                                                             std::uint64_t piece_size,
+                                                             const ProgressFn& progress) {
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    TorrentMetadata metadata;
+    metadata.info_hash = info.info_hash;
+    metadata.filename = info.filename;
+    metadata.file_size = info.size;
+    metadata.piece_size = piece_size;
+    const std::uint64_t count = piece_count_for(info.size, piece_size);
+    metadata.pieces.reserve(count);
+    for (std::uint64_t i = 0; i < count; ++i) {
+        const std::uint64_t offset = i * piece_size;
+        auto piece = read_at(fd, offset, std::min(piece_size, info.size - offset));
+        if (!piece) {
+            return std::unexpected(
+                fmt::format("Failed to read {}: {}", info.filename, piece.error()));
+        }
+        metadata.pieces.push_back(sha256_hex(*piece));
+        if (progress) progress(i + 1, count);
+    }
+    return metadata;
+}
+
+}  // namespace varnel::exchange
