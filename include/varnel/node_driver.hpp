@@ -290,6 +290,9 @@ class WorkerPool {
 
     // Runs `job()` on a worker and resumes the caller on its own executor with the result;
     // nothing, without running it, when `capacity` jobs are already taken.
+    // Name the job before the co_await (`auto job = [..] {..}; co_await pool.run(std::move(job));`):
+    // g++ 12 destroys an aggregate temporary (a lambda, a braced `T{..}`) with non-trivial
+    // members twice when it is an argument inside a co_await expression.
     template <typename F>
     asio::awaitable<std::optional<std::invoke_result_t<F>>> run(F job) {
         using R = std::invoke_result_t<F>;
@@ -301,13 +304,16 @@ class WorkerPool {
             std::atomic<std::size_t>& taken;
             ~Release() { taken.fetch_sub(1); }
         } release{taken_};
-        // The job runs in a coroutine of the pool; the caller resumes on its own executor.
-        co_return co_await asio::co_spawn(
-            pool_.get_executor(),
-            [job = std::move(job)]() mutable -> asio::awaitable<std::optional<R>> {
-                co_return std::optional<R>(job());
-            },
-            asio::use_awaitable);
+        // The job runs as a plain function on the pool and hands its result back through a
+        // reply channel; the caller resumes on its own executor. (A coroutine lambda given to
+        // co_spawn inside the co_await would be such a temporary as described above.)
+        auto channel = make_reply_channel<R>();
+        auto task = [job = std::move(job), sender = std::move(channel.first)]() mutable {
+            std::move(sender).send(job());
+        };
+        asio::post(pool_, std::move(task));
+        auto result = co_await channel.second.receive(asio::use_awaitable);
+        co_return result;
     }
 
     // Jobs running or waiting.

@@ -392,10 +392,9 @@ void SwarmDownload::tick(Time now) {
             if (piece.state == PieceState::Requested && piece.owner == token) ++released;
             release(token, out);
         }
-        warn(fmt::format("[TORRENT] ⚠️  Peer {} stalled ({} requests unanswered for {} ms); its "
-                         "pieces go to other seeders",
-                         peer_text(s.peer), s.in_flight, config_.stall_timeout.count()));
-        (void)released;
+        warn(fmt::format("[TORRENT] ⚠️  Peer {} stalled (no answer in {} ms, {} requests out); "
+                         "{} of its pieces go to other seeders",
+                         peer_text(s.peer), config_.stall_timeout.count(), s.in_flight, released));
     }
     try_adopt(now);
 }

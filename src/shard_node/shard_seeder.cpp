@@ -81,7 +81,7 @@ ShardSeeder::metadata(TorrentFileInfo info) {
         int fd;
     };
     const auto started = std::chrono::steady_clock::now();
-    auto outcome = co_await pool_.run([path, info]() -> std::expected<Computed, std::string> {
+    auto compute = [path, info]() -> std::expected<Computed, std::string> {
         auto fd = exchange::open_file_of_size(path, info.size);
         if (!fd) return std::unexpected(fd.error());
         const std::uint64_t piece_size = exchange::seed_piece_size(info.size);
@@ -97,7 +97,8 @@ ShardSeeder::metadata(TorrentFileInfo info) {
             return std::unexpected(metadata.error());
         }
         return Computed{std::move(*metadata), *fd};
-    });
+    };
+    auto outcome = co_await pool_.run(std::move(compute));
     entry->computing = false;
     std::expected<std::shared_ptr<const TorrentMetadata>, std::string> result =
         std::unexpected(std::string(exchange::refused_busy));
@@ -176,8 +177,8 @@ asio::awaitable<TorrentMessage> ShardSeeder::piece(const TorrentFileInfo& info,
     const std::shared_ptr<Entry> entry = entries_.at(info.info_hash);
     const std::uint64_t offset = index * metadata.piece_size;
     const std::uint64_t length = exchange::piece_length(metadata, index);
-    auto bytes = co_await pool_.run(
-        [entry, offset, length] { return exchange::read_at(entry->fd, offset, length); });
+    auto read = [entry, offset, length] { return exchange::read_at(entry->fd, offset, length); };
+    auto bytes = co_await pool_.run(std::move(read));
     if (!bytes) co_return refused(info.info_hash, std::string(exchange::refused_busy));
     if (!*bytes) co_return refused(info.info_hash, fmt::format("read failed: {}", bytes->error()));
     co_return TorrentMessage{

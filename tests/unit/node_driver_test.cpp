@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <memory>
+#include <string>
+
 #include <asio/io_context.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/use_future.hpp>
@@ -112,6 +116,30 @@ TEST(WorkerPool, RunsOffTheCallersThreadAndRefusesPastCapacity) {
     EXPECT_FALSE(refused.get().has_value());
     release = true;
     EXPECT_EQ(slow.get(), std::optional<int>(1));
+    runner.join();
+    EXPECT_EQ(pool.busy(), 0u);
+}
+
+TEST(WorkerPool, JobsThatOwnTheirCapturesEndOnce) {
+    asio::io_context io;
+    auto guard = asio::make_work_guard(io);
+    WorkerPool pool(2, 8);
+    std::vector<std::future<std::optional<std::string>>> results;
+    for (int i = 0; i < 8; ++i) {
+        auto owned = std::make_shared<std::string>(std::string(100, static_cast<char>('a' + i)));
+        results.push_back(asio::co_spawn(
+            io,
+            [&pool, owned]() -> asio::awaitable<std::optional<std::string>> {
+                auto job = [owned, text = std::string(50, 'x')] { return *owned + text; };
+                co_return co_await pool.run(std::move(job));
+            },
+            asio::use_future));
+    }
+    std::thread runner([&] { io.run(); });
+    for (int i = 0; i < 8; ++i) {
+        EXPECT_EQ(results[i].get(), std::string(100, static_cast<char>('a' + i)) + std::string(50, 'x'));
+    }
+    guard.reset();
     runner.join();
     EXPECT_EQ(pool.busy(), 0u);
 }
