@@ -124,6 +124,7 @@ class SwarmDownload {
     enum class Stage { NeedList, Listing, NeedMetadata, FetchingMetadata, Candidate, Ready, Gone };
     enum class Kind { List, Metadata, Piece };
     struct Seeder {
+        explicit Seeder(p2p::PeerId id) : peer(std::move(id)) {}
         p2p::PeerId peer;
         Stage stage = Stage::NeedList;
         std::optional<TorrentFileInfo> listed;

@@ -25,18 +25,16 @@
 
 namespace varnel::exchange {
 
-// The piece sizes a downloader accepts from a peer.
+// The piece sizes a downloader accepts from a peer: up to the largest piece the exchange's
+// messages carry.
 inline constexpr std::uint64_t min_piece_size = 16 * 1024;
-inline constexpr std::uint64_t max_piece_size = 4 * 1024 * 1024;
-// At most this many pieces per file (64 GiB at 1 MiB pieces, 256 GiB at 4 MiB).
-inline constexpr std::uint64_t max_piece_count = 64 * 1024;
-// The largest torrent message the exchange's codec must carry: a piece of `max_piece_size`
-// with its envelope, or the metadata of a file of `max_piece_count` pieces (~4.5 MB).
-inline constexpr std::uint64_t max_message_size = 8 * 1024 * 1024;
+inline constexpr std::uint64_t max_piece_size = 1024 * 1024;
+// At most this many pieces per file (56 GiB at 1 MiB pieces): the metadata of such a file
+// (about 66 bytes per piece) stays within the exchange's 4 MiB message limit.
+inline constexpr std::uint64_t max_piece_count = 56 * 1024;
 
-// The piece size this node seeds a file of `file_size` bytes with: 1 MiB (a whole piece per
-// message, small enough to spread over several seeders), doubled for files too large for
-// `max_piece_count` pieces of that size, up to `max_piece_size`.
+// The piece size this node seeds with: 1 MiB, a whole piece per message, small enough to
+// spread a file over several seeders.
 std::uint64_t seed_piece_size(std::uint64_t file_size);
 
 // The reason of a Refused answer that asks to try again later (the seeder's workers are all

@@ -43,7 +43,7 @@ std::size_t SwarmDownload::index_of(const Seeder& s) const {
 
 void SwarmDownload::add_seeder(const p2p::PeerId& peer, Time now) {
     if (seeder_of(peer)) return;
-    Seeder s{.peer = peer};
+    Seeder s(peer);
     s.progress_at = now;
     seeders_.push_back(std::move(s));
 }

@@ -24,11 +24,7 @@ bool is_lower_hex_digest(std::string_view text) {
 
 }  // namespace
 
-std::uint64_t seed_piece_size(std::uint64_t file_size) {
-    std::uint64_t size = 1024 * 1024;
-    while (size < max_piece_size && piece_count_for(file_size, size) > max_piece_count) size *= 2;
-    return size;
-}
+std::uint64_t seed_piece_size(std::uint64_t) { return max_piece_size; }
 
 std::uint64_t piece_count_for(std::uint64_t file_size, std::uint64_t piece_size) {
     return file_size / piece_size + (file_size % piece_size != 0 ? 1 : 0);

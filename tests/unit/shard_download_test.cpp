@@ -416,9 +416,9 @@ TEST(ShardExchange, MetadataChecks) {
          "file name differs from the file list (shard-2.gguf)"},
         {[](TorrentMetadata& m) { m.file_size = 1; },
          "file size 1 differs from the file list (81921)"},
-        {[](TorrentMetadata& m) { m.piece_size = 0; }, "piece size 0 outside 16384-4194304"},
-        {[](TorrentMetadata& m) { m.piece_size = 8ull << 20; },
-         "piece size 8388608 outside 16384-4194304"},
+        {[](TorrentMetadata& m) { m.piece_size = 0; }, "piece size 0 outside 16384-1048576"},
+        {[](TorrentMetadata& m) { m.piece_size = 2ull << 20; },
+         "piece size 2097152 outside 16384-1048576"},
         {[](TorrentMetadata& m) { m.pieces.push_back(m.pieces[0]); }, "7 piece hashes for 6 pieces"},
         {[](TorrentMetadata& m) { m.pieces[5] = std::string(64, 'A'); },
          "piece hash 5 is not 64 lowercase hex digits"},
@@ -439,12 +439,9 @@ TEST(ShardExchange, MetadataChecks) {
     const auto checked = varnel::exchange::check_metadata(
         huge, TorrentFileInfo{huge.info_hash, huge.filename, huge.file_size});
     ASSERT_FALSE(checked);
-    EXPECT_EQ(checked.error(), "268435456 pieces, more than 65536");
+    EXPECT_EQ(checked.error(), "268435456 pieces, more than 57344");
 
     EXPECT_EQ(varnel::exchange::seed_piece_size(1ull << 30), 1u << 20);
-    EXPECT_EQ(varnel::exchange::seed_piece_size(64ull << 30), 1u << 20);
-    EXPECT_EQ(varnel::exchange::seed_piece_size((64ull << 30) + 1), 2u << 20);
-    EXPECT_EQ(varnel::exchange::seed_piece_size(1ull << 50), 4u << 20);
 }
 
 }  // namespace
