@@ -281,7 +281,9 @@ TEST_F(TcpTransportTest, SilentInboundPeersAreDroppedAtTheHandshakeTimeLimit) {
             admitted = take_incoming(std::move(event));
         }
     }
-    EXPECT_EQ(timed_out, config.max_pending_upgrades);
+    // The real peer gets a place as soon as the first silent one is dropped.
+    EXPECT_GE(timed_out, 1u);
+    EXPECT_LE(timed_out, config.max_pending_upgrades);
     ASSERT_EQ(dialled.wait_for(10s), std::future_status::ready);
     EXPECT_TRUE(dialled.get());
     EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
