@@ -70,6 +70,33 @@ private:
     varnel::testing::ChildProcess process_;
 };
 
+// Many js peers in one process (dht_crowd.mjs): DHT servers and clients that join through a
+// node, peers that leave, and newcomers whose lookups are timed.
+class JsCrowd {
+public:
+    JsCrowd()
+        : process_(VARNEL_NODE, {std::string(VARNEL_INTEROP_DIR) + "/dht_crowd.mjs"},
+                   {.stdin_pipe = true, .stderr_pipe = false}) {
+        const auto line = process_.stdout_line(30s);
+        if (!line || !json::parse(*line).value("ready", false))
+            throw std::runtime_error("the js crowd did not start");
+    }
+
+    // The command's answer; throws when it failed or did not come within `limit`.
+    json call(const json& command, std::chrono::milliseconds limit = 90s) {
+        if (!process_.write(command.dump() + "\n"))
+            throw std::runtime_error("write to the js crowd failed");
+        const auto line = process_.stdout_line(limit);
+        if (!line) throw std::runtime_error("the js crowd did not answer " + command.dump());
+        json answer = json::parse(*line);
+        if (!answer.value("ok", false)) throw std::runtime_error(answer.dump());
+        return answer;
+    }
+
+private:
+    varnel::testing::ChildProcess process_;
+};
+
 using Composed = varnel::server::ComposedBehaviour;
 
 class OurNode {
@@ -146,6 +173,9 @@ private:
                 told = true;
                 listening.set_value(listen_addr->address.to_string());
             }
+            if (auto* closed = std::get_if<p2p::ConnectionClosed>(&event)) keep(p2p::to_string(*closed));
+            if (auto* failed = std::get_if<p2p::OutgoingConnectionError>(&event))
+                keep(p2p::to_string(*failed));
             if (event.index() != 0) continue;
             auto& behaviour_event = std::get<0>(event);
             if (auto* kad = std::get_if<0>(&behaviour_event)) {

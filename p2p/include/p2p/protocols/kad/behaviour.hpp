@@ -63,7 +63,7 @@ struct Config {
     std::size_t max_pending_requests = 32;         // outbound, per connection
     std::size_t max_queued_events = 1024;
     std::optional<Mode> mode{};                    // nothing (default): automatic
-    std::size_t max_concurrent_checks = 4;         // dials checking unreachable entries
+    std::size_t max_concurrent_checks = 16;        // dials checking unreachable entries
     std::chrono::seconds check_interval{60};       // one peer checked at most this often
     std::size_t max_bucket_refreshes = 16;         // random-key lookups per bootstrap round
 };
