@@ -10,6 +10,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -159,6 +160,37 @@ public:
         return events_;
     }
 
+    // The end of our query `id`, or nothing when it does not end within `limit`.
+    std::optional<p2p::kad::OutboundQueryProgressed> wait_for_query(
+        p2p::kad::QueryId id, std::chrono::milliseconds limit = 40s) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            {
+                std::lock_guard lock(mutex_);
+                for (const auto& q : queries_)
+                    if (q.id == id) return q;
+            }
+            std::this_thread::sleep_for(50ms);
+        }
+        return std::nullopt;
+    }
+
+    // Runs `f` with the swarm on its strand and returns its result.
+    template <typename F>
+    auto with_swarm(F f) -> decltype(f(std::declval<p2p::Swarm<Composed>&>())) {
+        using R = decltype(f(std::declval<p2p::Swarm<Composed>&>()));
+        std::promise<R> result;
+        asio::post(swarm_->executor(), [&] {
+            if constexpr (std::is_void_v<R>) {
+                f(*swarm_);
+                result.set_value();
+            } else {
+                result.set_value(f(*swarm_));
+            }
+        });
+        return result.get_future().get();
+    }
+
     const p2p::Keypair& keypair() const { return keypair_; }
     std::string address;  // /ip4/127.0.0.1/udp/…/quic-v1/p2p/…
 
@@ -180,6 +212,10 @@ private:
             auto& behaviour_event = std::get<0>(event);
             if (auto* kad = std::get_if<0>(&behaviour_event)) {
                 keep(p2p::kad::to_string(*kad));
+                if (auto* done = std::get_if<p2p::kad::OutboundQueryProgressed>(kad)) {
+                    std::lock_guard lock(mutex_);
+                    queries_.push_back(*done);
+                }
             } else if (auto* id = std::get_if<1>(&behaviour_event)) {
                 if (auto* received = std::get_if<p2p::identify::Received>(id)) {
                     keep("Identified { peer: " + received->peer.to_base58() + ", certified: " +
@@ -204,6 +240,7 @@ private:
     std::thread thread_;
     mutable std::mutex mutex_;
     std::vector<std::string> events_;
+    std::vector<p2p::kad::OutboundQueryProgressed> queries_;
 };
 
 }  // namespace varnel::interop

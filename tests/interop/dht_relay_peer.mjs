@@ -16,6 +16,8 @@ import { circuitRelayTransport } from '@libp2p/circuit-relay-v2'
 import { generateKeyPair } from '@libp2p/crypto/keys'
 import { peerIdFromString } from '@libp2p/peer-id'
 import { multiaddr } from '@multiformats/multiaddr'
+import { CID } from 'multiformats/cid'
+import { sha256 } from 'multiformats/hashes/sha2'
 
 const ECHO = '/varnel/echo/1.0.0'
 const HOP = '/libp2p/circuit/relay/0.2.0/hop'
@@ -54,6 +56,7 @@ function makeNode (privateKey, listen) {
 }
 
 const text = (s) => new TextEncoder().encode(s)
+const cidOf = async (data) => CID.createV1(0x55, await sha256.digest(text(data)))
 
 // Byte i of an echo payload.
 function pattern (length) {
@@ -180,6 +183,19 @@ const commands = {
       if (event.name === 'VALUE') return { value: new TextDecoder().decode(event.value), from: event.from.toString() }
     }
     return { value: null }
+  },
+  // Announces us as a provider of the raw-codec CID of `data` (its key: the CID's multihash).
+  async provide ({ data }) {
+    await node.contentRouting.provide(await cidOf(data), { signal: AbortSignal.timeout(30000) })
+    return {}
+  },
+  // The providers the DHT names for the CID of `data`.
+  async providers ({ data }) {
+    const found = []
+    for await (const p of node.contentRouting.findProviders(await cidOf(data), { signal: AbortSignal.timeout(20000) })) {
+      found.push(p.id.toString())
+    }
+    return { providers: found }
   },
   // Our circuit addresses, once the reservation is made.
   async circuit () {
