@@ -192,8 +192,8 @@ struct NetworkMetrics {
     std::uint64_t replicas = 0;  // fresh announcements, over all clusters
     std::uint64_t lookups = 0;   // DHT walk lookups finished
     std::uint64_t lookup_failures = 0;
-    std::uint64_t record_reads = 0;        // shard records found in the DHT
-    std::uint64_t record_bytes = 0;        // their bytes
+    std::uint64_t record_reads = 0;        // shard announcements accepted from the DHT
+    std::uint64_t record_bytes = 0;        // bytes of those that peers stored at the monitor
     std::uint64_t dht_requests_answered = 0;
     std::uint64_t uptime_secs = 0;
 
@@ -248,6 +248,13 @@ std::optional<std::string> node_role(const NodeInfo& node);
 // The cluster name in a DHT key of the cluster scheme ("/llama-cluster/{name}/..."); nothing
 // for other keys or a name that is empty, longer than 64 bytes or not UTF-8.
 std::optional<std::string> cluster_from_key(std::string_view key);
+
+// The cluster of `record`, a shard announcement that `sender` stored at the monitor, when the
+// monitor may take it: the announcement decodes, names `sender` itself (the connection's
+// authenticated peer, so no peer can speak for another), and the key is its cluster's shard key
+// for the shard it names. Nothing otherwise.
+std::optional<std::string> stored_announcement_cluster(const p2p::PeerId& sender,
+                                                       const p2p::kad::Record& record);
 
 // ---- presentation ----
 

@@ -88,9 +88,10 @@ std::string metrics_text(const NetworkState& state) {
     e.sample("varnel_monitor_dht_lookups_total", m.lookups, "outcome=\"ok\"");
     e.sample("varnel_monitor_dht_lookups_total", m.lookup_failures, "outcome=\"failed\"");
     e.single("varnel_monitor_shard_record_reads_total", "counter",
-             "Shard announcement records read from the DHT.", m.record_reads);
+             "Shard announcements accepted from the DHT.", m.record_reads);
     e.single("varnel_monitor_shard_record_bytes_total", "counter",
-             "Bytes of the shard announcement records read from the DHT.", m.record_bytes);
+             "Bytes of the shard announcement records that peers stored at the monitor.",
+             m.record_bytes);
 
     e.single("varnel_monitor_clusters", "gauge", "Clusters seen in the DHT.", m.clusters);
     e.single("varnel_monitor_shards", "gauge",

@@ -140,19 +140,14 @@ struct Monitor {
     }
 };
 
-// A record a peer stored at the monitor, or one a lookup found: into its cluster's registry.
-bool take_record(Monitor& m, const p2p::kad::Record& record) {
-    const std::string_view key(reinterpret_cast<const char*>(record.key.data()), record.key.size());
-    const auto cluster = cluster_from_key(key);
-    if (!cluster || !dht_keys::parse_shard_id(key)) return false;
+// A shard announcement a peer stored at the monitor: into its cluster's registry when it is
+// the sender's own.
+bool take_stored_record(Monitor& m, const p2p::PeerId& sender, const p2p::kad::Record& record) {
+    const auto cluster = stored_announcement_cluster(sender, record);
+    if (!cluster) return false;
     m.watch(*cluster);
     auto it = m.clusters.find(*cluster);
     if (it == m.clusters.end()) return false;
-    // The key must be this cluster's shard key for the shard the announcement names.
-    auto announcement = ShardAnnouncement::from_bytes(record.value);
-    if (!announcement || it->second.shard_record_key(announcement->shard_id) != record.key) {
-        return false;
-    }
     ++m.state.metrics.record_reads;
     m.state.metrics.record_bytes += record.value.size();
     return it->second.process_shard_record(record).has_value();
@@ -198,7 +193,7 @@ asio::awaitable<void> event_loop(Monitor& m) {
                     if (request->type == p2p::kad::MessageType::PutValue && !request->store_error) {
                         auto& store = m.swarm.behaviour().kademlia.store();
                         if (auto record = store.get(request->key, p2p::kad::Record::Clock::now())) {
-                            if (take_record(m, *record)) {
+                            if (take_stored_record(m, request->source, *record)) {
                                 observe_cluster(m.state, m.clusters.at(*cluster_from_key(key)),
                                                 now_secs());
                             }
@@ -249,15 +244,20 @@ asio::awaitable<void> walk_loop(Monitor& m) {
     }
 }
 
-// Reads one cluster's shard records from the DHT into its registry.
+// Reads one cluster's shard records from the DHT into its registry: the record under each
+// shard key, taken when the announcement in it is for that shard of this cluster.
 asio::awaitable<void> read_cluster(Monitor& m, const std::string& name) {
     auto& registry = m.clusters.at(name);
     const std::uint32_t count =
         std::min(registry.expected_shards().value_or(probe_shards), max_shards_read);
     for (std::uint32_t shard = 0; shard < count; ++shard) {
-        const auto id = m.swarm.behaviour().kademlia.get_record(registry.shard_record_key(shard));
+        const auto key = registry.shard_record_key(shard);
+        const auto id = m.swarm.behaviour().kademlia.get_record(key);
         const auto progress = co_await m.queries.result(id);
-        if (progress.result.record) take_record(m, *progress.result.record);
+        if (!progress.result.record || progress.result.record->key != key) continue;
+        const auto announcement = ShardAnnouncement::from_bytes(progress.result.record->value);
+        if (!announcement || announcement->shard_id != shard) continue;
+        if (registry.process_shard_record(*progress.result.record)) ++m.state.metrics.record_reads;
     }
     registry.cleanup_stale();
 }

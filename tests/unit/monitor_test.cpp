@@ -408,3 +408,36 @@ TEST(MonitorPage, IsOneSelfContainedDocumentThatDrawsPeerDataAsText) {
 }
 
 }  // namespace
+
+// ---- shard records stored at the monitor ----
+
+TEST(StoredAnnouncements, OnlyASendersOwnAnnouncementUnderItsKeysIsTaken) {
+    const std::string a = peer_a.peer_id().to_base58();
+    const std::string b = peer_b.peer_id().to_base58();
+    auto announcement = [](const std::string& peer, std::uint32_t shard) {
+        return varnel::ShardAnnouncement::create(peer, shard, 2, 32, "/ip4/127.0.0.1/udp/9/quic-v1",
+                                                 "llama-8b")
+            .value()
+            .to_bytes()
+            .value();
+    };
+    auto key = [](const std::string& text) { return p2p::Bytes(text.begin(), text.end()); };
+    const struct {
+        std::string what;
+        std::string key;
+        p2p::Bytes value;
+        std::optional<std::string> cluster;
+    } cases[] = {
+        {"its shard key", "/llama-cluster/prod/shard/1", announcement(a, 1), "prod"},
+        {"another node's announcement", "/llama-cluster/prod/shard/1", announcement(b, 1), std::nullopt},
+        {"the key of another shard", "/llama-cluster/prod/shard/0", announcement(a, 1), std::nullopt},
+        {"the cluster's metadata key", "/llama-cluster/prod/metadata", announcement(a, 1), std::nullopt},
+        {"a key outside the scheme", "/other/prod/shard/1", announcement(a, 1), std::nullopt},
+        {"a value that is no announcement", "/llama-cluster/prod/shard/1", key("{\"peer_id\":1}"),
+         std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const p2p::kad::Record record(key(c.key), c.value);
+        EXPECT_EQ(stored_announcement_cluster(peer_a.peer_id(), record), c.cluster) << c.what;
+    }
+}
