@@ -3,15 +3,15 @@
 # UndefinedBehaviorSanitizer, against the same libstdc++ and system libraries (fmt, protobuf) as
 # the normal build. Only the fuzz targets are built (target `fuzz_targets`).
 #
-# clang 16 compiles libstdc++ 12's <expected> and Asio's coroutines once told what it supports:
-# libstdc++ offers <expected> only for __cpp_concepts >= 202002 (clang 16 implements what it
-# needs but reports 201907), and Asio recognises coroutine support only by GCC's or libc++'s
-# macros.
-if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
-  message(FATAL_ERROR "VARNEL_LIBFUZZER needs clang with libFuzzer, for example CXX=clang++-16")
+# It needs clang 19 (Debian 12 has it): clang 16 lacks deduction for aggregates (our
+# `Overloaded{...}` visitors) and reads libstdc++ 12's <expected> only with its feature macros
+# forced.
+if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang" OR CMAKE_CXX_COMPILER_VERSION VERSION_LESS 19)
+  message(FATAL_ERROR "VARNEL_LIBFUZZER needs clang 19 or later, for example CXX=clang++-19")
 endif()
-add_compile_definitions(__cpp_concepts=202002L ASIO_HAS_CO_AWAIT=1 ASIO_HAS_STD_COROUTINE=1)
-add_compile_options(-Wno-builtin-macro-redefined -Wno-macro-redefined)
+# Asio recognises coroutine support only by GCC's or libc++'s macros, so with clang and
+# libstdc++ it is told.
+add_compile_definitions(ASIO_HAS_CO_AWAIT=1 ASIO_HAS_STD_COROUTINE=1)
 set(VARNEL_SANITIZE ON CACHE BOOL "" FORCE)
 set(VARNEL_BUILD_FUZZ ON CACHE BOOL "" FORCE)
 set(VARNEL_BUILD_TESTS OFF CACHE BOOL "" FORCE)

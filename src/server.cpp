@@ -77,9 +77,6 @@ template <typename... Fs>
 struct Overloaded : Fs... {
     using Fs::operator()...;
 };
-// Spelled out for compilers without deduction for aggregates (clang before 17, the fuzz build).
-template <typename... Fs>
-Overloaded(Fs...) -> Overloaded<Fs...>;
 
 }  // namespace
 
