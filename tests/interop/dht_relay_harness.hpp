@@ -220,9 +220,15 @@ private:
                 if (auto* received = std::get_if<p2p::identify::Received>(id)) {
                     keep("Identified { peer: " + received->peer.to_base58() + ", certified: " +
                          (received->info.certified_addrs ? "true" : "false") + " }");
+                    std::string protocols;
+                    for (const auto& p : received->info.protocols) protocols += " " + p;
+                    keep("IdentifiedProtocols { peer: " + received->peer.to_base58() +
+                         ", protocols:" + protocols + " }");
                     varnel::node::learn_identified_addresses(swarm_->behaviour().kademlia,
                                                              *received);
                 }
+            } else if (auto* ping = std::get_if<2>(&behaviour_event)) {
+                keep("Ping " + p2p::ping::to_string(*ping));
             } else if (auto* relay = std::get_if<3>(&behaviour_event)) {
                 keep(p2p::relay::to_string(*relay));
             }

@@ -9,7 +9,7 @@ import { answerCommands } from './command_loop.mjs'
 import { quic } from '@chainsafe/libp2p-quic'
 import { noise } from '@chainsafe/libp2p-noise'
 import { yamux } from '@chainsafe/libp2p-yamux'
-import { identify } from '@libp2p/identify'
+import { identify, identifyPush } from '@libp2p/identify'
 import { ping } from '@libp2p/ping'
 import { kadDHT, passthroughMapper } from '@libp2p/kad-dht'
 import { circuitRelayTransport } from '@libp2p/circuit-relay-v2'
@@ -38,6 +38,7 @@ function makeNode (privateKey, listen) {
     streamMuxers: [yamux()],
     services: {
       identify: identify(),
+      identifyPush: identifyPush(),
       ping: ping(),
       dht: kadDHT({
         clientMode: !dhtServer,
@@ -159,6 +160,11 @@ const commands = {
       certified: info.addresses.filter((a) => a.isCertified).map((a) => a.multiaddr.toString()),
       record: info.peerRecordEnvelope != null
     }
+  },
+  // Starts answering `protocol` (with nothing), which identify pushes to connected peers.
+  async handle ({ protocol }) {
+    await node.handle(protocol, async (stream) => { await stream.close() })
+    return {}
   },
   // Finds a peer's addresses through the DHT.
   async find ({ peer }) {
