@@ -2,7 +2,9 @@
 
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -90,14 +92,20 @@ httplib::Server::Handler adapt(Handler handler) {
 struct Server::Impl {
     httplib::Server server;
     std::thread listener;
+    std::atomic<bool> finished{false};
     int port = 0;
 };
 
 Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Server::~Server() {
-    impl_->server.stop();
-    if (impl_->listener.joinable()) impl_->listener.join();
+    // stop() does nothing until the listening thread has started its loop, so it is repeated
+    // until that loop has ended.
+    while (!impl_->finished) {
+        impl_->server.stop();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    impl_->listener.join();
 }
 
 std::uint16_t Server::port() const { return static_cast<std::uint16_t>(impl_->port); }
@@ -172,7 +180,10 @@ std::expected<std::unique_ptr<Server>, std::string> Server::start(std::string_vi
                                            error != 0 ? std::strerror(error)
                                                       : "the address cannot be bound"));
     }
-    impl->listener = std::thread([&server] { server.listen_after_bind(); });
+    impl->listener = std::thread([&server, &finished = impl->finished] {
+        server.listen_after_bind();
+        finished = true;
+    });
     return std::unique_ptr<Server>(new Server(std::move(impl)));
 }
 

@@ -132,3 +132,16 @@ TEST(HttpServer, AHandlerThatThrowsGivesA500AndTheServerGoesOn) {
 }
 
 }  // namespace
+
+namespace {
+
+// Destroying a server at once after its start (its thread may not have begun to listen yet)
+// must not hang.
+TEST(HttpServer, StopsRightAfterItStarted) {
+    for (int i = 0; i < 50; ++i) {
+        auto server = Server::start("127.0.0.1", 0, hello_routes());
+        ASSERT_TRUE(server) << server.error();
+    }
+}
+
+}  // namespace
