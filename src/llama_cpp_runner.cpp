@@ -113,12 +113,10 @@ std::optional<fs::path> find_llama_cli() {
     return std::nullopt;
 }
 
-std::expected<std::string, std::string> run_llama_cli(const fs::path& program,
-                                                      const fs::path& model_path,
-                                                      std::string_view prompt,
-                                                      std::uint32_t max_tokens, double temperature,
-                                                      double top_p,
-                                                      std::optional<std::uint32_t> threads) {
+std::expected<std::string, std::string> run_llama_cli(
+    const fs::path& program, const fs::path& model_path, std::string_view prompt,
+    std::uint32_t max_tokens, double temperature, double top_p,
+    std::optional<std::uint32_t> threads, std::optional<std::chrono::milliseconds> time_limit) {
     if (utf8::trim(utf8::decode_lossy(prompt)).empty()) {
         return std::unexpected(std::string("Prompt is empty"));
     }
@@ -135,6 +133,7 @@ std::expected<std::string, std::string> run_llama_cli(const fs::path& program,
         "-t",      fmt::format("{}", threads.value_or(default_threads())),
     };
     ChildOptions options;
+    options.time_limit = time_limit;
     options.stdin_data.reserve(prompt.size() + 1);
     options.stdin_data.append(prompt).push_back('\n');
 
@@ -157,6 +156,10 @@ std::expected<std::string, std::string> run_llama_cli(const fs::path& program,
     }
     const std::string errors = utf8::decode_lossy(run->stderr_data);
     const std::string_view trimmed_errors = utf8::trim(errors);
+    if (run->timed_out) {
+        return std::unexpected(
+            fmt::format("llama-cli timed out after {} s", time_limit->count() / 1000.0));
+    }
     if (!run->succeeded()) {
         return std::unexpected(fmt::format("llama-cli failed: {}", trimmed_errors));
     }

@@ -1,9 +1,13 @@
-// The request-response codecs of the node roles: JsonCodec (JsonMessage both ways) and
-// MetricsCodec (MetricsRequest answered by MetricsResponse). A message on the wire is the
-// record's compact JSON text; request-response frames it (varint length prefix) and limits its
-// size. The protocol names every node uses are here and nowhere else.
+// The request-response codecs of the node roles: JsonCodec (JsonMessage both ways),
+// MetricsCodec (MetricsRequest answered by MetricsResponse) and TorrentCodec (the shard-file
+// exchange, TorrentMessage both ways). A JSON or metrics message on the wire is the record's
+// compact JSON text; a torrent message is CBOR (RFC 8949) with the same tags and keys as its JSON
+// form and a piece's bytes as one byte string. Request-response frames every message (varint
+// length prefix) and limits its size. The protocol names every node uses are here and nowhere
+// else.
 #pragma once
 
+#include <cstddef>
 #include <string_view>
 
 #include "p2p/core/bytes.hpp"
@@ -17,6 +21,13 @@ namespace varnel {
 
 inline constexpr std::string_view json_protocol = "/varnel/json/1.0.0";
 inline constexpr std::string_view metrics_protocol = "/varnel/metrics/1.0.0";
+inline constexpr std::string_view torrent_protocol = "/varnel/torrent/1.0.0";
+
+// The largest piece a seeder sends, and the message-size limit of the torrent protocol: a
+// piece plus its message's few bytes, and room for the metadata of a large file (one 66-byte
+// hash per piece: about 45,000 pieces).
+inline constexpr std::size_t torrent_max_piece_size = 1024 * 1024;
+inline constexpr std::size_t torrent_max_message_size = 4 * 1024 * 1024;
 
 // JSON text of records both ways. A message that is not the record's JSON fails with
 // p2p::Errc::protocol_violation (the JSON error is logged); a record that cannot be written
@@ -56,5 +67,29 @@ struct RecordCodec {
 
 using JsonCodec = RecordCodec<JsonMessage, JsonMessage>;
 using MetricsCodec = RecordCodec<MetricsRequest, MetricsResponse>;
+
+struct TorrentMessage;  // shard_listener.hpp
+
+// TorrentMessage both ways, as CBOR: "ListFiles" is a text string; every other message a map
+// with one key, the variant's name, whose value is a map of the variant's fields under their
+// names ("data" of PieceData a byte string, every other field as in the JSON form). Decoding
+// is strict: one CBOR item and nothing after it, no tags, text strings valid UTF-8, no repeated
+// key, at most json::max_depth levels and 64 keys per map; a message that breaks this, or whose
+// fields do not read, fails with p2p::Errc::protocol_violation (the reason is logged). A
+// message that cannot be written (a text that is not UTF-8) fails with
+// std::errc::invalid_argument.
+struct TorrentCodec {
+    using Request = TorrentMessage;
+    using Response = TorrentMessage;
+
+    p2p::Result<p2p::Bytes> encode_request(const TorrentMessage& m) const;
+    p2p::Result<TorrentMessage> decode_request(p2p::ByteSpan b) const;
+    p2p::Result<p2p::Bytes> encode_response(const TorrentMessage& m) const;
+    p2p::Result<TorrentMessage> decode_response(p2p::ByteSpan b) const;
+};
+
+// The CBOR bytes of a torrent message, and back (the codec's two halves).
+p2p::Result<p2p::Bytes> encode_torrent_message(const TorrentMessage& message);
+p2p::Result<TorrentMessage> decode_torrent_message(p2p::ByteSpan bytes);
 
 }  // namespace varnel

@@ -2,6 +2,7 @@
 // process for one prompt at a time. The runner keeps no state between calls.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -24,13 +25,13 @@ std::optional<std::filesystem::path> find_llama_cli();
 // all the program wrote. Threads default to the processor count available, capped at 16 (4 when
 // unknown). Errors: "Prompt is empty", "Model file not found: {}", "Failed to spawn llama-cli
 // ({}): {}", "Failed to write prompt to llama-cli stdin: {}", "Failed to wait for llama-cli: {}",
-// "llama-cli failed: {}". Blocks until the program has ended; the child is always reaped, also
-// when feeding its input fails.
-std::expected<std::string, std::string> run_llama_cli(const std::filesystem::path& program,
-                                                      const std::filesystem::path& model_path,
-                                                      std::string_view prompt,
-                                                      std::uint32_t max_tokens, double temperature,
-                                                      double top_p,
-                                                      std::optional<std::uint32_t> threads);
+// "llama-cli failed: {}", and "llama-cli timed out after {} s" when `time_limit` is given and
+// passes first (the program is then killed). Blocks until the program has ended; the child is
+// always reaped, also when feeding its input fails.
+std::expected<std::string, std::string> run_llama_cli(
+    const std::filesystem::path& program, const std::filesystem::path& model_path,
+    std::string_view prompt, std::uint32_t max_tokens, double temperature, double top_p,
+    std::optional<std::uint32_t> threads,
+    std::optional<std::chrono::milliseconds> time_limit = std::nullopt);
 
 }  // namespace varnel

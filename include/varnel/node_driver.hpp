@@ -219,11 +219,23 @@ class BootstrapJoiner {
 };
 
 // Awaitable Kademlia queries: start a query on the behaviour, then `co_await queries.result(id)`
-// on the swarm's strand; the loop hands every Kademlia event to on_event.
+// on the swarm's strand; the loop hands every Kademlia event to on_event. result() takes the
+// query's place at once, before it is awaited, so several queries can be started and their
+// results awaited one after the other:
+//
+//     auto a = queries.result(kad.get_record(k1));
+//     auto b = queries.result(kad.get_providers(k2));
+//     auto ra = co_await std::move(a);   // b's answer is kept until it is awaited
 class KadQueries {
   public:
     // The query's final progress event (its result and statistics).
     asio::awaitable<p2p::kad::OutboundQueryProgressed> result(p2p::kad::QueryId id);
+
+  private:
+    static asio::awaitable<p2p::kad::OutboundQueryProgressed> wait(
+        ReplyReceiver<p2p::kad::OutboundQueryProgressed> receiver, p2p::kad::QueryId id);
+
+  public:
     // Takes the final progress of a query someone awaits; true when it was one.
     bool on_event(const p2p::kad::Event& event);
 

@@ -16,23 +16,39 @@
 // show their first 16 characters. No internal locking: a node that serves several tasks
 // serialises its calls; `check_download_complete` hashes and writes the whole file while it runs.
 //
+// The module also holds the shard node role: its options (`shard_listener::Args`), its composed
+// network behaviour (`ShardBehaviour`) and the run loop of the `shard_listener` program
+// (`run_shard_node`).
+//
 // Naming: the constructor the system calls `new` is `create`.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <iosfwd>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <unordered_map>
 #include <variant>
 #include <vector>
 
+#include <asio/any_io_executor.hpp>
+
 #include "p2p/core/multiaddr.hpp"
 #include "p2p/core/peer_id.hpp"
+#include "p2p/protocols/identify/behaviour.hpp"
+#include "p2p/protocols/kad/behaviour.hpp"
 #include "p2p/protocols/kad/record.hpp"
+#include "p2p/protocols/ping/behaviour.hpp"
+#include "p2p/protocols/relay/behaviour.hpp"
+#include "p2p/protocols/request_response/behaviour.hpp"
+#include "p2p/swarm/compose.hpp"
+#include "varnel/codecs.hpp"
 #include "varnel/kademlia_shard_discovery.hpp"
 
 namespace varnel {
@@ -234,5 +250,106 @@ struct ShardNodeState {
 
 // "{:.2f} GB ({:.2f} MB)" from 1 GiB on, else "{:.2f} MB", for a size in bytes.
 std::string shard_size_text(std::uint64_t bytes);
+
+// ---- The shard node role ----------------------------------------------------------------
+
+namespace shard_listener {
+
+// Command-line options of the `shard_listener` command. Five also read an environment
+// variable when the option is absent (command line over environment over default).
+struct Args {
+    // --bootstrap BOOTSTRAP: one or more multiaddrs, comma-separated (not split or checked
+    // here). Default: a bootstrap node on this machine at its default port
+    // (node::default_bootstrap).
+    std::string bootstrap = "/ip4/127.0.0.1/udp/51820/quic-v1";
+    std::string cluster = "llama-cluster";        // --cluster CLUSTER
+    std::optional<std::uint32_t> shard_id;        // --shard-id SHARD_ID, LLAMA_SHARD_ID
+    std::uint32_t total_shards = 4;               // --total-shards, LLAMA_TOTAL_SHARDS
+    std::uint32_t total_layers = 32;              // --total-layers, LLAMA_TOTAL_LAYERS
+    std::string model_name = "llama-8b";          // --model-name, LLAMA_MODEL_NAME
+    std::uint16_t port = 0;                       // --port PORT, 0: the system picks one
+    std::int64_t refresh_interval = 60;           // --refresh-interval, seconds; <= 0: once
+    std::string shards_dir = "models_cache/shards";  // --shards-dir, LLAMA_SHARDS_DIR
+    bool enable_torrent = true;                   // --enable-torrent (a switch; always true)
+
+    friend bool operator==(const Args&, const Args&) = default;
+};
+
+// What parsing decided when the program is not to run: exit with this status (0 after help, 2
+// after a usage error; the texts are already written to `out` / `err`).
+struct ExitWith {
+    int status;
+};
+using ParsedArgs = std::variant<Args, ExitWith>;
+
+// `arguments` excludes the program name. `-h` prints the about text and each option's one-line
+// help; `--help` adds the long help of --bootstrap. Numbers are decimal and in their type's
+// range, from the command line or from the environment (a bad variable is a usage error even
+// when its option is absent).
+ParsedArgs parse_args(const std::vector<std::string>& arguments, std::ostream& out,
+                      std::ostream& err);
+
+// The role's behaviour, its sub-behaviours in the order the connection manager polls them and
+// offers them each new connection.
+struct ShardBehaviour {
+    p2p::kad::Behaviour kademlia;
+    p2p::identify::Behaviour identify;
+    p2p::ping::Behaviour ping;
+    p2p::request_response::Behaviour<JsonCodec> request_response;
+    p2p::request_response::Behaviour<MetricsCodec> metrics;
+    p2p::request_response::Behaviour<TorrentCodec> torrent;
+    p2p::relay::Behaviour relay;
+
+    auto fields() {
+        return std::tie(kademlia, identify, ping, request_response, metrics, torrent, relay);
+    }
+};
+
+using ComposedShardBehaviour = p2p::Composed<ShardBehaviour>;
+
+// One alternative per field, in field order (Kademlia, Identify, Ping, RequestResponse,
+// Metrics, Torrent, Relay), each carrying that sub-behaviour's event; addressed by index, so
+// the three request-response events stay apart although two share a type.
+using ShardBehaviourEvent = ComposedShardBehaviour::Event;
+
+// Indexes of the alternatives of ShardBehaviourEvent.
+enum ShardEventIndex : std::size_t {
+    kademlia_event = 0,
+    identify_event = 1,
+    ping_event = 2,
+    request_response_event = 3,
+    metrics_event = 4,
+    torrent_event = 5,
+    relay_event = 6,
+};
+
+// "ShardBehaviourEvent: {}" with the carried event's diagnostic text.
+std::string to_string(const ShardBehaviourEvent& event);
+
+// The protocol version text the shard node announces through identify.
+inline constexpr std::string_view protocol_version = "varnel-shard/1.0.0";
+
+// Longest time one inference may run (a request's timeout_seconds is cut to it), and the time
+// it gets when the request names none.
+inline constexpr std::uint32_t max_inference_seconds = 600;
+inline constexpr std::uint32_t default_inference_seconds = 120;
+
+// How long a JSON request may wait for its answer, on both sides: the longest inference and a
+// margin for the model lookup and the transfer.
+inline constexpr std::chrono::seconds json_request_timeout{max_inference_seconds + 30};
+
+// The shard node's behaviour for `keypair`: Kademlia, identify and ping as every role sets them
+// up (announcing protocol_version), the JSON protocol with json_request_timeout, the metrics
+// protocol, the torrent protocol with its message-size limit, and the relay's server side with
+// its default limits.
+ComposedShardBehaviour make_behaviour(const p2p::Keypair& keypair);
+
+// Runs the shard node on `executor`: identity, QUIC listener on `args.port`, bootstrap, the
+// node's shard settled and announced, commands and metrics answered, until SIGINT or SIGTERM
+// (success) or a failed start-up (the error's text). Blocks the calling thread, which must not
+// be one of the executor's.
+std::expected<void, std::string> run_shard_node(asio::any_io_executor executor, const Args& args);
+
+}  // namespace shard_listener
 
 }  // namespace varnel

@@ -80,9 +80,15 @@ std::chrono::seconds bootstrap_retry_delay(unsigned failures) {
     return std::chrono::seconds(delay);
 }
 
+// Not a coroutine: the waiter is registered when result() is called, not when it is awaited.
 asio::awaitable<p2p::kad::OutboundQueryProgressed> KadQueries::result(p2p::kad::QueryId id) {
     auto [sender, receiver] = make_reply_channel<p2p::kad::OutboundQueryProgressed>();
     waiting_.insert_or_assign(id, std::move(sender));
+    return wait(std::move(receiver), id);
+}
+
+asio::awaitable<p2p::kad::OutboundQueryProgressed> KadQueries::wait(
+    ReplyReceiver<p2p::kad::OutboundQueryProgressed> receiver, p2p::kad::QueryId id) {
     auto progress = co_await receiver.receive(asio::use_awaitable);
     if (!progress) {
         // The sender went away unanswered: only when the tracker itself is destroyed.
@@ -117,12 +123,14 @@ std::expected<std::optional<Stopped>, std::string> run_until_stopped(
     using namespace asio::experimental::awaitable_operators;
     using Result = std::expected<std::optional<Stopped>, std::string>;
 
-    auto wait_for_signal = [](asio::any_io_executor executor) -> asio::awaitable<int> {
-        asio::signal_set signals(executor, SIGINT, SIGTERM);
+    // The handlers are in place before `main` starts, so a signal that comes while the node is
+    // starting stops it cleanly too (asio keeps a signal that arrives before the wait).
+    asio::signal_set signals(strand, SIGINT, SIGTERM);
+    auto wait_for_signal = [&signals]() -> asio::awaitable<int> {
         co_return co_await signals.async_wait(asio::use_awaitable);
     };
     auto run = [&]() -> asio::awaitable<Result> {
-        auto outcome = co_await (main() || wait_for_signal(strand));
+        auto outcome = co_await (main() || wait_for_signal());
         if (outcome.index() == 1) co_return Result(Stopped{std::get<1>(outcome)});
         auto& finished = std::get<0>(outcome);
         if (!finished) co_return std::unexpected(std::move(finished.error()));

@@ -1,0 +1,72 @@
+#include "varnel/shard_inference.hpp"
+
+#include <algorithm>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "varnel/env.hpp"
+#include "varnel/shard_listener.hpp"
+#include "varnel/utf8.hpp"
+
+namespace varnel::shard_listener {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string shown(const fs::path& path) { return quoted_text(utf8::decode_lossy(path.native())); }
+
+// `inner` lies below `outer` (both resolved, absolute).
+bool below(const fs::path& inner, const fs::path& outer) {
+    auto [o, i] = std::mismatch(outer.begin(), outer.end(), inner.begin(), inner.end());
+    return o == outer.end() && i != inner.end();
+}
+
+}  // namespace
+
+bool is_file_inside(const fs::path& path, std::span<const fs::path> directories) {
+    std::error_code error;
+    if (!fs::is_regular_file(path, error)) return false;
+    const fs::path resolved = fs::canonical(path, error);
+    if (error) return false;
+    return std::ranges::any_of(directories, [&](const fs::path& directory) {
+        std::error_code dir_error;
+        const fs::path dir = fs::canonical(directory, dir_error);
+        return !dir_error && below(resolved, dir);
+    });
+}
+
+std::expected<fs::path, std::string> choose_model_file(const AIInferenceRequest& request,
+                                                       std::span<const fs::path> allowed) {
+    if (request.model_path && !is_file_inside(*request.model_path, allowed)) {
+        return std::unexpected(
+            fmt::format("model_path {} is not a file in the node's shards directory or model cache",
+                        quoted_text(*request.model_path)));
+    }
+    const auto chosen = resolve_model_path(request);
+    if (!chosen) {
+        return std::unexpected(
+            fmt::format("No model file found for model {}", quoted_text(request.model_name)));
+    }
+    // The node's own setting is trusted as it stands.
+    if (const auto own = env_text("LLAMA_GGUF_PATH"); own && fs::path(*own) == *chosen) {
+        return *chosen;
+    }
+    if (!is_file_inside(*chosen, allowed)) {
+        return std::unexpected(fmt::format(
+            "Model file {} is not in the node's shards directory or model cache", shown(*chosen)));
+    }
+    return *chosen;
+}
+
+std::chrono::seconds inference_time_limit(std::optional<std::uint32_t> timeout_seconds) {
+    if (!timeout_seconds) return std::chrono::seconds(default_inference_seconds);
+    return std::chrono::seconds(std::clamp<std::uint32_t>(*timeout_seconds, 1, max_inference_seconds));
+}
+
+std::string prompt_text(const json::Value& input) {
+    if (input.is_string()) return input.get<std::string>();
+    return input.dump(-1, ' ', false, json::Value::error_handler_t::replace);
+}
+
+}  // namespace varnel::shard_listener
