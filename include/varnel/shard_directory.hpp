@@ -91,7 +91,7 @@ asio::awaitable<ReadOutcome> read_shard(KademliaAccess kademlia, node::KadQuerie
 
 // Reads every shard of the cluster: shards 0 to n - 1, where n is `shard_count`, else the
 // registry's expected count, else the count the announcements of shard 0 give (shard 0 is read
-// first to learn it; nothing more is read when none is found), at most 1024 shards. All shards
+// first to learn it; nothing more is read when none is found), at most max_total_shards shards. All shards
 // are read at once.
 asio::awaitable<ReadOutcome> read_cluster(KademliaAccess kademlia, node::KadQueries& queries,
                                           KademliaShardDiscovery& discovery,

@@ -209,13 +209,23 @@ asio::awaitable<CommandResponse> answer_command(std::shared_ptr<ShardNode> node,
     co_return response;
 }
 
-asio::awaitable<JsonMessage> answer_message(std::shared_ptr<ShardNode> node, JsonMessage message) {
+asio::awaitable<JsonMessage> answer_message(std::shared_ptr<ShardNode> node, p2p::PeerId peer,
+                                            JsonMessage message) {
     auto command = Command::from_json(message.message);
     if (!command) {
+        console::out(fmt::format("[COMMAND] Message from {} is not a command", peer.to_base58()));
         co_return JsonMessage::create(
             node->peer_text(), fmt::format("Not a command: {}", command.error().to_string()));
     }
+    const std::string name = quoted_text(command->command);
     const CommandResponse response = co_await answer_command(node, std::move(*command));
+    if (response.status == ResponseStatus::Success) {
+        console::out(fmt::format("[COMMAND] {} from {}: success", name, peer.to_base58()));
+    } else {
+        console::out(fmt::format("[COMMAND] {} from {}: {}: {}", name, peer.to_base58(),
+                                 to_string(response.status),
+                                 quoted_text(response.error.value_or(""))));
+    }
     auto text = response.to_json();
     if (!text) {
         co_return JsonMessage::create(

@@ -17,7 +17,9 @@ namespace varnel::shard_listener::detail {
 // naming it); GET_CAPABILITIES, LOAD_SHARD and EXECUTE_TASK (ai_inference, llama_fragment) are
 // carried out, every other name gets an error response. Blocking work runs on the node's
 // worker pool.
-asio::awaitable<JsonMessage> answer_message(std::shared_ptr<ShardNode> node, JsonMessage message);
+// `peer` is the connection's peer, named in the console line of each answer ("[COMMAND] ...").
+asio::awaitable<JsonMessage> answer_message(std::shared_ptr<ShardNode> node, p2p::PeerId peer,
+                                            JsonMessage message);
 
 // The response to one command, with the node's request counters kept.
 asio::awaitable<CommandResponse> answer_command(std::shared_ptr<ShardNode> node, Command command);

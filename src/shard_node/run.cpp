@@ -34,6 +34,16 @@ constexpr auto join_wait = 10s;
 // most this far apart while the pipeline is incomplete.
 constexpr auto default_read_interval = 60s;
 constexpr auto incomplete_read_interval = 5s;
+// The longest timer wait (a year): a longer refresh interval waits this long, so the clock
+// arithmetic cannot overflow.
+constexpr std::chrono::seconds longest_wait{365LL * 24 * 3600};
+
+std::chrono::seconds refresh_period(std::int64_t seconds) {
+    return std::min(std::chrono::seconds(seconds), longest_wait);
+}
+
+// How often the announcer and the reader look whether the node has joined the DHT yet.
+constexpr auto not_joined_poll = 500ms;
 // Longest wait before a failed announcement is tried again.
 constexpr unsigned max_retry_seconds = 30;
 
@@ -128,14 +138,16 @@ asio::awaitable<void> announce(std::shared_ptr<ShardNode> node) {
             }
         }
         if (node->announce_again) continue;
-        if (!published) {
+        if (!node->joiner.joined()) {
+            co_await sleep(node->announce_wakeup, not_joined_poll);
+        } else if (!published) {
             const unsigned delay = std::min(max_retry_seconds, 1u << std::min(failures++, 5u));
             co_await sleep(node->announce_wakeup, std::chrono::seconds(delay));
         } else if (node->args.refresh_interval > 0) {
-            co_await sleep(node->announce_wakeup, std::chrono::seconds(node->args.refresh_interval));
+            co_await sleep(node->announce_wakeup, refresh_period(node->args.refresh_interval));
         } else {
             // Announced once; only a change of the listen addresses announces again.
-            co_await sleep(node->announce_wakeup, std::chrono::hours(24 * 365));
+            co_await sleep(node->announce_wakeup, longest_wait);
         }
     }
 }
@@ -143,7 +155,7 @@ asio::awaitable<void> announce(std::shared_ptr<ShardNode> node) {
 asio::awaitable<void> read_registry(std::shared_ptr<ShardNode> node) {
     asio::steady_timer timer(node->swarm.executor());
     const std::chrono::seconds cadence = node->args.refresh_interval > 0
-                                             ? std::chrono::seconds(node->args.refresh_interval)
+                                             ? refresh_period(node->args.refresh_interval)
                                              : std::chrono::seconds(default_read_interval);
     for (;;) {
         KademliaShardDiscovery& registry = node->state->discovery;
@@ -157,6 +169,10 @@ asio::awaitable<void> read_registry(std::shared_ptr<ShardNode> node) {
                 print(status);
                 node->last_status = std::move(status);
             }
+        }
+        if (!node->joiner.joined()) {
+            co_await sleep(timer, not_joined_poll);
+            continue;
         }
         const bool complete = registry.is_pipeline_complete();
         co_await sleep(timer, complete ? cadence : std::min<std::chrono::seconds>(
@@ -254,7 +270,7 @@ void answer_json(const std::shared_ptr<ShardNode>& node,
         node->swarm.executor(),
         [node, peer = request.peer, channel = request.channel,
          message = std::move(request.request)]() mutable -> asio::awaitable<void> {
-            JsonMessage answer = co_await answer_message(node, std::move(message));
+            JsonMessage answer = co_await answer_message(node, peer, std::move(message));
             node->metrics.sent_response<JsonCodec>(peer, answer);
             node->swarm.behaviour().request_response.send_response(channel, std::move(answer));
         },

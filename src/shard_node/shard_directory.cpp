@@ -17,7 +17,7 @@ using p2p::kad::OutboundQueryProgressed;
 // Provider records asked for at once; more wait for the next batch.
 constexpr std::size_t max_queries_at_once = 32;
 // Most shards a cluster read covers (a count learnt from an announcement is a peer's word).
-constexpr std::uint32_t max_shards_read = 1024;
+constexpr std::uint32_t max_shards_read = max_total_shards;
 
 p2p::Bytes key_bytes(const std::string& key) { return p2p::Bytes(key.begin(), key.end()); }
 

@@ -47,6 +47,7 @@ struct RunCase {
     std::optional<std::uint32_t> threads = 4;
     fs::path program = stub;
     bool model_exists = true;
+    std::optional<std::chrono::milliseconds> time_limit = {};
     std::expected<std::string, std::string> expected = {};  // "{model}" stands for the model path
 };
 
@@ -63,7 +64,8 @@ std::string fill_model(std::string text, const fs::path& model) {
 std::expected<std::string, std::string> run_watched(const RunCase& c, const fs::path& model,
                                                     const fs::path& pid_file) {
     auto call = std::async(std::launch::async, [&] {
-        return run_llama_cli(c.program, model, c.prompt, 128, c.temperature, c.top_p, c.threads);
+        return run_llama_cli(c.program, model, c.prompt, 128, c.temperature, c.top_p, c.threads,
+                             c.time_limit);
     });
     if (call.wait_for(std::chrono::seconds(60)) == std::future_status::timeout) {
         ADD_FAILURE() << c.name << ": run_llama_cli did not return within 60 s";
@@ -153,6 +155,17 @@ TEST(LlamaCppRunner, RunsTheProgramAndReadsItsAnswer) {
          .answer = " after the noise",
          .prompt = large_prompt,
          .expected = "after the noise"},
+        {.name = "program that runs past its time limit",
+         .mode = "hang",
+         .prompt = prompt,
+         .time_limit = std::chrono::milliseconds(300),
+         .expected = std::unexpected("llama-cli timed out after 0.3 s")},
+        {.name = "program that ends within its time limit",
+         .mode = "answer",
+         .answer = "in time",
+         .prompt = prompt,
+         .time_limit = std::chrono::seconds(30),
+         .expected = "in time"},
         {.name = "program that never reads its prompt",
          .mode = "close_stdin",
          .prompt = large_prompt,

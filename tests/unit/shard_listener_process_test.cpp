@@ -272,6 +272,25 @@ TEST_F(ShardCluster, MetricsCountTheAskersTraffic) {
     EXPECT_GT(metrics->metrics->bytes_sent, 0u);
 }
 
+// Last in the suite: this node's shard 2 enlarges the others' registry.
+TEST_F(ShardCluster, WithoutShardIdANodeTakesAShardTheClusterLacks) {
+    ChildProcess node(bin + "/shard_listener",
+                      {"--bootstrap", bootstrap_, "--cluster", "test-cluster", "--total-shards", "3",
+                       "--shards-dir", (root_ / "d").string()});
+    const std::string chosen = read_after(node, "[SHARD] No shard ID given: serving shard ", 30s);
+    EXPECT_EQ(chosen, "2 (the lowest shard missing from cluster \"test-cluster\")");
+    EXPECT_FALSE(read_after(node, "[DISCOVERY] ✓ Announced shard 2 (layers 20-32)", 20s).empty());
+
+    // A node with a file of its own takes the lowest shard it holds.
+    write_file(root_ / "e/shard-1.gguf", "GGUF shard one");
+    write_file(root_ / "e/shard-2.gguf", "GGUF shard two");
+    ChildProcess local(bin + "/shard_listener",
+                       {"--bootstrap", bootstrap_, "--cluster", "test-cluster", "--total-shards",
+                        "3", "--shards-dir", (root_ / "e").string()});
+    EXPECT_EQ(read_after(local, "[SHARD] No shard ID given: serving shard ", 10s),
+              "1 (its file shard-1.gguf is in the shards directory)");
+}
+
 // ---- Single nodes: start-up and stopping --------------------------------------------------
 
 TEST(ShardListenerProcess, StopsCleanlyOnSigintAndSigterm) {
