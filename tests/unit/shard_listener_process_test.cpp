@@ -274,6 +274,11 @@ TEST_F(ShardCluster, MetricsCountTheAskersTraffic) {
 
 // Last in the suite: this node's shard 2 enlarges the others' registry.
 TEST_F(ShardCluster, WithoutShardIdANodeTakesAShardTheClusterLacks) {
+    // Every node has announced its shard (each does so again every 2 s).
+    for (std::size_t i = 0; i < nodes_.size(); ++i) {
+        const std::string shard = i == 0 ? "0" : "1";
+        ASSERT_FALSE(read_after(*nodes_[i].process, "[DISCOVERY] ✓ Announced shard " + shard, 20s).empty());
+    }
     ChildProcess node(bin + "/shard_listener",
                       {"--bootstrap", bootstrap_, "--cluster", "test-cluster", "--total-shards", "3",
                        "--shards-dir", (root_ / "d").string()});
