@@ -103,8 +103,9 @@ class CborBuilder {
     std::string error_;
 };
 
-constexpr std::string_view tags[] = {"RequestPiece", "PieceData", "RequestMetadata",
-                                     "Metadata",     "ListFiles", "FileList"};
+constexpr std::string_view tags[] = {"RequestPiece", "PieceData", "RequestMetadata", "Metadata",
+                                     "ListFiles",    "FileList",  "Refused"};
+static_assert(std::size(tags) == std::variant_size_v<decltype(TorrentMessage::value)>);
 
 p2p::Result<p2p::Bytes> refuse_to_write(const json::JsonError& error) {
     p2p::log::warn("torrent codec: message not written: {}", error.to_string());
@@ -208,6 +209,7 @@ std::expected<TorrentMessage, std::string> from_value(Value value) {
         return std::unexpected(std::string("ListFiles carries no fields"));
     }
     if (tag == "FileList") return read_fields<TorrentMessage::FileList>(tag, body);
+    if (tag == "Refused") return read_fields<TorrentMessage::Refused>(tag, body);
     return std::unexpected(fmt::format("unknown message {}", quoted_text(tag)));
 }
 

@@ -31,6 +31,7 @@ TEST(TorrentCodec, EveryVariantRoundTrips) {
         {TorrentMessage::ListFiles{}},
         {TorrentMessage::FileList{{{"h1", "shard-0.gguf", 10}, {"h2", "extra.gguf", 0}}}},
         {TorrentMessage::FileList{}},
+        {TorrentMessage::Refused{"ab12", "unknown info hash"}},
     };
     const TorrentCodec codec;
     for (const auto& message : messages) {
