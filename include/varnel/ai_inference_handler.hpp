@@ -39,6 +39,23 @@ struct AIInferenceRequest {
     std::expected<void, std::string> validate() const;
 };
 
+// What an "ai_inference" EXECUTE_TASK command asks for.
+struct AiInferenceParams {
+    std::string model_name;
+    std::optional<std::string> model_path;
+    std::string prompt;
+    std::optional<std::uint32_t> max_tokens;
+    std::optional<double> temperature;
+    std::optional<double> top_p;
+    std::optional<std::uint32_t> timeout_seconds;
+};
+
+// The EXECUTE_TASK command from `from` to `to` with task_type "ai_inference", the prompt as
+// input_data, and the parameters that are set (the reading side is
+// AIInferenceRequest::from_command).
+Command make_ai_inference_command(std::string from, std::optional<std::string> to,
+                                  const AiInferenceParams& params);
+
 // The first of these that exists (file or directory, links followed): model_path; the value of
 // LLAMA_GGUF_PATH; model_name itself when it holds a slash or backslash or ends in ".gguf" (any
 // case); "models_cache/{model_name}.gguf"; "models_cache/mistral-7b-instruct-v0.2.Q4_K_M.gguf";

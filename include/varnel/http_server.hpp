@@ -28,6 +28,7 @@ struct Request {
     std::string method;
     std::string path;  // without the query
     std::string body;
+    std::string authorization;  // the Authorization header, empty when there is none
 };
 
 struct Response {

@@ -62,10 +62,6 @@ std::expected<CompletionRequest, ApiError> parse_request(Endpoint endpoint, std:
 // assistant.
 std::string prompt_text(const CompletionRequest& request, Endpoint endpoint);
 
-// A rough token count of a text (about four bytes a token), for the `usage` figures when the node
-// reports none.
-std::uint32_t estimate_tokens(std::string_view text);
-
 // One finished answer.
 struct Completion {
     std::string id;  // "chatcmpl-…" or "cmpl-…"

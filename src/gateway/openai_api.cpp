@@ -203,10 +203,6 @@ std::string prompt_text(const CompletionRequest& request, Endpoint endpoint) {
     return text;
 }
 
-std::uint32_t estimate_tokens(std::string_view text) {
-    return static_cast<std::uint32_t>((text.size() + 3) / 4);
-}
-
 std::string response_body(Endpoint endpoint, const Completion& c) {
     Value choice = Value::object();
     choice["index"] = 0;

@@ -79,7 +79,7 @@ void reuse_address_only(socket_t sock) {
 
 httplib::Server::Handler adapt(Handler handler) {
     return [handler = std::move(handler)](const httplib::Request& in, httplib::Response& out) {
-        Request request{in.method, in.path, in.body};
+        Request request{in.method, in.path, in.body, in.get_header_value("Authorization")};
         Response response = handler(request);
         out.status = response.status;
         for (auto& [name, value] : response.headers) out.set_header(name, value);
@@ -155,7 +155,10 @@ std::expected<std::unique_ptr<Server>, std::string> Server::start(std::string_vi
         server.Options(path, refuse);
     }
     server.set_error_handler([](const httplib::Request&, httplib::Response& out) {
-        if (out.status == 404) out.set_content("not found\n", "text/plain; charset=utf-8");
+        // Only for paths no route serves: a route's own 404 keeps its body.
+        if (out.status == 404 && out.body.empty()) {
+            out.set_content("not found\n", "text/plain; charset=utf-8");
+        }
     });
     server.set_exception_handler(
         [](const httplib::Request&, httplib::Response& out, std::exception_ptr) {
