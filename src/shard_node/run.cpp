@@ -214,6 +214,7 @@ asio::awaitable<void> start_up(std::shared_ptr<ShardNode> node) {
     state.discovery.set_local_peer_id(node->peer_text());
     for (const auto& address : node->early_listen_addrs) state.update_listen_addr(address);
     node->early_listen_addrs.clear();
+    node->exchange->prepare_seeding();
 
     std::error_code error;
     if (fs::is_regular_file(state.shards_dir / shard_file_name(state.shard_id), error)) {
