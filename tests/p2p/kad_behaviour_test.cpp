@@ -253,6 +253,52 @@ TEST_F(KadBehaviourTest, AnswersFindNodeGetAndPutValue) {
     EXPECT_TRUE(e.empty());  // the reports came with each answer
 }
 
+// One peer PUTs more records than the store holds: its quota stops it, or, where its quota is
+// the whole store, a second peer's record still finds room (one of the first peer's goes).
+TEST(KadBehaviourStore, APeerThatFillsTheStoreLeavesRoomForAnother) {
+    struct Case {
+        const char* name;
+        std::size_t quota;
+        std::size_t first_peer_keeps;
+    };
+    const Case cases[] = {
+        {"quota below the store's size", 4, 4},
+        {"quota of the whole store", 8, 7},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const PeerId self = PeerId::random();
+        Behaviour behaviour{self, MemoryStore(self, StoreConfig{.max_records = 8, .max_records_per_publisher = c.quota}),
+                            Config{.periodic_bootstrap_interval = {}}};
+        asio::io_context io;
+        std::uint64_t next = 1;
+        auto put = [&](const PeerId& peer, const std::string& key) {
+            const ConnectionId id{next++};
+            behaviour.on_swarm_event(ConnectionEstablished{peer, id, Endpoint{Role::Listener, addr(9), addr(1)}, 1, {}});
+            Message m;
+            m.type = MessageType::PutValue;
+            m.key = b(key);
+            m.record = Record(b(key), Bytes(1000, 'v'));
+            behaviour.on_connection_handler_event(peer, id, RequestReceived{InboundId{1}, m});
+            PollContext cx{io.get_executor(), Waker(), std::chrono::steady_clock::now()};
+            bool answered = false;
+            while (auto o = behaviour.poll(cx)) {
+                if (auto* n = std::get_if<Notify>(&*o)) {
+                    if (auto* r = std::get_if<Respond>(&n->event)) answered = r->response.has_value();
+                }
+            }
+            return answered;
+        };
+        const PeerId flooder = PeerId::random(), other = PeerId::random();
+        std::size_t stored = 0;
+        for (int i = 0; i < 20; ++i) stored += put(flooder, "/flood/" + std::to_string(i)) ? 1 : 0;
+        EXPECT_EQ(stored, std::min<std::size_t>(c.quota, 8));
+        EXPECT_TRUE(put(other, "/other/1"));
+        EXPECT_EQ(behaviour.store().records_of(other), 1u);
+        EXPECT_EQ(behaviour.store().records_of(flooder), c.first_peer_keeps);
+    }
+}
+
 TEST_F(KadBehaviourTest, KeepsProvidersOnlyForTheSenderAndServesThem) {
     const PeerId provider = PeerId::random();
     const ConnectionId c = connect(provider);

@@ -49,6 +49,67 @@ TEST(KadMemoryStore, EnforcesRecordLimits) {
     EXPECT_STREQ(to_string(StoreError::MaxRecords), "the record store is full");
 }
 
+Record from(const PeerId& publisher, std::string_view key, std::optional<Clock::time_point> expires = {}) {
+    Record r = record(key, 1, expires);
+    r.publisher = publisher;
+    return r;
+}
+
+TEST(KadMemoryStore, EachPublisherHasAQuotaAndANewcomerFindsRoom) {
+    const PeerId local = PeerId::random(), a = PeerId::random(), b2 = PeerId::random(), c = PeerId::random();
+    MemoryStore store(local, StoreConfig{.max_records = 4, .max_records_per_publisher = 3});
+    const struct {
+        const char* what;
+        Record record;
+        std::optional<StoreError> error;
+    } cases[] = {
+        {"a: 1", from(a, "/a/1", t0 + 30s), std::nullopt},
+        {"a: 2", from(a, "/a/2", t0 + 10s), std::nullopt},
+        {"a: 3, its quota", from(a, "/a/3", t0 + 20s), std::nullopt},
+        {"a: one past its quota", from(a, "/a/4"), StoreError::MaxPerPublisher},
+        {"a replaces its own record at its quota", from(a, "/a/1", t0 + 30s), std::nullopt},
+        {"b: fills the store", from(b2, "/b/1"), std::nullopt},
+        // Full: b holds 1 and would hold 2, a holds 3: a's record closest to expiry (/a/2) goes.
+        {"b: evicts one of a's", from(b2, "/b/2"), std::nullopt},
+        // Now a 2, b 2: c would hold 1, so one of the largest goes again.
+        {"c: evicts one of the largest", from(c, "/c/1"), std::nullopt},
+        {"the node's own record always finds room", from(local, "/self/1"), std::nullopt},
+    };
+    for (const auto& e : cases) {
+        auto r = store.put(e.record, t0);
+        if (e.error) {
+            ASSERT_FALSE(r) << e.what;
+            EXPECT_EQ(r.error(), *e.error) << e.what;
+        } else {
+            EXPECT_TRUE(r) << e.what;
+        }
+    }
+    EXPECT_EQ(store.record_count(), 4u);
+    EXPECT_FALSE(store.get(b("/a/2"), t0));  // the first eviction's victim
+    EXPECT_TRUE(store.get(b("/c/1"), t0));
+    EXPECT_TRUE(store.get(b("/self/1"), t0));
+    EXPECT_EQ(store.records_of(local), 0u);  // the node's own records are not counted
+    EXPECT_STREQ(to_string(StoreError::MaxPerPublisher), "the publisher holds its quota of records");
+}
+
+TEST(KadMemoryStore, AFullStoreOfOnePublisherRefusesThatPublisherOnly) {
+    const PeerId a = PeerId::random(), other = PeerId::random();
+    MemoryStore store(PeerId::random(), StoreConfig{.max_records = 3, .max_records_per_publisher = 3});
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(store.put(from(a, "/a/" + std::to_string(i)), t0));
+    EXPECT_EQ(store.put(from(a, "/a/9"), t0).error(), StoreError::MaxPerPublisher);
+    ASSERT_TRUE(store.put(from(other, "/o/1"), t0));
+    EXPECT_EQ(store.records_of(a), 2u);
+    // Both now hold what is fair: a second record of `other` would leave a no more than it.
+    EXPECT_EQ(store.put(from(other, "/o/2"), t0).error(), StoreError::MaxRecords);
+    // Removal and expiry give the count back.
+    store.remove(b("/o/1"));
+    EXPECT_EQ(store.records_of(other), 0u);
+    ASSERT_TRUE(store.put(from(other, "/o/3", t0 + 1s), t0));
+    store.remove_expired(t0 + 1s);
+    EXPECT_EQ(store.records_of(other), 0u);
+    EXPECT_EQ(store.record_count(), 2u);
+}
+
 TEST(KadMemoryStore, ExpiredRecordsVanishAndFreeRoom) {
     MemoryStore store(PeerId::random(), StoreConfig{.max_records = 1});
     ASSERT_TRUE(store.put(record("/k/old", 1, t0 + 10s), t0));

@@ -636,6 +636,7 @@ void Behaviour::on_connection_handler_event(const PeerId& peer, ConnectionId con
             const auto& rec = r->request.record;
             if (rec && !rec->key.empty() && rec->key == r->request.key) {
                 Record record(rec->key, rec->value);
+                record.publisher = peer;  // the sender answers for it in the store's quota
                 record.expires = now + config_.record_ttl;
                 if (auto stored = store_.put(std::move(record), now); stored) {
                     response = r->request;

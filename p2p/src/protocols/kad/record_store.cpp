@@ -17,6 +17,7 @@ const char* to_string(StoreError error) {
         case StoreError::ValueTooLarge: return "the record's value is too large";
         case StoreError::MaxProvidedKeys: return "the store holds providers for too many keys";
         case StoreError::MaxProviders: return "the key has too many providers";
+        case StoreError::MaxPerPublisher: return "the publisher holds its quota of records";
     }
     return "unknown record store error";
 }
@@ -24,19 +25,69 @@ const char* to_string(StoreError error) {
 MemoryStore::MemoryStore(const PeerId& local, StoreConfig config)
     : local_(local), config_(config) {}
 
+std::size_t MemoryStore::records_of(const std::optional<PeerId>& publisher) const {
+    auto it = per_publisher_.find(publisher);
+    return it == per_publisher_.end() ? 0 : it->second;
+}
+
+void MemoryStore::count_in(const Record& record) {
+    if (counted(record.publisher)) ++per_publisher_[record.publisher];
+}
+
+void MemoryStore::count_out(const Record& record) {
+    if (!counted(record.publisher)) return;
+    auto it = per_publisher_.find(record.publisher);
+    if (it != per_publisher_.end() && --it->second == 0) per_publisher_.erase(it);
+}
+
+bool MemoryStore::evict_for(const std::optional<PeerId>& publisher) {
+    const std::size_t newcomer = counted(publisher) ? records_of(publisher) + 1 : 0;
+    auto largest = per_publisher_.end();
+    for (auto it = per_publisher_.begin(); it != per_publisher_.end(); ++it) {
+        if (it->first != publisher && (largest == per_publisher_.end() || it->second > largest->second))
+            largest = it;
+    }
+    if (largest == per_publisher_.end() || largest->second <= newcomer) return false;
+    // Of that publisher's records, the one closest to its expiry goes (one without goes last).
+    auto victim = records_.end();
+    for (auto it = records_.begin(); it != records_.end(); ++it) {
+        if (it->second.publisher != largest->first) continue;
+        if (victim == records_.end() ||
+            (it->second.expires && (!victim->second.expires || *it->second.expires < *victim->second.expires)))
+            victim = it;
+    }
+    if (victim == records_.end()) return false;
+    count_out(victim->second);
+    records_.erase(victim);
+    return true;
+}
+
 std::expected<void, StoreError> MemoryStore::put(Record record, Clock::time_point now) {
     if (record.value.size() > config_.max_value_bytes) {
         return std::unexpected(StoreError::ValueTooLarge);
     }
+    const bool quota = counted(record.publisher);
     auto it = records_.find(record.key);
     if (it != records_.end()) {
+        if (quota && it->second.publisher != record.publisher &&
+            records_of(record.publisher) >= config_.max_records_per_publisher) {
+            return std::unexpected(StoreError::MaxPerPublisher);
+        }
+        count_out(it->second);
+        count_in(record);
         it->second = std::move(record);
         return {};
     }
-    if (records_.size() >= config_.max_records) {
-        std::erase_if(records_, [&](const auto& kv) { return kv.second.is_expired(now); });
-        if (records_.size() >= config_.max_records) return std::unexpected(StoreError::MaxRecords);
+    if (quota && records_of(record.publisher) >= config_.max_records_per_publisher) {
+        return std::unexpected(StoreError::MaxPerPublisher);
     }
+    if (records_.size() >= config_.max_records) {
+        remove_expired_records(now);
+        if (records_.size() >= config_.max_records && !evict_for(record.publisher)) {
+            return std::unexpected(StoreError::MaxRecords);
+        }
+    }
+    count_in(record);
     Bytes key = record.key;
     records_.emplace(std::move(key), std::move(record));
     return {};
@@ -50,7 +101,20 @@ std::optional<Record> MemoryStore::get(ByteSpan key, Clock::time_point now) cons
 
 void MemoryStore::remove(ByteSpan key) {
     auto it = records_.find(to_bytes(key));
-    if (it != records_.end()) records_.erase(it);
+    if (it == records_.end()) return;
+    count_out(it->second);
+    records_.erase(it);
+}
+
+void MemoryStore::remove_expired_records(Clock::time_point now) {
+    for (auto it = records_.begin(); it != records_.end();) {
+        if (!it->second.is_expired(now)) {
+            ++it;
+            continue;
+        }
+        count_out(it->second);
+        it = records_.erase(it);
+    }
 }
 
 std::expected<void, StoreError> MemoryStore::add_provider(ProviderRecord record,
@@ -110,7 +174,7 @@ void MemoryStore::remove_provider(ByteSpan key, const PeerId& provider) {
 }
 
 void MemoryStore::remove_expired(Clock::time_point now) {
-    std::erase_if(records_, [&](const auto& kv) { return kv.second.is_expired(now); });
+    remove_expired_records(now);
     for (auto it = providers_.begin(); it != providers_.end();) {
         std::erase_if(it->second, [&](const ProviderRecord& p) { return p.is_expired(now); });
         it = it->second.empty() ? providers_.erase(it) : std::next(it);
