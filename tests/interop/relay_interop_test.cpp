@@ -1,5 +1,5 @@
 // js-libp2p circuit-relay-v2 clients use our node as their relay: a reservation, a circuit that
-// carries data intact, a fifth reservation of one peer refused, a circuit cut beyond its bytes.
+// carries data intact, a fifth reservation of one peer refused, a circuit that ends at its bytes.
 #include <gtest/gtest.h>
 
 #include "dht_relay_harness.hpp"
@@ -19,7 +19,9 @@ TEST(RelayInterop, JsPeersReserveAndTalkThroughACircuitWithinItsLimits) {
     EXPECT_TRUE(ours.wait_for_event("ReservationReqAccepted { src_peer_id: " + target.peer));
     const std::string through = ours.address + "/p2p-circuit/p2p/" + target.peer;
 
-    // Data crosses the circuit intact; past 131072 bytes in one direction it is cut.
+    // Data crosses the circuit intact; a direction that goes past 131072 bytes (the relayed
+    // connection's own, its Noise and Yamux framing included) ends there cleanly: the echo
+    // stops short, intact, with the end of the stream rather than a reset.
     JsNode dialer;
     const json echo = dialer.call({{"cmd", "echo"}, {"addr", through}, {"sizes", {20000, 200000}}});
     ASSERT_EQ(echo.at("ok"), true) << echo.dump();
@@ -28,8 +30,9 @@ TEST(RelayInterop, JsPeersReserveAndTalkThroughACircuitWithinItsLimits) {
     EXPECT_EQ(results[0].at("received"), 20000);
     EXPECT_EQ(results[0].at("intact"), true);
     EXPECT_TRUE(results[0].at("error").is_null());
-    EXPECT_FALSE(results[1].at("error").is_null()) << echo.dump();
-    EXPECT_LT(results[1].at("received").get<int>(), 200000);
+    EXPECT_EQ(results[1].at("error"), "stream ended") << echo.dump();
+    EXPECT_LT(results[1].at("received").get<int>(), 131072 - 20000) << echo.dump();
+    EXPECT_EQ(results[1].at("intact"), true);
     EXPECT_TRUE(ours.wait_for_event("CircuitClosed { src_peer_id: " + dialer.peer));
     EXPECT_TRUE(ours.wait_for_event("message too large")) << "the cut came from elsewhere";
 }

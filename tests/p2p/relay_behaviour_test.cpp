@@ -53,9 +53,9 @@ TEST(RelayStreams, ReadHopRefusesBadInput) {
     EXPECT_EQ(r->type, HopMessage::Type::Reserve);
 }
 
-// A circuit between a client and a target: bytes pass intact both ways, and the circuit is cut
-// as soon as one direction carries more than its limit.
-TEST(RelayStreams, BridgeCarriesDataAndCutsAtTheByteLimit) {
+// A circuit between a client and a target: bytes pass intact both ways; a direction that goes
+// past its limit delivers exactly the limit and then ends cleanly, while the other goes on.
+TEST(RelayStreams, BridgeCarriesDataAndEndsADirectionAtTheByteLimit) {
     asio::io_context io;
     auto [client, relay_a] = test::make_pipe(io.get_executor());
     auto [relay_b, target] = test::make_pipe(io.get_executor());
@@ -74,17 +74,24 @@ TEST(RelayStreams, BridgeCarriesDataAndCutsAtTheByteLimit) {
         if (!co_await target->write(back)) co_return false;
         Bytes pong(4);
         if (!co_await read_exact(*client, pong) || pong != back) co_return false;
-        // 600 + 500 > 1000: the second write crosses the limit and the circuit is cut.
+        // 600 + 500 > 1000: of the second write the first 400 bytes arrive, then the end.
         if (!co_await client->write(Bytes(500, 1))) co_return false;
         std::array<std::uint8_t, 1024> sink{};
         std::size_t seen = 0;
         for (;;) {
             auto n = co_await target->read_some(sink);
-            if (!n) break;  // reset
-            if (*n == 0) co_return false;
+            if (!n) co_return false;  // a reset would lose bytes within the limit
+            if (*n == 0) break;
             seen += *n;
         }
-        co_return seen == 0;
+        if (seen != 400) co_return false;
+        // The other direction still carries, until its sender ends it.
+        if (!co_await target->write(back)) co_return false;
+        if (!co_await read_exact(*client, pong) || pong != back) co_return false;
+        co_await target->close();
+        co_await client->close();
+        auto end = co_await client->read_some(sink);
+        co_return end && *end == 0;
     };
     EXPECT_TRUE(run(io, exchange()));
     ASSERT_TRUE(bridged);

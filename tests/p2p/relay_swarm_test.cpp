@@ -178,7 +178,7 @@ TEST_F(RelaySwarm, ReservesConnectsAndBridgesUntilTheByteLimit) {
     ASSERT_TRUE(connected);
     EXPECT_EQ(connected->status, Status::Ok);
 
-    // Bytes pass both ways; past 131072 in one direction the circuit is cut.
+    // Bytes pass both ways; past 131072 in one direction that direction ends.
     const Bytes hello{'h', 'e', 'l', 'l', 'o'};
     const Bytes reply{'w'};
     const bool exchanged = await([&]() -> asio::awaitable<bool> {
@@ -191,17 +191,23 @@ TEST_F(RelaySwarm, ReservesConnectsAndBridgesUntilTheByteLimit) {
     }());
     EXPECT_TRUE(exchanged);
     const Bytes flood(140000, 7);
-    asio::co_spawn(io, circuit->write(flood), asio::detached);
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+        if (co_await circuit->write(flood)) co_await circuit->close();
+    }, asio::detached);
     const std::size_t delivered = await([&]() -> asio::awaitable<std::size_t> {
         Bytes sink(4096);
         std::size_t n = 0;
         for (;;) {
             auto r = co_await stop->read_some(sink);
-            if (!r || *r == 0) co_return n;
+            if (!r) co_return 0;  // a reset: the bytes on their way are lost
+            if (*r == 0) co_return n;
             n += *r;
         }
     }());
-    EXPECT_LE(delivered, 131072u - 5);
+    // Exactly the limit (the 5 bytes of "hello" counted), then a clean end.
+    EXPECT_EQ(delivered, 131072u - 5);
+    // The circuit ends once both ends have closed their sides.
+    asio::co_spawn(io, stop->close(), asio::detached);
     ASSERT_TRUE(drive([&] {
         for (const auto& e : relay.behaviour_events())
             if (std::holds_alternative<CircuitClosed>(e)) return true;

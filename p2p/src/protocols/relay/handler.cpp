@@ -3,6 +3,7 @@
 #include <array>
 
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 
 #include "p2p/core/frame_io.hpp"
@@ -43,20 +44,54 @@ namespace {
 
 constexpr std::size_t copy_buffer_size = 16 * 1024;
 
+// How long a direction that reached its byte limit still takes (and drops) its sender's bytes
+// once the other direction has ended too; then its stream is reset. The wait lets the last
+// bytes we sent on that stream arrive before the reset (a peer may discard unread data then).
+constexpr auto linger_after_limit = std::chrono::seconds(5);
+
 struct CircuitState {
+    explicit CircuitState(Stream& first, Stream& second, const asio::any_io_executor& executor)
+        : a(first), b(second), linger(executor) {}
+
     Stream& a;
     Stream& b;
-    std::error_code cut;  // why the circuit was cut, if it was
+    std::error_code cut;             // why the circuit was cut, if it was
+    bool over_limit = false;         // a direction reached its byte limit
+    Stream* finished[2] = {};        // closed after exactly its limit: a reset could lose bytes
+    Stream* dropping = nullptr;      // the sender past its limit whose bytes are being dropped
+    int directions_done = 0;
+    bool lingering = false;
+    asio::steady_timer linger;
+
     void cut_with(std::error_code why) {
         if (!cut) cut = why;
-        a.reset();
-        b.reset();
+        for (Stream* s : {&a, &b}) {
+            if (s != finished[0] && s != finished[1]) s->reset();
+        }
+    }
+    void direction_done() {
+        ++directions_done;
+        start_linger();
+    }
+    // Once the other direction has returned, a direction that is dropping its sender's bytes has
+    // linger_after_limit left.
+    void start_linger() {
+        if (!dropping || directions_done != 1 || lingering) return;
+        lingering = true;
+        linger.expires_after(linger_after_limit);
+        linger.async_wait([stream = dropping](std::error_code ec) {
+            if (!ec) stream->reset();
+        });
     }
 };
 
-// One direction: from -> to, at most `limit` bytes, then half-close `to` when `from` ends.
-asio::awaitable<Result<void>> copy(CircuitState& state, Stream& from, Stream& to,
-                                   std::uint64_t limit) {
+// One direction: from -> to, at most `limit` bytes (0: no limit), then half-close `to` when
+// `from` ends. A sender that goes past the limit has exactly the bytes within it forwarded;
+// then `to` is closed (its reader sees a clean end) and what `from` still sends is read and
+// dropped until it ends or, once the other direction has ended too, linger_after_limit
+// passes; the result is Errc::message_too_large. The other direction goes on meanwhile.
+asio::awaitable<Result<void>> copy_within(CircuitState& state, Stream& from, Stream& to,
+                                          std::uint64_t limit) {
     std::array<std::uint8_t, copy_buffer_size> buffer{};
     std::uint64_t total = 0;
     for (;;) {
@@ -66,26 +101,48 @@ asio::awaitable<Result<void>> copy(CircuitState& state, Stream& from, Stream& to
             co_return fail(n.error());
         }
         if (*n == 0) co_return co_await to.close();
-        total += *n;
-        if (limit != 0 && total > limit) {
-            state.cut_with(make_error_code(Errc::message_too_large));
+        std::size_t forward = *n;
+        const bool over = limit != 0 && total + forward > limit;
+        if (over) forward = static_cast<std::size_t>(limit - total);
+        total += forward;
+        if (forward > 0) {
+            auto w = co_await to.write(ByteSpan(buffer).first(forward));
+            if (!w) {
+                state.cut_with(w.error());
+                co_return fail(w.error());
+            }
+        }
+        if (over) {
+            state.over_limit = true;
+            state.finished[state.finished[0] ? 1 : 0] = &to;
+            co_await to.close();
+            state.dropping = &from;
+            state.start_linger();
+            for (;;) {
+                auto dropped = co_await from.read_some(buffer);
+                if (!dropped || *dropped == 0) break;
+            }
+            state.dropping = nullptr;
+            state.linger.cancel();
             co_return fail(Errc::message_too_large);
         }
-        auto w = co_await to.write(ByteSpan(buffer).first(*n));
-        if (!w) {
-            state.cut_with(w.error());
-            co_return fail(w.error());
-        }
     }
+}
+
+asio::awaitable<Result<void>> copy(CircuitState& state, Stream& from, Stream& to,
+                                   std::uint64_t limit) {
+    auto result = co_await copy_within(state, from, to, limit);
+    state.direction_done();
+    co_return result;
 }
 
 }  // namespace
 
 asio::awaitable<Result<void>> bridge(Stream& a, Stream& b, CircuitLimit limit) {
     using namespace asio::experimental::awaitable_operators;
-    CircuitState state{a, b, {}};
-    std::optional<Watchdog> deadline_a, deadline_b;
     const auto executor = co_await asio::this_coro::executor;
+    CircuitState state(a, b, executor);
+    std::optional<Watchdog> deadline_a, deadline_b;
     if (limit.duration > std::chrono::steady_clock::duration::zero()) {
         deadline_a.emplace(executor, a, limit.duration);
         deadline_b.emplace(executor, b, limit.duration);
@@ -93,6 +150,7 @@ asio::awaitable<Result<void>> bridge(Stream& a, Stream& b, CircuitLimit limit) {
     auto [forward, backward] =
         co_await (copy(state, a, b, limit.bytes) && copy(state, b, a, limit.bytes));
     if (deadline_a && (deadline_a->fired() || deadline_b->fired())) co_return fail(Errc::timeout);
+    if (state.over_limit) co_return fail(Errc::message_too_large);
     if (state.cut) co_return fail(state.cut);
     if (!forward) co_return fail(forward.error());
     if (!backward) co_return fail(backward.error());

@@ -3,8 +3,9 @@
 // reserving peer's connection it opens the stop stream of each circuit towards it.
 //
 // Bounds: at most max_hop_streams hop streams at a time (more are reset); each hop or stop
-// exchange must finish within stream_timeout; a circuit lasts at most its Limit's duration and
-// carries at most its data bytes in each direction, then it is cut (both streams reset).
+// exchange must finish within stream_timeout; a circuit lasts at most its Limit's duration (then
+// it is cut: both streams reset) and carries at most its data bytes in each direction (then
+// that direction ends cleanly after exactly those bytes).
 #pragma once
 
 #include <chrono>
@@ -94,9 +95,11 @@ asio::awaitable<Result<HopMessage>> read_hop(Stream& stream,
 asio::awaitable<Result<void>> connect_stop(Stream& stream, const PeerId& source,
                                            const Limit& limit,
                                            std::chrono::steady_clock::duration timeout);
-// Copies both ways until both sides have closed. Cuts the circuit (resets both streams) when
-// one direction carries more than `limit.bytes` or when `limit.duration` has passed; returns
-// Errc::message_too_large or Errc::timeout then, or the streams' error.
+// Copies both ways until both sides have closed. A direction whose sender goes past
+// `limit.bytes` delivers exactly `limit.bytes`, then its receiver's stream is closed (a clean
+// end) and the sender's further bytes are dropped; the other direction goes on, and the result
+// is Errc::message_too_large. Once `limit.duration` has passed the circuit is cut (both streams
+// reset) with Errc::timeout. A stream's error cuts it too, with that error.
 asio::awaitable<Result<void>> bridge(Stream& a, Stream& b, CircuitLimit limit);
 
 class Handler {
