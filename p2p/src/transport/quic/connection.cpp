@@ -149,7 +149,8 @@ Result<std::shared_ptr<Connection>> Connection::connect(const std::shared_ptr<En
 
 Result<std::shared_ptr<Connection>> Connection::accept(const std::shared_ptr<Endpoint>& endpoint,
                                                        const ngtcp2_pkt_hd& hd,
-                                                       const asio::ip::udp::endpoint& remote) {
+                                                       const asio::ip::udp::endpoint& remote,
+                                                       std::optional<ngtcp2_cid> original_dcid) {
     std::shared_ptr<Connection> c(new Connection(endpoint, remote));
     std::lock_guard lock(c->mutex_);
     ngtcp2_cid scid;
@@ -157,7 +158,15 @@ Result<std::shared_ptr<Connection>> Connection::accept(const std::shared_ptr<End
     ngtcp2_settings settings;
     ngtcp2_transport_params params;
     c->configure(settings, params, now_ns());
-    params.original_dcid = hd.dcid;
+    if (original_dcid) {
+        // The client proved its address with our Retry token.
+        params.original_dcid = *original_dcid;
+        params.retry_scid = hd.dcid;
+        params.retry_scid_present = 1;
+        settings.token = hd.token;
+    } else {
+        params.original_dcid = hd.dcid;
+    }
     params.stateless_reset_token_present = 1;
     endpoint->reset_token(params.stateless_reset_token, scid);
     const ngtcp2_callbacks cb = callbacks(true);

@@ -63,10 +63,13 @@ public:
     static Result<std::shared_ptr<Connection>> connect(const std::shared_ptr<Endpoint>& endpoint,
                                                        const asio::ip::udp::endpoint& remote,
                                                        std::optional<PeerId> expected_peer);
-    // A server connection for a client's first Initial packet (header `hd`).
+    // A server connection for a client's first Initial packet (header `hd`), or for its Initial
+    // after our Retry: then `original_dcid` is the one its first Initial carried (from the
+    // token), and `hd`'s destination id the one our Retry gave it.
     static Result<std::shared_ptr<Connection>> accept(const std::shared_ptr<Endpoint>& endpoint,
                                                       const ngtcp2_pkt_hd& hd,
-                                                      const asio::ip::udp::endpoint& remote);
+                                                      const asio::ip::udp::endpoint& remote,
+                                                      std::optional<ngtcp2_cid> original_dcid = std::nullopt);
     ~Connection();
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;

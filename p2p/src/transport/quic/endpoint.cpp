@@ -41,6 +41,7 @@ Endpoint::Endpoint(asio::any_io_executor executor, std::shared_ptr<const TlsCont
       group_(std::move(group)),
       index_(static_cast<std::uint8_t>(index)) {
     gnutls_rnd(GNUTLS_RND_KEY, reset_secret_.data(), reset_secret_.size());
+    gnutls_rnd(GNUTLS_RND_KEY, retry_secret_.data(), retry_secret_.size());
 }
 
 Endpoint::~Endpoint() = default;
@@ -92,6 +93,7 @@ void Endpoint::start() {
         std::lock_guard lock(mutex_);
         const std::size_t members = std::max<std::size_t>(group_->size(), 1);
         max_pending_handshakes_ = (config_.max_pending_handshakes + members - 1) / members;
+        retry_threshold_ = (config_.retry_threshold + members - 1) / members;
     }
     asio::co_spawn(strand_, [self = shared_from_this()]() -> asio::awaitable<void> { co_await self->receive_loop(); },
                    asio::detached);
@@ -185,14 +187,24 @@ void Endpoint::handle_datagram(const asio::ip::udp::endpoint& from, ByteSpan dat
     if ((datagram[0] & 0x80) == 0) return;
     ngtcp2_pkt_hd hd;
     if (ngtcp2_accept(&hd, datagram.data(), datagram.size()) != 0 || hd.version != NGTCP2_PROTO_VER_V1) return;
+    // A token is only ever one of our Retry tokens (we send no NEW_TOKEN): one that does not
+    // check out is dropped.
+    std::optional<ngtcp2_cid> original_dcid;
+    if (hd.token.len > 0) {
+        original_dcid = check_retry_token(from, hd);
+        if (!original_dcid) return;
+    }
+    bool retry = false;
     {
         std::lock_guard lock(mutex_);
         if (!listening_ || pending_handshakes_ >= max_pending_handshakes_ ||
             group_->events().size() >= max_incoming_events)
             return;
-        ++pending_handshakes_;  // until incoming_established or incoming_failed
+        retry = !original_dcid && pending_handshakes_ >= retry_threshold_;
+        if (!retry) ++pending_handshakes_;  // until incoming_established or incoming_failed
     }
-    auto connection = Connection::accept(shared_from_this(), hd, from);
+    if (retry) return send_retry(from, hd);
+    auto connection = Connection::accept(shared_from_this(), hd, from, original_dcid);
     if (!connection) {
         std::lock_guard lock(mutex_);
         --pending_handshakes_;
@@ -217,6 +229,35 @@ void Endpoint::forward(std::size_t owner, const asio::ip::udp::endpoint& from, B
         target->handle_datagram(from, data, touched, true);
         flush_all(touched);
     });
+}
+
+void Endpoint::send_retry(const asio::ip::udp::endpoint& from, const ngtcp2_pkt_hd& hd) {
+    ngtcp2_cid retry_scid;
+    generate_cid(retry_scid, cid_length);  // names this endpoint: the client's next Initial comes here
+    std::uint8_t token[NGTCP2_CRYPTO_MAX_RETRY_TOKENLEN];
+    const ngtcp2_ssize token_length = ngtcp2_crypto_generate_retry_token(
+        token, retry_secret_.data(), retry_secret_.size(), hd.version,
+        reinterpret_cast<const ngtcp2_sockaddr*>(from.data()), static_cast<ngtcp2_socklen>(from.size()),
+        &retry_scid, &hd.dcid, now_ns());
+    if (token_length < 0) return;
+    std::uint8_t packet[NGTCP2_MAX_UDP_PAYLOAD_SIZE];
+    const ngtcp2_ssize n = ngtcp2_crypto_write_retry(packet, sizeof packet, hd.version, &hd.scid, &retry_scid,
+                                                     &hd.dcid, token, static_cast<std::size_t>(token_length));
+    if (n <= 0) return;
+    ::sendto(socket_.native_handle(), packet, static_cast<std::size_t>(n), MSG_DONTWAIT, from.data(), from.size());
+}
+
+std::optional<ngtcp2_cid> Endpoint::check_retry_token(const asio::ip::udp::endpoint& from,
+                                                      const ngtcp2_pkt_hd& hd) const {
+    if (hd.token.base[0] != NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY) return std::nullopt;
+    ngtcp2_cid original;
+    if (ngtcp2_crypto_verify_retry_token(&original, hd.token.base, hd.token.len, retry_secret_.data(),
+                                         retry_secret_.size(), hd.version,
+                                         reinterpret_cast<const ngtcp2_sockaddr*>(from.data()),
+                                         static_cast<ngtcp2_socklen>(from.size()), &hd.dcid,
+                                         retry_token_lifetime, now_ns()) != 0)
+        return std::nullopt;
+    return original;
 }
 
 void Endpoint::send_version_negotiation(const asio::ip::udp::endpoint& from, const ngtcp2_version_cid& vc) {

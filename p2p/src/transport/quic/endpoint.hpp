@@ -13,6 +13,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
@@ -90,6 +91,8 @@ public:
 
     static constexpr std::size_t cid_length = 16;
     static constexpr std::size_t max_incoming_events = 256;
+    // How long a client may take to come back with its Retry token.
+    static constexpr std::uint64_t retry_token_lifetime = NGTCP2_SECONDS * 10;
     // Datagrams other members handed over that wait for this endpoint's strand; more are dropped.
     static constexpr std::size_t max_forwarded_waiting = 1024;
 
@@ -107,6 +110,11 @@ private:
     // strand).
     void forward(std::size_t owner, const asio::ip::udp::endpoint& from, ByteSpan datagram);
     void send_version_negotiation(const asio::ip::udp::endpoint& from, const ngtcp2_version_cid& vc);
+    // Answers a client's Initial (header `hd`) with a Retry whose token binds its address and
+    // original destination id; keeps nothing.
+    void send_retry(const asio::ip::udp::endpoint& from, const ngtcp2_pkt_hd& hd);
+    // The original destination id in a Retry token we made for `from`, if the token is valid.
+    std::optional<ngtcp2_cid> check_retry_token(const asio::ip::udp::endpoint& from, const ngtcp2_pkt_hd& hd) const;
     // Under the lock.
     void add_write_waiter(const std::shared_ptr<Connection>& connection);
     void arm_write_wait();
@@ -120,6 +128,7 @@ private:
     std::shared_ptr<const TlsContext> tls_;
     Config config_;
     std::array<std::uint8_t, 32> reset_secret_{};
+    std::array<std::uint8_t, 32> retry_secret_{};
     std::shared_ptr<EndpointGroup> group_;
     std::uint8_t index_;
 
@@ -132,6 +141,7 @@ private:
 
     std::size_t pending_handshakes_ = 0;
     std::size_t max_pending_handshakes_ = 0;  // this socket's share of the address's limit
+    std::size_t retry_threshold_ = 0;         // and of its Retry threshold
     std::atomic<std::size_t> forwarded_waiting_{0};
 
     struct Datagram {

@@ -52,6 +52,12 @@ struct Config {
     // further clients' Initials are dropped (they send them again). Default 1024; a swarm sets
     // it from SwarmConfig::max_pending_inbound.
     std::size_t max_pending_handshakes = 1024;
+    // Once this many inbound handshakes per listen address are in progress (shared evenly by
+    // its sockets), a client's Initial without a Retry token is answered with a Retry instead
+    // of a connection: only a client that receives at its address and sends the token back
+    // costs us a handshake, and a flood of Initials from spoofed or junk sources holds no
+    // state. Default 256; 0 sends every client a Retry.
+    std::size_t retry_threshold = 256;
 };
 
 // A QUIC transport for `identity` (copied) running on `executor`. Errc::handshake_failed if the
