@@ -99,8 +99,11 @@ class ShardExchangeProcess : public ::testing::Test {
         bool hashed = false, announced = false;
         const auto deadline = std::chrono::steady_clock::now() + 60s;
         while (!(hashed && announced) && std::chrono::steady_clock::now() < deadline) {
+            // A loaded machine may keep the node quiet for a while (an announcement retried):
+            // wait to the deadline unless the node has ended.
             auto line = node.stdout_line(10s);
-            if (!line) break;
+            if (!line && node.ended(0)) break;
+            if (!line) continue;
             hashed = hashed || line->find("[TORRENT] ✓ Metadata ready: shard-0.gguf") != std::string::npos;
             announced = announced || line->find("[DISCOVERY] ✓ Announced shard 0") != std::string::npos;
         }
