@@ -17,6 +17,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "../support/json_client.hpp"
 #include "../support/process.hpp"
 
 namespace {
@@ -198,6 +199,34 @@ TEST_F(ShardExchangeProcess, ARestartedDownloaderResumesFromItsVerifiedPieces) {
     EXPECT_TRUE(has(lines, "[TORRENT] ↻ Resuming shard-0.gguf: "));
     EXPECT_FALSE(has(lines, "Resuming shard-0.gguf: 0/64"));
     EXPECT_TRUE(read_all(dir / "shard-0.gguf") == file_);
+}
+
+TEST_F(ShardExchangeProcess, LoadShardOfAShardTheNodeLacksDownloadsVerifiesAndLoadsIt) {
+    seeder("a");
+    // A node of shard 1 (its own file present), asked to load shard 0, which only "a" holds.
+    const fs::path dir = root_ / "other";
+    fs::create_directories(dir);
+    std::ofstream(dir / "shard-1.gguf", std::ios::binary) << "GGUF shard one";
+    nodes_.push_back(std::make_unique<ChildProcess>(
+        bin + "/shard_listener",
+        std::vector<std::string>{"--bootstrap", bootstrap_, "--cluster", "exchange-test", "--total-shards", "2",
+                                 "--shard-id", "1", "--refresh-interval", "2", "--shards-dir", dir.string()}));
+    ChildProcess& node = *nodes_.back();
+    std::string peer, address;
+    for (const auto& line : lines_until(node, "[DISCOVERY] ✓ Announced shard 1", 60s)) {
+        if (line.starts_with("Local peer id: ")) peer = line.substr(15);
+        if (line.starts_with("[SHARD] Listening on /ip4/127.0.0.1/")) address = line.substr(21);
+    }
+    ASSERT_FALSE(peer.empty());
+    ASSERT_FALSE(address.empty());
+    EXPECT_FALSE(fs::exists(dir / "shard-0.gguf"));
+    varnel::testing::JsonClient client(std::chrono::seconds(120));
+    const auto load = varnel::Command::create("LOAD_SHARD", "test-client", peer).with_param("shard_id", 0);
+    auto response = client.command(peer, address, load);
+    ASSERT_TRUE(response) << response.error();
+    EXPECT_EQ(response->status, varnel::ResponseStatus::Success) << response->error.value_or("");
+    EXPECT_TRUE(read_all(dir / "shard-0.gguf") == file_);
+    EXPECT_FALSE(fs::exists(dir / ".shard-0.gguf.part"));
 }
 
 TEST_F(ShardExchangeProcess, AFileSizeLimitLeavesNoFileWhereTheShardBelongs) {
