@@ -3,6 +3,7 @@
 #include <ostream>
 
 #include "varnel/command_line.hpp"
+#include "varnel/kademlia_shard_discovery.hpp"
 #include "varnel/node_driver.hpp"
 #include "varnel/shard_listener.hpp"
 
@@ -33,7 +34,8 @@ ParsedArgs parse_args(const std::vector<std::string>& arguments, std::ostream& o
         ->option_text("TOTAL_SHARDS")
         ->envname("LLAMA_TOTAL_SHARDS")
         ->default_str("4")
-        ->transform(cli::decimal<std::uint32_t>());
+        // No more than a registry takes from the network, so every node can read this one.
+        ->transform(cli::decimal_at_most<std::uint32_t>(max_total_shards));
     app.add_option("--total-layers", args.total_layers, "Total layers in the model")
         ->option_text("TOTAL_LAYERS")
         ->envname("LLAMA_TOTAL_LAYERS")

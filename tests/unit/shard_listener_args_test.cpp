@@ -126,6 +126,8 @@ TEST(ShardListenerArgs, BadValuesAreUsageErrors) {
     };
     const std::vector<Case> cases = {
         {"shard count variable not a number, option absent", {}, {{"LLAMA_TOTAL_SHARDS", "four"}}},
+        {"shard count above what a registry accepts", {"--total-shards", "4097"}, {}},
+        {"shard count variable above it", {}, {{"LLAMA_TOTAL_SHARDS", "4294967295"}}},
         {"shard variable negative", {}, {{"LLAMA_SHARD_ID", "-1"}}},
         {"layer variable beyond 32 bits", {}, {{"LLAMA_TOTAL_LAYERS", "4294967296"}}},
         {"hexadecimal shard", {"--shard-id", "0x10"}, {}},
