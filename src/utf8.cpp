@@ -184,12 +184,11 @@ bool is_non_printing(char32_t c) {
 
 }  // namespace
 
-std::string quoted_text(std::string_view text) {
-    return "\"" + escaped_text(text) + "\"";
-}
+namespace {
 
-std::string escaped_text(std::string_view text) {
-    std::string result;
+// Appends `text` to `result` with the escapes of quoted_text; quotes and backslashes are escaped
+// when `quoting`, line feeds and tabs kept as they are when `keep_layout`.
+void append_escaped(std::string& result, std::string_view text, bool quoting, bool keep_layout) {
     for (std::size_t i = 0; i < text.size();) {
         const auto c = static_cast<unsigned char>(text[i]);
         const std::size_t length = utf8::sequence_length(text, i);
@@ -199,8 +198,10 @@ std::string escaped_text(std::string_view text) {
             continue;
         }
         const char32_t code_point = decode_at(text, i, length);
-        if (c == '"' || c == '\\') {
+        if (quoting && (c == '"' || c == '\\')) {
             result += '\\';
+            result += static_cast<char>(c);
+        } else if (keep_layout && (c == '\n' || c == '\t')) {
             result += static_cast<char>(c);
         } else if (c == '\n') {
             result += "\\n";
@@ -217,6 +218,23 @@ std::string escaped_text(std::string_view text) {
         }
         i += length;
     }
+}
+
+}  // namespace
+
+std::string quoted_text(std::string_view text) {
+    return "\"" + escaped_text(text) + "\"";
+}
+
+std::string escaped_text(std::string_view text) {
+    std::string result;
+    append_escaped(result, text, true, false);
+    return result;
+}
+
+std::string printable_text(std::string_view text) {
+    std::string result;
+    append_escaped(result, text, false, true);
     return result;
 }
 

@@ -122,7 +122,7 @@ class BootstrapJoiner {
     BootstrapJoiner(Swarm& swarm, std::vector<p2p::Multiaddr> addresses,
                     void (*print)(std::string_view) = console::out)
         : swarm_(swarm), state_(std::make_shared<State>()), print_(print) {
-        for (auto& a : addresses) state_->entries.push_back(Entry{std::move(a)});
+        for (auto& a : addresses) state_->entries.push_back(Entry{std::move(a), {}, {}, 0});
     }
     ~BootstrapJoiner() { state_->alive = false; }
     BootstrapJoiner(const BootstrapJoiner&) = delete;
@@ -354,9 +354,9 @@ std::expected<std::optional<Stopped>, std::string> run_until_stopped(
 // Runs a node role over QUIC: builds the transport for `keypair` and the swarm of `behaviour`,
 // then runs `main(swarm)` on the swarm's strand with run_until_stopped. When `main` fails
 // (start-up), the swarm is destroyed on its strand and the error returned. When a signal stops
-// the node, its connections are closed and given a moment to say so to the peers; the swarm
-// is then left for the process's exit (tasks the role spawned may still refer to it), so the
-// caller ends the process.
+// the node, or `main` finishes its work (a one-shot client), its connections are closed and
+// given a moment to say so to the peers; the swarm is then left for the process's exit (tasks
+// the role spawned may still refer to it), so the caller ends the process.
 template <typename Behaviour>
 std::expected<std::optional<Stopped>, std::string> run_node(
     asio::any_io_executor executor, const p2p::Keypair& keypair, Behaviour behaviour,
@@ -371,7 +371,7 @@ std::expected<std::optional<Stopped>, std::string> run_node(
     auto swarm = std::make_unique<Swarm>(executor, std::move(*transport), std::move(behaviour),
                                          keypair.peer_id(), config);
     auto outcome = run_until_stopped(swarm->executor(), [&] { return main(*swarm); });
-    if (outcome && *outcome) {
+    if (outcome) {
         asio::co_spawn(
             swarm->executor(),
             [&swarm = *swarm]() -> asio::awaitable<void> {

@@ -45,4 +45,9 @@ std::string quoted_text(std::string_view text);
 // peer id in "from {}"): a well-formed text prints as itself.
 std::string escaped_text(std::string_view text);
 
+// A body of text from a peer or a program (a generated answer) for printing as it stands: line
+// feeds and tabs kept, no quotes added, other control characters (a terminal's escape
+// sequences among them) and bytes that are not UTF-8 escaped as quoted_text escapes them.
+std::string printable_text(std::string_view text);
+
 }  // namespace varnel

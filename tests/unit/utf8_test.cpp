@@ -95,5 +95,19 @@ TEST(QuotedText, EscapesQuotesBackslashesAndControls) {
     }
 }
 
+TEST(PrintableText, KeepsLinesAndTabsAndEscapesTheOtherControls) {
+    const struct {
+        std::string text;
+        std::string expected;
+    } cases[] = {
+        {"Paris is the capital.\nIt lies on the Seine.\n", "Paris is the capital.\nIt lies on the Seine.\n"},
+        {"a\"b\\c\td \xc3\xa9", "a\"b\\c\td \xc3\xa9"},
+        {"\x1b]0;title\x07\x1b[2J\r", "\\u{1b}]0;title\\u{7}\\u{1b}[2J\\r"},
+        {std::string("nul\0", 4), "nul\\0"},
+        {"bad\xff", "bad\\x{ff}"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(printable_text(c.text), c.expected) << quoted_text(c.text);
+}
+
 }  // namespace
 }  // namespace varnel
