@@ -23,7 +23,8 @@ int main(int argc, char** argv) {
     if (const auto* exit = std::get_if<varnel::server::ExitWith>(&parsed)) return exit->status;
     const auto& args = std::get<varnel::server::Args>(parsed);
 
-    const auto result = varnel::server::run_bootstrap(runtime->executor(), args.listen_addr, args.port);
+    const auto result =
+        varnel::server::run_bootstrap(runtime->executor(), args.listen_addr, args.port);
     if (!result) {
         varnel::console::err(fmt::format("Error: {}", result.error()));
         return 1;

@@ -24,13 +24,13 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/use_future.hpp>
-#include <fmt/format.h>
 
 #include "bootstrap_node.hpp"
 #include "p2p/core/identity.hpp"
@@ -75,10 +75,12 @@ class Generator {
         for (auto& thread : threads_) {
             clockid_t clock{};
             timespec used{};
-            if (::pthread_getcpuclockid(thread.native_handle(), &clock) != 0 || ::clock_gettime(clock, &used) != 0)
+            if (::pthread_getcpuclockid(thread.native_handle(), &clock) != 0 ||
+                ::clock_gettime(clock, &used) != 0)
                 out.push_back(0);
             else
-                out.push_back(static_cast<double>(used.tv_sec) + static_cast<double>(used.tv_nsec) / 1e9);
+                out.push_back(static_cast<double>(used.tv_sec) +
+                              static_cast<double>(used.tv_nsec) / 1e9);
         }
         return out;
     }
@@ -87,7 +89,8 @@ class Generator {
     template <typename Job>
     void on_each(Job job) {
         std::vector<std::future<void>> done;
-        for (unsigned i = 0; i < size(); ++i) done.push_back(asio::post(context(i), asio::use_future([&job, i] { job(i); })));
+        for (unsigned i = 0; i < size(); ++i)
+            done.push_back(asio::post(context(i), asio::use_future([&job, i] { job(i); })));
         for (auto& d : done) d.get();
     }
 
@@ -101,7 +104,9 @@ class Generator {
 inline double own_cpu_seconds() {
     rusage usage{};
     ::getrusage(RUSAGE_SELF, &usage);
-    const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+    const auto seconds = [](const timeval& t) {
+        return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6;
+    };
     return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
@@ -124,10 +129,13 @@ inline Peer make_peer(asio::any_io_executor executor) {
 
 // What the node's identify and ping streams to the peer get: identify is answered with the
 // peer's key and protocols, pings are echoed.
-inline asio::awaitable<void> serve_stream(p2p::StreamPtr stream, std::shared_ptr<const p2p::identify::Info> info) {
+inline asio::awaitable<void> serve_stream(p2p::StreamPtr stream,
+                                          std::shared_ptr<const p2p::identify::Info> info) {
     p2p::Stream& s = *stream;
-    std::vector<std::string> protocols{std::string(p2p::identify::protocol_name), std::string(p2p::ping::protocol_name)};
-    auto protocol = co_await p2p::within(s, stream_limit, p2p::multistream::accept(s, std::move(protocols)));
+    std::vector<std::string> protocols{std::string(p2p::identify::protocol_name),
+                                       std::string(p2p::ping::protocol_name)};
+    auto protocol =
+        co_await p2p::within(s, stream_limit, p2p::multistream::accept(s, std::move(protocols)));
     if (!protocol) co_return;
     if (*protocol == p2p::identify::protocol_name)
         co_await p2p::within(s, stream_limit, p2p::identify::send(s, *info));
@@ -147,12 +155,14 @@ inline asio::awaitable<void> serve_inbound(std::shared_ptr<p2p::Muxer> muxer,
 }
 
 // Opens a stream of `protocol` on `muxer`.
-inline asio::awaitable<p2p::Result<p2p::StreamPtr>> open(p2p::Muxer& muxer, std::string_view protocol) {
+inline asio::awaitable<p2p::Result<p2p::StreamPtr>> open(p2p::Muxer& muxer,
+                                                         std::string_view protocol) {
     auto stream = co_await muxer.open_stream();
     if (!stream) co_return p2p::fail(stream.error());
     p2p::Stream& s = **stream;
     std::vector<std::string> protocols{std::string(protocol)};
-    auto selected = co_await p2p::within(s, stream_limit, p2p::multistream::select(s, std::move(protocols)));
+    auto selected =
+        co_await p2p::within(s, stream_limit, p2p::multistream::select(s, std::move(protocols)));
     if (!selected) co_return p2p::fail(selected.error());
     co_return std::move(*stream);
 }
@@ -163,9 +173,9 @@ constexpr const char* stage_names[] = {"dial", "identify", "ping"};
 struct Visit {
     std::optional<Stage> failed_at;  // none: the visit succeeded
     std::string error;
-    Clock::duration latency{};       // dial to ping answer
-    Clock::duration handshake{};     // dial to established connection
-    Clock::duration identified{};    // dial to the node's identify message
+    Clock::duration latency{};               // dial to ping answer
+    Clock::duration handshake{};             // dial to established connection
+    Clock::duration identified{};            // dial to the node's identify message
     std::shared_ptr<p2p::Muxer> connection;  // kept when the peer stays
 };
 
@@ -177,10 +187,15 @@ inline asio::awaitable<Visit> visit(Peer& peer, const p2p::Multiaddr& node, bool
     if (!dialled) co_return Visit{Stage::dial, dialled.error().message(), {}, {}, {}, nullptr};
     const auto handshake = Clock::now() - start;
     std::shared_ptr<p2p::Muxer> muxer = std::move(dialled->muxer);
-    std::vector<std::string> protocols{std::string(p2p::identify::protocol_name), std::string(p2p::ping::protocol_name)};
-    auto info = std::make_shared<const p2p::identify::Info>(p2p::identify::Info{
-        peer.identity.public_key(), "ipfs/0.1.0", "varnel-bench-load/1.0.0", {}, std::move(protocols),
-        dialled->remote_address});
+    std::vector<std::string> protocols{std::string(p2p::identify::protocol_name),
+                                       std::string(p2p::ping::protocol_name)};
+    auto info =
+        std::make_shared<const p2p::identify::Info>(p2p::identify::Info{peer.identity.public_key(),
+                                                                        "ipfs/0.1.0",
+                                                                        "varnel-bench-load/1.0.0",
+                                                                        {},
+                                                                        std::move(protocols),
+                                                                        dialled->remote_address});
     asio::co_spawn(executor, serve_inbound(muxer, info), asio::detached);
 
     const auto failed = [&](Stage stage, std::error_code ec) {
@@ -189,15 +204,16 @@ inline asio::awaitable<Visit> visit(Peer& peer, const p2p::Multiaddr& node, bool
     };
     auto identify_stream = co_await open(*muxer, p2p::identify::protocol_name);
     if (!identify_stream) co_return failed(Stage::identify, identify_stream.error());
-    auto identified =
-        co_await p2p::within(**identify_stream, stream_limit, p2p::identify::receive(**identify_stream));
+    auto identified = co_await p2p::within(**identify_stream, stream_limit,
+                                           p2p::identify::receive(**identify_stream));
     if (!identified) co_return failed(Stage::identify, identified.error());
     if (!identified->public_key) co_return failed(Stage::identify, p2p::Errc::invalid_key);
 
     const auto identified_at = Clock::now() - start;
     auto ping_stream = co_await open(*muxer, p2p::ping::protocol_name);
     if (!ping_stream) co_return failed(Stage::ping, ping_stream.error());
-    auto rtt = co_await p2p::within(**ping_stream, stream_limit, p2p::ping::send_ping(**ping_stream));
+    auto rtt =
+        co_await p2p::within(**ping_stream, stream_limit, p2p::ping::send_ping(**ping_stream));
     if (!rtt) co_return failed(Stage::ping, rtt.error());
     co_await (*ping_stream)->close();
 
@@ -237,7 +253,8 @@ class PeerPool {
             const std::size_t share = (count * visits + concurrency - 1) / concurrency;
             auto& mine = peers_[i];
             mine.reserve(share);
-            while (mine.size() < share) mine.push_back(make_peer(generator_.context(i).get_executor()));
+            while (mine.size() < share)
+                mine.push_back(make_peer(generator_.context(i).get_executor()));
         });
     }
 
@@ -264,12 +281,12 @@ struct PhaseResult {
     std::vector<double> handshakes_ms;  // the dial's share of each
     std::vector<double> identified_ms;  // up to the identify message
     double seconds = 0;
-    double node_cpu = 0;           // seconds of the node's CPU during the phase
-    double node_busiest = 0;       // share of one core its busiest thread used
-    double generator_cpu = 0;      // seconds of this process's CPU
-    double generator_busiest = 0;  // share of one core the busiest generator thread used
-    double machine_idle = 0;       // idle CPUs of the machine, on average
-    bool out_of_peers = false;     // a thread had no peer left before the phase's end
+    double node_cpu = 0;                      // seconds of the node's CPU during the phase
+    double node_busiest = 0;                  // share of one core its busiest thread used
+    double generator_cpu = 0;                 // seconds of this process's CPU
+    double generator_busiest = 0;             // share of one core the busiest generator thread used
+    double machine_idle = 0;                  // idle CPUs of the machine, on average
+    bool out_of_peers = false;                // a thread had no peer left before the phase's end
     std::vector<std::vector<HeldPeer>> held;  // by generator thread, when the peers stayed
 
     std::size_t failed() const {
@@ -288,8 +305,10 @@ struct PhaseResult {
     double percentile(double p) const { return percentile_of(latencies_ms, p); }
     static double percentile_of(std::vector<double> values, double p) {
         if (values.empty()) return 0;
-        const auto at = std::min(values.size() - 1, static_cast<std::size_t>(p * static_cast<double>(values.size())));
-        std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(at), values.end());
+        const auto at = std::min(values.size() - 1,
+                                 static_cast<std::size_t>(p * static_cast<double>(values.size())));
+        std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(at),
+                         values.end());
         return values[at];
     }
 };
@@ -299,8 +318,8 @@ struct PhaseResult {
 // thread has no peer left; visits under way then finish. With `stay`, the peers and their
 // connections are kept in the result.
 inline PhaseResult run_phase(Generator& generator, PeerPool& pool, const NodeProcess& process,
-                             const p2p::Multiaddr& node, std::size_t concurrency, Clock::duration limit,
-                             std::size_t max_visits, bool stay) {
+                             const p2p::Multiaddr& node, std::size_t concurrency,
+                             Clock::duration limit, std::size_t max_visits, bool stay) {
     const unsigned threads = generator.size();
     std::vector<PhaseResult> tallies(threads);  // each written by its own thread only
     std::vector<std::vector<HeldPeer>> held(threads);
@@ -327,34 +346,40 @@ inline PhaseResult run_phase(Generator& generator, PeerPool& pool, const NodePro
             peers.pop_back();
             Visit v = co_await visit(peer, node, stay);
             if (v.failed_at) {
-                ++tally.failures[fmt::format("{}: {}", stage_names[static_cast<int>(*v.failed_at)], v.error)];
+                ++tally.failures[fmt::format("{}: {}", stage_names[static_cast<int>(*v.failed_at)],
+                                             v.error)];
                 continue;
             }
             ++tally.succeeded;
-            const auto ms = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
+            const auto ms = [](Clock::duration d) {
+                return std::chrono::duration<double, std::milli>(d).count();
+            };
             tally.latencies_ms.push_back(ms(v.latency));
             tally.handshakes_ms.push_back(ms(v.handshake));
             tally.identified_ms.push_back(ms(v.identified));
-            if (v.connection) held[thread].push_back(HeldPeer{std::move(peer), std::move(v.connection)});
+            if (v.connection)
+                held[thread].push_back(HeldPeer{std::move(peer), std::move(v.connection)});
             // Otherwise the peer has left: its transport (and socket) go here.
         }
     };
     std::vector<std::future<void>> running;
     for (std::size_t w = 0; w < concurrency; ++w) {
         const unsigned thread = static_cast<unsigned>(w % threads);
-        running.push_back(asio::co_spawn(generator.context(thread), worker(thread), asio::use_future));
+        running.push_back(
+            asio::co_spawn(generator.context(thread), worker(thread), asio::use_future));
     }
     for (auto& r : running) r.get();
 
     PhaseResult result;
     result.seconds = std::chrono::duration<double>(Clock::now() - start).count();
     result.node_cpu = process.cpu_seconds() - node_cpu;
-    result.node_busiest = busiest_thread(node_threads, process.thread_cpu_seconds(), result.seconds);
+    result.node_busiest =
+        busiest_thread(node_threads, process.thread_cpu_seconds(), result.seconds);
     result.generator_cpu = own_cpu_seconds() - own_cpu;
     const std::vector<double> generator_after = generator.cpu_seconds();
     for (unsigned i = 0; i < threads; ++i)
-        result.generator_busiest =
-            std::max(result.generator_busiest, (generator_after[i] - generator_cpu[i]) / result.seconds);
+        result.generator_busiest = std::max(
+            result.generator_busiest, (generator_after[i] - generator_cpu[i]) / result.seconds);
     result.machine_idle = (machine_idle_seconds() - idle) / result.seconds;
     result.out_of_peers = out_of_peers;
     result.held = std::move(held);
@@ -362,9 +387,12 @@ inline PhaseResult run_phase(Generator& generator, PeerPool& pool, const NodePro
         auto& t = tallies[i];
         result.succeeded += t.succeeded;
         for (const auto& [what, count] : t.failures) result.failures[what] += count;
-        result.latencies_ms.insert(result.latencies_ms.end(), t.latencies_ms.begin(), t.latencies_ms.end());
-        result.handshakes_ms.insert(result.handshakes_ms.end(), t.handshakes_ms.begin(), t.handshakes_ms.end());
-        result.identified_ms.insert(result.identified_ms.end(), t.identified_ms.begin(), t.identified_ms.end());
+        result.latencies_ms.insert(result.latencies_ms.end(), t.latencies_ms.begin(),
+                                   t.latencies_ms.end());
+        result.handshakes_ms.insert(result.handshakes_ms.end(), t.handshakes_ms.begin(),
+                                    t.handshakes_ms.end());
+        result.identified_ms.insert(result.identified_ms.end(), t.identified_ms.begin(),
+                                    t.identified_ms.end());
     }
     return result;
 }

@@ -8,7 +8,8 @@
 //                                    [--level-visits 30000] [--held 1000] [--single 200]
 //                                    [--threads N] [--only ours|js] [--server PATH]
 //     quick look (about half a minute):
-//     build/bin/bench_bootstrap_load --rounds 1 --levels 16,64 --level-seconds 2 --held 200 --single 50
+//     build/bin/bench_bootstrap_load --rounds 1 --levels 16,64 --level-seconds 2 --held 200
+//     --single 50
 //
 // The load comes from this process, on our own stack (bench/bootstrap_generator.hpp): every
 // visiting peer has its own Ed25519 identity, QUIC transport and UDP socket, dials the node over
@@ -56,8 +57,8 @@
 #include <utility>
 #include <vector>
 
-#include <CLI/CLI.hpp>
 #include <fmt/format.h>
+#include <CLI/CLI.hpp>
 
 #include "varnel/command_line.hpp"
 
@@ -115,7 +116,8 @@ struct RoundResult {
 };
 
 void print_failures(const PhaseResult& phase) {
-    for (const auto& [what, count] : phase.failures) fmt::print("      failed {:6}  {}\n", count, what);
+    for (const auto& [what, count] : phase.failures)
+        fmt::print("      failed {:6}  {}\n", count, what);
 }
 
 double ms_per(double cpu_seconds, std::size_t visits) {
@@ -123,30 +125,38 @@ double ms_per(double cpu_seconds, std::size_t visits) {
 }
 
 void print_level_header(const std::string& name) {
-    fmt::print("  {:4} churn  conc  visits conn/s   p50 ms   p99 ms | node cores busiest ms/conn | "
-               "generator cores busiest ms/visit | idle cores  load\n",
-               name);
+    fmt::print(
+        "  {:4} churn  conc  visits conn/s   p50 ms   p99 ms | node cores busiest ms/conn | "
+        "generator cores busiest ms/visit | idle cores  load\n",
+        name);
 }
 
 // Less than one CPU of the machine idle on average: other load limited the phase.
-bool machine_short(const PhaseResult& phase) { return phase.machine_idle < 1; }
+bool machine_short(const PhaseResult& phase) {
+    return phase.machine_idle < 1;
+}
 
 void print_level(const std::string& name, const Level& level, unsigned threads) {
     const PhaseResult& c = level.churn;
-    fmt::print("  {:4} churn {:5} {:7} {:6.0f} {:8.2f} {:8.2f} |     {:6.2f} {:7.2f} {:7.2f} |           "
-               "{:5.2f} {:7.2f} {:8.2f} | {:10.1f}  {}\n",
-               name, level.concurrency, c.succeeded, c.rate(), c.percentile(0.5), c.percentile(0.99), c.node_cores(),
-               c.node_busiest, ms_per(c.node_cpu, c.succeeded), c.generator_cores(), c.generator_busiest,
-               ms_per(c.generator_cpu, c.succeeded), c.machine_idle, level.load);
+    fmt::print(
+        "  {:4} churn {:5} {:7} {:6.0f} {:8.2f} {:8.2f} |     {:6.2f} {:7.2f} {:7.2f} |           "
+        "{:5.2f} {:7.2f} {:8.2f} | {:10.1f}  {}\n",
+        name, level.concurrency, c.succeeded, c.rate(), c.percentile(0.5), c.percentile(0.99),
+        c.node_cores(), c.node_busiest, ms_per(c.node_cpu, c.succeeded), c.generator_cores(),
+        c.generator_busiest, ms_per(c.generator_cpu, c.succeeded), c.machine_idle, level.load);
     print_failures(c);
     if (level.generator_limited)
-        fmt::print("      ! the generator is (near) the limit at this level: its busiest thread used {:.2f} of a core, all "
-                   "{} threads {:.2f} cores (the node {:.2f} cores, its busiest thread {:.2f})\n",
-                   c.generator_busiest, threads, c.generator_cores(), c.node_cores(), c.node_busiest);
+        fmt::print(
+            "      ! the generator is (near) the limit at this level: its busiest thread used "
+            "{:.2f} of a core, all "
+            "{} threads {:.2f} cores (the node {:.2f} cores, its busiest thread {:.2f})\n",
+            c.generator_busiest, threads, c.generator_cores(), c.node_cores(), c.node_busiest);
     if (machine_short(c))
-        fmt::print("      ! the machine was short of CPU at this level ({:.1f} cores idle): node and generator "
-                   "competed for CPUs (with each other or other load), so the node may take more\n",
-                   c.machine_idle);
+        fmt::print(
+            "      ! the machine was short of CPU at this level ({:.1f} cores idle): node and "
+            "generator "
+            "competed for CPUs (with each other or other load), so the node may take more\n",
+            c.machine_idle);
     if (c.out_of_peers)
         fmt::print("      (the level ran out of prepared peers after {:.2f} s)\n", c.seconds);
 }
@@ -154,23 +164,29 @@ void print_level(const std::string& name, const Level& level, unsigned threads) 
 // Visits per second the generator's threads would make if all were busy at the CPU per visit of
 // `phase`: a rough bound, since a busier thread spends less per visit (fewer wake-ups).
 double generator_ceiling(const PhaseResult& phase, unsigned threads) {
-    return phase.generator_cpu > 0 ? static_cast<double>(phase.succeeded) * threads / phase.generator_cpu : 0;
+    return phase.generator_cpu > 0
+               ? static_cast<double>(phase.succeeded) * threads / phase.generator_cpu
+               : 0;
 }
 
 // Peers the churn at `concurrency` can use in `seconds`: no visit is quicker than an unqueued
 // one, and the rate at most grows with the concurrency from the last level's (with a margin).
-std::size_t peers_needed(const RoundResult& round, std::size_t concurrency, double seconds, std::size_t cap) {
-    const double fastest = std::max(0.5, PhaseResult::percentile_of(round.single.latencies_ms, 0.05)) / 1000;
+std::size_t peers_needed(const RoundResult& round, std::size_t concurrency, double seconds,
+                         std::size_t cap) {
+    const double fastest =
+        std::max(0.5, PhaseResult::percentile_of(round.single.latencies_ms, 0.05)) / 1000;
     double bound = static_cast<double>(concurrency) * seconds / fastest;
     if (!round.levels.empty()) {
         const Level& last = round.levels.back();
-        const double growth = static_cast<double>(concurrency) / static_cast<double>(last.concurrency);
+        const double growth =
+            static_cast<double>(concurrency) / static_cast<double>(last.concurrency);
         bound = std::min(bound, 1.5 * last.churn.rate() * growth * seconds);
     }
     return std::min(cap, static_cast<std::size_t>(bound) + concurrency);
 }
 
-RoundResult measure(Generator& generator, const std::string& name, NodeProcess& process, const Options& options) {
+RoundResult measure(Generator& generator, const std::string& name, NodeProcess& process,
+                    const Options& options) {
     const p2p::Multiaddr node = process.wait_ready(20s);
     RoundResult round;
     PeerPool pool(generator);
@@ -184,32 +200,41 @@ RoundResult measure(Generator& generator, const std::string& name, NodeProcess& 
         round.single = run_phase(generator, pool, process, node, 1, 60s, options.single, false);
         leave_all(generator, round.single);
         const auto& s = round.single;
-        fmt::print("  {:4} single {:6} visits, latency p50 {:.2f} ms p99 {:.2f} ms (p50 handshake {:.2f} ms, "
-                   "identified {:.2f} ms); load {}\n",
-                   name, s.succeeded, s.percentile(0.5), s.percentile(0.99),
-                   PhaseResult::percentile_of(s.handshakes_ms, 0.5), PhaseResult::percentile_of(s.identified_ms, 0.5),
-                   load_average());
+        fmt::print(
+            "  {:4} single {:6} visits, latency p50 {:.2f} ms p99 {:.2f} ms (p50 handshake {:.2f} "
+            "ms, "
+            "identified {:.2f} ms); load {}\n",
+            name, s.succeeded, s.percentile(0.5), s.percentile(0.99),
+            PhaseResult::percentile_of(s.handshakes_ms, 0.5),
+            PhaseResult::percentile_of(s.identified_ms, 0.5), load_average());
         print_failures(s);
     }
     {
         pool.fill(options.held, held_concurrency);
         const long rss_before = process.rss_kib();
-        auto held = run_phase(generator, pool, process, node, held_concurrency, 60s, options.held, true);
+        auto held =
+            run_phase(generator, pool, process, node, held_concurrency, 60s, options.held, true);
         std::this_thread::sleep_for(2s);  // the node's own identify and ping exchanges settle
         const long rss_after = process.rss_kib();
         round.held = held.held_count();
         round.held_failed = held.failed();
-        if (round.held) round.kib_per_held = static_cast<double>(rss_after - rss_before) / static_cast<double>(round.held);
-        fmt::print("  {:4} held   {:6} connections, VmRSS {} -> {} KiB: {:.1f} KiB each; load {}\n", name, round.held,
-                   rss_before, rss_after, round.kib_per_held, load_average());
+        if (round.held)
+            round.kib_per_held =
+                static_cast<double>(rss_after - rss_before) / static_cast<double>(round.held);
+        fmt::print("  {:4} held   {:6} connections, VmRSS {} -> {} KiB: {:.1f} KiB each; load {}\n",
+                   name, round.held, rss_before, rss_after, round.kib_per_held, load_average());
         print_failures(held);
         leave_all(generator, held);
     }
     print_level_header(name);
-    const auto limit = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.level_seconds));
+    const auto limit = std::chrono::duration_cast<Clock::duration>(
+        std::chrono::duration<double>(options.level_seconds));
     for (const std::size_t concurrency : options.levels) {
-        pool.fill(peers_needed(round, concurrency, options.level_seconds, options.level_visits), concurrency);
-        Level level{concurrency, run_phase(generator, pool, process, node, concurrency, limit, options.level_visits, false),
+        pool.fill(peers_needed(round, concurrency, options.level_seconds, options.level_visits),
+                  concurrency);
+        Level level{concurrency,
+                    run_phase(generator, pool, process, node, concurrency, limit,
+                              options.level_visits, false),
                     load_average(), false};
         leave_all(generator, level.churn);
         level.generator_limited = level.churn.generator_busiest >= saturated ||
@@ -225,19 +250,22 @@ RoundResult measure(Generator& generator, const std::string& name, NodeProcess& 
         if (c.rate() > best) round.best = round.levels.size() - 1;
         // A level that other load on the machine starved says nothing about where the node stops.
         if (!machine_short(c) && c.rate() < rate_fall * best) {
-            fmt::print("  {:4} stops: the rate fell below {:.0f} % of its best\n", name, 100 * rate_fall);
+            fmt::print("  {:4} stops: the rate fell below {:.0f} % of its best\n", name,
+                       100 * rate_fall);
             break;
         }
     }
     if (round.best) {
         const Level& b = round.levels[*round.best];
-        const char* limit_note = b.generator_limited    ? " (generator-bound: the node may take more)"
+        const char* limit_note = b.generator_limited ? " (generator-bound: the node may take more)"
                                  : machine_short(b.churn) ? " (the machine was short of CPU)"
                                                           : "";
-        fmt::print("  {:4} capacity {:.0f} connections/s at {} at a time{}; the generator, all {} threads busy at "
-                   "that level's CPU per visit, would make about {:.0f} visits/s\n",
-                   name, b.churn.rate(), b.concurrency, limit_note, generator.size(),
-                   generator_ceiling(b.churn, generator.size()));
+        fmt::print(
+            "  {:4} capacity {:.0f} connections/s at {} at a time{}; the generator, all {} threads "
+            "busy at "
+            "that level's CPU per visit, would make about {:.0f} visits/s\n",
+            name, b.churn.rate(), b.concurrency, limit_note, generator.size(),
+            generator_ceiling(b.churn, generator.size()));
     } else {
         fmt::print("  {:4} no level without failed visits\n", name);
     }
@@ -252,12 +280,13 @@ double median(std::vector<double> values) {
 }
 
 struct Summary {
-    double rate = 0, churn_p50 = 0, churn_p99 = 0, node_cores = 0, node_cpu_ms = 0, generator_cores = 0,
-           generator_cpu_ms = 0, generator_ceiling = 0, single_p50 = 0, single_p99 = 0, kib_per_held = 0;
-    std::string concurrency;  // of each round's best level
+    double rate = 0, churn_p50 = 0, churn_p99 = 0, node_cores = 0, node_cpu_ms = 0,
+           generator_cores = 0, generator_cpu_ms = 0, generator_ceiling = 0, single_p50 = 0,
+           single_p99 = 0, kib_per_held = 0;
+    std::string concurrency;            // of each round's best level
     std::size_t generator_limited = 0;  // rounds whose best level the generator limited
     std::size_t machine_short = 0;      // rounds whose best level was short of CPU
-    std::size_t failed = 0;  // single and held visits
+    std::size_t failed = 0;             // single and held visits
 };
 
 Summary summarize(const std::vector<RoundResult>& rounds, unsigned threads) {
@@ -305,8 +334,10 @@ void print_levels(const std::string& name, const std::vector<RoundResult>& round
     std::map<std::size_t, std::vector<const Level*>> by_concurrency;
     for (const auto& r : rounds)
         for (const auto& level : r.levels) by_concurrency[level.concurrency].push_back(&level);
-    fmt::print("{:4} by level  conc rounds conn/s   p50 ms   p99 ms node cores generator cores failed generator-bound\n",
-               name);
+    fmt::print(
+        "{:4} by level  conc rounds conn/s   p50 ms   p99 ms node cores generator cores failed "
+        "generator-bound\n",
+        name);
     for (const auto& [concurrency, levels] : by_concurrency) {
         std::vector<double> rate, p50, p99, node, gen;
         std::size_t failed = 0, limited = 0;
@@ -319,20 +350,23 @@ void print_levels(const std::string& name, const std::vector<RoundResult>& round
             failed += l->churn.failed();
             limited += l->generator_limited;
         }
-        fmt::print("{:4} by level {:5} {:6} {:6.0f} {:8.2f} {:8.2f} {:10.2f} {:15.2f} {:6} {:15}\n", name, concurrency,
-                   levels.size(), median(rate), median(p50), median(p99), median(node), median(gen), failed, limited);
+        fmt::print("{:4} by level {:5} {:6} {:6.0f} {:8.2f} {:8.2f} {:10.2f} {:15.2f} {:6} {:15}\n",
+                   name, concurrency, levels.size(), median(rate), median(p50), median(p99),
+                   median(node), median(gen), failed, limited);
     }
 }
 
 // The highest concurrency every round of both nodes ran without a failed visit: latencies
 // compared there queue behind the same number of visits.
-std::optional<std::size_t> common_level(const std::vector<RoundResult>& ours, const std::vector<RoundResult>& js) {
+std::optional<std::size_t> common_level(const std::vector<RoundResult>& ours,
+                                        const std::vector<RoundResult>& js) {
     std::optional<std::size_t> best;
     if (ours.empty() || js.empty()) return best;
     const auto clean = [](const std::vector<RoundResult>& rounds, std::size_t concurrency) {
         return std::ranges::all_of(rounds, [&](const RoundResult& r) {
             return std::ranges::any_of(r.levels, [&](const Level& l) {
-                return l.concurrency == concurrency && l.churn.failed() == 0 && l.churn.succeeded > 0;
+                return l.concurrency == concurrency && l.churn.failed() == 0 &&
+                       l.churn.succeeded > 0;
             });
         });
     };
@@ -343,7 +377,8 @@ std::optional<std::size_t> common_level(const std::vector<RoundResult>& ours, co
 }
 
 // Median p50 and p99 over the rounds at `concurrency`.
-std::pair<double, double> latency_at(const std::vector<RoundResult>& rounds, std::size_t concurrency) {
+std::pair<double, double> latency_at(const std::vector<RoundResult>& rounds,
+                                     std::size_t concurrency) {
     std::vector<double> p50, p99;
     for (const auto& r : rounds)
         for (const auto& l : r.levels)
@@ -354,8 +389,8 @@ std::pair<double, double> latency_at(const std::vector<RoundResult>& rounds, std
     return {median(p50), median(p99)};
 }
 
-void print_summary(const std::vector<RoundResult>& ours, const std::vector<RoundResult>& js, unsigned rounds,
-                   unsigned threads) {
+void print_summary(const std::vector<RoundResult>& ours, const std::vector<RoundResult>& js,
+                   unsigned rounds, unsigned threads) {
     const Summary a = summarize(ours, threads);
     const Summary b = summarize(js, threads);
     const auto ratio = [](double x, double y) { return y > 0 ? x / y : 0; };
@@ -365,7 +400,8 @@ void print_summary(const std::vector<RoundResult>& ours, const std::vector<Round
     };
     fmt::print("\nmedians of {} rounds                    ours           js   ours/js\n", rounds);
     row("capacity connections/s", a.rate, b.rate, "{:.0f}");
-    fmt::print("{:30} {:>12} {:>12}\n", "  at concurrency (each round)", a.concurrency, b.concurrency);
+    fmt::print("{:30} {:>12} {:>12}\n", "  at concurrency (each round)", a.concurrency,
+               b.concurrency);
     row("  churn p50 ms there", a.churn_p50, b.churn_p50, "{:.2f}");
     row("  churn p99 ms there", a.churn_p99, b.churn_p99, "{:.2f}");
     row("  node CPU cores", a.node_cores, b.node_cores, "{:.2f}");
@@ -373,8 +409,10 @@ void print_summary(const std::vector<RoundResult>& ours, const std::vector<Round
     row("  generator CPU cores", a.generator_cores, b.generator_cores, "{:.2f}");
     row("  generator CPU ms/visit", a.generator_cpu_ms, b.generator_cpu_ms, "{:.2f}");
     row("  generator ceiling visits/s", a.generator_ceiling, b.generator_ceiling, "{:.0f}");
-    fmt::print("{:30} {:>12} {:>12}\n", "  rounds generator-bound", a.generator_limited, b.generator_limited);
-    fmt::print("{:30} {:>12} {:>12}\n", "  rounds machine short of CPU", a.machine_short, b.machine_short);
+    fmt::print("{:30} {:>12} {:>12}\n", "  rounds generator-bound", a.generator_limited,
+               b.generator_limited);
+    fmt::print("{:30} {:>12} {:>12}\n", "  rounds machine short of CPU", a.machine_short,
+               b.machine_short);
     if (const auto common = common_level(ours, js)) {
         const auto [a50, a99] = latency_at(ours, *common);
         const auto [b50, b99] = latency_at(js, *common);
@@ -430,7 +468,8 @@ int main(int argc, char** argv) {
         ->capture_default_str();
     app.add_option("--only", options.only, "measure one node alone, without ratios")
         ->check(CLI::IsMember({"ours", "js"}));
-    if (auto exit = varnel::cli::parse(app, {argv + 1, argv + argc}, std::cout, std::cerr)) return exit->status;
+    if (auto exit = varnel::cli::parse(app, {argv + 1, argv + argc}, std::cout, std::cerr))
+        return exit->status;
     if (options.levels.empty() || std::ranges::count(options.levels, 0u)) {
         fmt::print(stderr, "bench_bootstrap_load: --levels needs concurrencies of at least 1\n");
         return 2;
@@ -444,8 +483,8 @@ int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);  // progress shows as it comes, also through a pipe
 
     Generator generator(options.threads);
-    fmt::print("generator: {} threads (the machine has {} hardware threads); load {}\n", generator.size(),
-               std::thread::hardware_concurrency(), load_average());
+    fmt::print("generator: {} threads (the machine has {} hardware threads); load {}\n",
+               generator.size(), std::thread::hardware_concurrency(), load_average());
     std::vector<RoundResult> ours, js;
     try {
         for (unsigned r = 1; r <= options.rounds; ++r) {
@@ -459,8 +498,10 @@ int main(int argc, char** argv) {
                 js.push_back(measure(generator, "js", process, options));
             }
         }
-        if (options.only.empty()) print_summary(ours, js, options.rounds, generator.size());
-        else print_levels(options.only, options.only == "ours" ? ours : js);
+        if (options.only.empty())
+            print_summary(ours, js, options.rounds, generator.size());
+        else
+            print_levels(options.only, options.only == "ours" ? ours : js);
     } catch (const std::exception& e) {
         fmt::print(stderr, "bench_bootstrap_load: {}\n", e.what());
         return 1;

@@ -100,12 +100,14 @@ class NodeProcess {
         std::vector<char*> argv{const_cast<char*>(program.c_str())};
         for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
         argv.push_back(nullptr);
-        const int rc = ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ);
+        const int rc =
+            ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ);
         posix_spawn_file_actions_destroy(&actions);
         ::close(fds[1]);
         if (rc != 0) {
             ::close(fds[0]);
-            throw std::runtime_error(fmt::format("cannot start {}: {}", program, std::strerror(rc)));
+            throw std::runtime_error(
+                fmt::format("cannot start {}: {}", program, std::strerror(rc)));
         }
         fd_ = fds[0];
         reader_ = std::thread([this] { drain(); });
@@ -115,7 +117,8 @@ class NodeProcess {
         using namespace std::chrono_literals;
         ::kill(pid_, SIGTERM);
         int status = 0;
-        for (int i = 0; i < 30 && ::waitpid(pid_, &status, WNOHANG) == 0; ++i) std::this_thread::sleep_for(100ms);
+        for (int i = 0; i < 30 && ::waitpid(pid_, &status, WNOHANG) == 0; ++i)
+            std::this_thread::sleep_for(100ms);
         if (::waitpid(pid_, &status, WNOHANG) == 0) {
             ::kill(pid_, SIGKILL);
             ::waitpid(pid_, &status, 0);
@@ -130,7 +133,8 @@ class NodeProcess {
     // The address to dial, /p2p/ included; throws when the node did not get ready in time.
     p2p::Multiaddr wait_ready(std::chrono::seconds limit) {
         std::unique_lock lock(mutex_);
-        if (!ready_.wait_for(lock, limit, [this] { return (address_ && peer_) || ended_; }) || !address_ || !peer_)
+        if (!ready_.wait_for(lock, limit, [this] { return (address_ && peer_) || ended_; }) ||
+            !address_ || !peer_)
             throw std::runtime_error("the node did not start; its output:\n" + tail_);
         return address_->with_peer_id(*peer_);
     }
@@ -156,7 +160,8 @@ class NodeProcess {
         if (!dir) return times;
         while (const dirent* entry = ::readdir(dir)) {
             if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
-            times[std::stol(entry->d_name)] = stat_cpu_seconds(fmt::format("{}/{}/stat", task, entry->d_name));
+            times[std::stol(entry->d_name)] =
+                stat_cpu_seconds(fmt::format("{}/{}/stat", task, entry->d_name));
         }
         ::closedir(dir);
         return times;
@@ -192,7 +197,8 @@ class NodeProcess {
     void parse(const std::string& line) {
         if (const auto at = line.find("Listening on "); at != std::string::npos && !address_) {
             const std::string text = line.substr(at + 13, line.find(' ', at + 13) - (at + 13));
-            if (auto address = p2p::Multiaddr::parse(text); address && text.find("/quic-v1") != std::string::npos)
+            if (auto address = p2p::Multiaddr::parse(text);
+                address && text.find("/quic-v1") != std::string::npos)
                 address_ = address->without_peer_id();
         }
         if (const auto at = line.find("Local peer id: "); at != std::string::npos && !peer_) {

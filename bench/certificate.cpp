@@ -37,17 +37,21 @@ const p2p::quic::Certificate& certificate() {
     return made;
 }
 
-ByteSpan public_key_info() { return p2p::quic::x509::parse(certificate().der)->public_key_info; }
+ByteSpan public_key_info() {
+    return p2p::quic::x509::parse(certificate().der)->public_key_info;
+}
 
 // The earlier check with GnuTLS, reduced to the work it did on a good certificate.
 bool verify_with_gnutls(ByteSpan der) {
     gnutls_x509_crt_t crt = nullptr;
     gnutls_pubkey_t pub = nullptr;
     gnutls_x509_crt_init(&crt);
-    const gnutls_datum_t der_datum{const_cast<unsigned char*>(der.data()), static_cast<unsigned>(der.size())};
+    const gnutls_datum_t der_datum{const_cast<unsigned char*>(der.data()),
+                                   static_cast<unsigned>(der.size())};
     bool ok = gnutls_x509_crt_import(crt, &der_datum, GNUTLS_X509_FMT_DER) == 0;
     std::time_t now = std::time(nullptr);
-    ok = ok && gnutls_x509_crt_get_activation_time(crt) <= now && gnutls_x509_crt_get_expiration_time(crt) >= now;
+    ok = ok && gnutls_x509_crt_get_activation_time(crt) <= now &&
+         gnutls_x509_crt_get_expiration_time(crt) >= now;
     Bytes extension;
     for (unsigned index = 0; ok; ++index) {
         char oid[128];
@@ -64,12 +68,14 @@ bool verify_with_gnutls(ByteSpan der) {
     ok = ok && gnutls_pubkey_import_x509(pub, crt, 0) == 0;
     Bytes signature(1024);
     std::size_t signature_size = signature.size();
-    ok = ok && gnutls_x509_crt_get_signature(crt, reinterpret_cast<char*>(signature.data()), &signature_size) == 0;
+    ok = ok && gnutls_x509_crt_get_signature(crt, reinterpret_cast<char*>(signature.data()),
+                                             &signature_size) == 0;
     const auto tbs = p2p::quic::x509::parse(der)->tbs;
-    const gnutls_datum_t tbs_datum{const_cast<unsigned char*>(tbs.data()), static_cast<unsigned>(tbs.size())};
+    const gnutls_datum_t tbs_datum{const_cast<unsigned char*>(tbs.data()),
+                                   static_cast<unsigned>(tbs.size())};
     const gnutls_datum_t signature_datum{signature.data(), static_cast<unsigned>(signature_size)};
-    ok = ok && gnutls_pubkey_verify_data2(pub, static_cast<gnutls_sign_algorithm_t>(algorithm), 0, &tbs_datum,
-                                          &signature_datum) >= 0;
+    ok = ok && gnutls_pubkey_verify_data2(pub, static_cast<gnutls_sign_algorithm_t>(algorithm), 0,
+                                          &tbs_datum, &signature_datum) >= 0;
     gnutls_datum_t spki{};
     ok = ok && gnutls_pubkey_export2(pub, GNUTLS_X509_FMT_DER, &spki) == 0;
     const auto sequence = p2p::quic::der::read(extension);
@@ -130,7 +136,8 @@ const Bytes& ed25519_raw() {
 void Ed25519KeyNewRaw(benchmark::State& state) {
     const Bytes& raw = ed25519_raw();
     for (auto _ : state) {
-        p2p::detail::PkeyPtr key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, raw.data(), raw.size()));
+        p2p::detail::PkeyPtr key(
+            EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, raw.data(), raw.size()));
         if (!key) state.SkipWithError("no key");
     }
 }
@@ -150,7 +157,8 @@ void sign_digests(benchmark::State& state, gnutls_privkey_t key) {
     const gnutls_datum_t hash{digest, sizeof digest};
     for (auto _ : state) {
         gnutls_datum_t signature{};
-        if (gnutls_privkey_sign_hash2(key, GNUTLS_SIGN_ECDSA_SECP256R1_SHA256, 0, &hash, &signature) < 0)
+        if (gnutls_privkey_sign_hash2(key, GNUTLS_SIGN_ECDSA_SECP256R1_SHA256, 0, &hash,
+                                      &signature) < 0)
             state.SkipWithError("cannot sign");
         gnutls_free(signature.data);
     }
@@ -160,7 +168,8 @@ void SignCertificateVerifyGnutls(benchmark::State& state) {
     const Bytes& key_der = certificate().key_der;
     gnutls_privkey_t key = nullptr;
     gnutls_privkey_init(&key);
-    const gnutls_datum_t datum{const_cast<unsigned char*>(key_der.data()), static_cast<unsigned>(key_der.size())};
+    const gnutls_datum_t datum{const_cast<unsigned char*>(key_der.data()),
+                               static_cast<unsigned>(key_der.size())};
     if (gnutls_privkey_import_x509_raw(key, &datum, GNUTLS_X509_FMT_DER, nullptr, 0) < 0)
         state.SkipWithError("no key");
     sign_digests(state, key);

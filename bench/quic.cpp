@@ -6,20 +6,20 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
-#include <iostream>
 #include <future>
+#include <iostream>
 #include <optional>
 #include <string>
 #include <thread>
 #include <variant>
 #include <vector>
 
+#include <fmt/format.h>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
-#include <fmt/format.h>
 
 #include "varnel/command_line.hpp"
 
@@ -37,11 +37,19 @@ constexpr std::size_t max_megabytes = 65535;
 using Factory = std::function<p2p::TransportHandle(const p2p::Keypair&, asio::any_io_executor)>;
 
 struct Side {
-    explicit Side(const Factory& make) : work(asio::make_work_guard(io)), transport(make(identity, io.get_executor())) {
+    explicit Side(const Factory& make)
+        : work(asio::make_work_guard(io)), transport(make(identity, io.get_executor())) {
         thread = std::thread([this] { io.run(); });
     }
     ~Side() {
-        asio::co_spawn(io, [this]() -> asio::awaitable<void> { transport.reset(); co_return; }, asio::use_future).get();
+        asio::co_spawn(
+            io,
+            [this]() -> asio::awaitable<void> {
+                transport.reset();
+                co_return;
+            },
+            asio::use_future)
+            .get();
         work.reset();
         io.stop();
         thread.join();
@@ -78,7 +86,8 @@ asio::awaitable<void> serve(std::shared_ptr<p2p::Muxer> muxer) {
     for (;;) {
         auto stream = co_await muxer->accept_stream();
         if (!stream) co_return;
-        asio::co_spawn(co_await asio::this_coro::executor, drain(std::move(*stream)), asio::detached);
+        asio::co_spawn(co_await asio::this_coro::executor, drain(std::move(*stream)),
+                       asio::detached);
     }
 }
 
@@ -87,13 +96,16 @@ asio::awaitable<void> accept_all(p2p::Listener& listener) {
         auto event = co_await listener.next();
         if (std::holds_alternative<p2p::ListenerClosed>(event)) co_return;
         if (auto* incoming = std::get_if<p2p::ListenerIncoming>(&event))
-            asio::co_spawn(co_await asio::this_coro::executor,
-                           serve(std::shared_ptr<p2p::Muxer>(std::move(incoming->connection.muxer))), asio::detached);
+            asio::co_spawn(
+                co_await asio::this_coro::executor,
+                serve(std::shared_ptr<p2p::Muxer>(std::move(incoming->connection.muxer))),
+                asio::detached);
     }
 }
 
 // One handshake: dial, one stream with one byte each way, close.
-asio::awaitable<bool> handshake(p2p::Transport& transport, p2p::Multiaddr address, p2p::PeerId peer) {
+asio::awaitable<bool> handshake(p2p::Transport& transport, p2p::Multiaddr address,
+                                p2p::PeerId peer) {
     auto connection = co_await transport.dial(address, peer);
     if (!connection) co_return false;
     auto stream = co_await connection->muxer->open_stream();
@@ -104,7 +116,7 @@ asio::awaitable<bool> handshake(p2p::Transport& transport, p2p::Multiaddr addres
     std::uint8_t answer[8];
     auto n = co_await (*stream)->read_some(answer);
     connection->muxer->close();
-    co_return n && *n == 1;
+    co_return n&&* n == 1;
 }
 
 asio::awaitable<std::optional<double>> send_bulk(p2p::Muxer& muxer, std::size_t megabytes) {
@@ -132,8 +144,10 @@ void measure(const char* name, const Factory& make, const char* listen, std::siz
     constexpr int sequential = 300;
     auto start = Clock::now();
     int ok = 0;
-    for (int i = 0; i < sequential; ++i) ok += client.run(handshake(*client.transport, address, peer));
-    const double one_at_a_time = sequential / std::chrono::duration<double>(Clock::now() - start).count();
+    for (int i = 0; i < sequential; ++i)
+        ok += client.run(handshake(*client.transport, address, peer));
+    const double one_at_a_time =
+        sequential / std::chrono::duration<double>(Clock::now() - start).count();
 
     constexpr int parallel = 8, rounds = 100;
     start = Clock::now();
@@ -141,10 +155,12 @@ void measure(const char* name, const Factory& make, const char* listen, std::siz
     for (int r = 0; r < rounds; ++r) {
         std::vector<std::future<bool>> running;
         for (int i = 0; i < parallel; ++i)
-            running.push_back(asio::co_spawn(client.io, handshake(*client.transport, address, peer), asio::use_future));
+            running.push_back(asio::co_spawn(client.io, handshake(*client.transport, address, peer),
+                                             asio::use_future));
         for (auto& f : running) ok_parallel += f.get();
     }
-    const double eight_at_a_time = parallel * rounds / std::chrono::duration<double>(Clock::now() - start).count();
+    const double eight_at_a_time =
+        parallel * rounds / std::chrono::duration<double>(Clock::now() - start).count();
 
     auto connection = client.run(client.transport->dial(address, peer));
     if (!connection) {
@@ -153,11 +169,14 @@ void measure(const char* name, const Factory& make, const char* listen, std::siz
     }
     const auto cipher = p2p::quic::negotiated_cipher(*connection->muxer);
     const auto seconds = client.run(send_bulk(*connection->muxer, megabytes));
-    fmt::print("{:<18} handshakes/s: {:7.0f} one at a time ({}/{} ok), {:7.0f} eight at a time ({}/{} ok)\n", name,
-               one_at_a_time, ok, sequential, eight_at_a_time, ok_parallel, parallel * rounds);
+    fmt::print(
+        "{:<18} handshakes/s: {:7.0f} one at a time ({}/{} ok), {:7.0f} eight at a time ({}/{} "
+        "ok)\n",
+        name, one_at_a_time, ok, sequential, eight_at_a_time, ok_parallel, parallel * rounds);
     if (seconds)
-        fmt::print("{:<18} one stream: {} MiB in {:.2f} s = {:.3f} GB/s{}\n", name, megabytes, *seconds,
-                   megabytes * 1048576.0 / *seconds / 1e9, cipher ? fmt::format(", cipher {}", *cipher) : "");
+        fmt::print("{:<18} one stream: {} MiB in {:.2f} s = {:.3f} GB/s{}\n", name, megabytes,
+                   *seconds, megabytes * 1048576.0 / *seconds / 1e9,
+                   cipher ? fmt::format(", cipher {}", *cipher) : "");
     else
         fmt::print("{:<18} one stream: failed\n", name);
     connection->muxer->close();
@@ -167,15 +186,26 @@ void measure(const char* name, const Factory& make, const char* listen, std::siz
 }  // namespace
 
 int main(int argc, char** argv) {
-    CLI::App app{"QUIC next to TCP+Noise+Yamux over loopback: handshakes per second and the throughput of one stream",
-                 "bench_quic"};
+    CLI::App app{
+        "QUIC next to TCP+Noise+Yamux over loopback: handshakes per second and the throughput of "
+        "one stream",
+        "bench_quic"};
     std::size_t megabytes = 512;
     app.add_option("MiB", megabytes, "MiB sent on one stream of each transport (default: 512)")
         ->transform(varnel::cli::decimal<std::uint16_t>())  // max_megabytes
         ->check(CLI::Range(std::size_t{1}, max_megabytes));
-    if (auto exit = varnel::cli::parse(app, {argv + 1, argv + argc}, std::cout, std::cerr)) return exit->status;
-    measure("QUIC", [](const p2p::Keypair& k, asio::any_io_executor e) { return *p2p::quic::create_transport(k, e); },
-            "/ip4/127.0.0.1/udp/0/quic-v1", megabytes);
-    measure("TCP+Noise+Yamux", [](const p2p::Keypair& k, asio::any_io_executor e) { return *p2p::tcp::create_transport(e, k); },
-            "/ip4/127.0.0.1/tcp/0", megabytes);
+    if (auto exit = varnel::cli::parse(app, {argv + 1, argv + argc}, std::cout, std::cerr))
+        return exit->status;
+    measure(
+        "QUIC",
+        [](const p2p::Keypair& k, asio::any_io_executor e) {
+            return *p2p::quic::create_transport(k, e);
+        },
+        "/ip4/127.0.0.1/udp/0/quic-v1", megabytes);
+    measure(
+        "TCP+Noise+Yamux",
+        [](const p2p::Keypair& k, asio::any_io_executor e) {
+            return *p2p::tcp::create_transport(e, k);
+        },
+        "/ip4/127.0.0.1/tcp/0", megabytes);
 }

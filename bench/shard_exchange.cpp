@@ -33,8 +33,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <CLI/CLI.hpp>
 #include <fmt/format.h>
+#include <CLI/CLI.hpp>
 
 #include "../tests/support/process.hpp"
 #include "varnel/console.hpp"
@@ -64,8 +64,8 @@ std::optional<std::string> wait_line(ChildProcess& child, const std::string& tex
                                      std::chrono::seconds limit) {
     const auto deadline = Clock::now() + limit;
     while (Clock::now() < deadline) {
-        auto line = child.stdout_line(std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - Clock::now()));
+        auto line = child.stdout_line(
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
         if (!line) return std::nullopt;
         if (line->find(text) != std::string::npos) return line;
     }
@@ -145,8 +145,12 @@ struct Cluster {
 };
 
 std::vector<std::string> node_arguments(const Cluster& cluster, const fs::path& shards) {
-    return {"--bootstrap", cluster.bootstrap, "--cluster", "bench", "--total-shards", "1",
-            "--shard-id", "0", "--refresh-interval", "5", "--shards-dir", shards.string()};
+    return {"--bootstrap",        cluster.bootstrap,
+            "--cluster",          "bench",
+            "--total-shards",     "1",
+            "--shard-id",         "0",
+            "--refresh-interval", "5",
+            "--shards-dir",       shards.string()};
 }
 
 bool start_seeder(Cluster& cluster, const fs::path& dir, const fs::path& source) {
@@ -159,10 +163,11 @@ bool start_seeder(Cluster& cluster, const fs::path& dir, const fs::path& source)
     bool hashed = false, announced = false;
     const auto deadline = Clock::now() + 300s;
     while (!(hashed && announced) && Clock::now() < deadline) {
-        auto line = seeder->stdout_line(std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - Clock::now()));
+        auto line = seeder->stdout_line(
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
         if (!line) return false;
-        hashed = hashed || line->find("[TORRENT] ✓ Metadata ready: shard-0.gguf") != std::string::npos;
+        hashed =
+            hashed || line->find("[TORRENT] ✓ Metadata ready: shard-0.gguf") != std::string::npos;
         announced = announced || line->find("[DISCOVERY] ✓ Announced shard 0") != std::string::npos;
     }
     if (!(hashed && announced)) return false;
@@ -178,7 +183,8 @@ std::optional<Row> download(Cluster& cluster, const fs::path& dir, const fs::pat
     if (!wait_line(node, "[TORRENT] 🔎 Looking for seeders", 60s)) return std::nullopt;
     const auto started = Clock::now();
     if (!wait_line(node, "[TORRENT] ✓✓✓ File saved successfully", 600s)) return std::nullopt;
-    Row row{method, seconds_since(started), status_mib(node.pid(), "VmHWM"), cpu_seconds(node.pid())};
+    Row row{method, seconds_since(started), status_mib(node.pid(), "VmHWM"),
+            cpu_seconds(node.pid())};
     node.stop();
     if (!same_contents(source, dir / "shard-0.gguf")) {
         fmt::print(stderr, "{}: the downloaded file differs from the source\n", method);
@@ -204,7 +210,8 @@ std::uint16_t free_port() {
 std::optional<Row> scp_copy(const fs::path& dir, const fs::path& source) {
     fs::create_directories(dir);
     for (const char* key : {"host_key", "user_key"}) {
-        if (run_program("/usr/bin/ssh-keygen", {"-q", "-t", "ed25519", "-N", "", "-f", (dir / key).string()}) != 0) {
+        if (run_program("/usr/bin/ssh-keygen",
+                        {"-q", "-t", "ed25519", "-N", "", "-f", (dir / key).string()}) != 0) {
             return std::nullopt;
         }
     }
@@ -258,13 +265,15 @@ std::optional<Row> in_memory_assembly(const fs::path& dir, const fs::path& sourc
     const pid_t child = ::fork();
     if (child == 0) {
         ::close(report[0]);
-        auto state = varnel::ShardNodeState::create(p2p::PeerId::random(), 0, 1, 32, "m", "bench", dir);
+        auto state =
+            varnel::ShardNodeState::create(p2p::PeerId::random(), 0, 1, 32, "m", "bench", dir);
         const std::string hash = state->start_download(0, p2p::PeerId::random(), "bench");
         varnel::DownloadState& d = state->downloads.at(hash);
         d.metadata = varnel::TorrentMetadata{"bench", "shard-0.gguf", size, 1 << 20, {}, {}};
         const int fd = ::open(source.c_str(), O_RDONLY);
         for (std::uint64_t i = 0; i * (1 << 20) < size; ++i) {
-            auto piece = varnel::exchange::read_at(fd, i << 20, std::min<std::uint64_t>(1 << 20, size - (i << 20)));
+            auto piece = varnel::exchange::read_at(
+                fd, i << 20, std::min<std::uint64_t>(1 << 20, size - (i << 20)));
             d.metadata->pieces.push_back(varnel::exchange::sha256_hex(*piece));
             d.piece_data[i] = std::move(*piece);
         }
@@ -333,8 +342,10 @@ int main(int argc, char** argv) {
         Cluster cluster;
         cluster.bin = bin;
         cluster.server = std::make_unique<ChildProcess>(
-            (bin / "server").string(), std::vector<std::string>{"--listen-addr", "127.0.0.1", "--port", "0"});
-        if (auto line = wait_line(*cluster.server, "[SERVER] Listening on /ip4/127.0.0.1/udp/", 30s)) {
+            (bin / "server").string(),
+            std::vector<std::string>{"--listen-addr", "127.0.0.1", "--port", "0"});
+        if (auto line =
+                wait_line(*cluster.server, "[SERVER] Listening on /ip4/127.0.0.1/udp/", 30s)) {
             cluster.bootstrap = line->substr(line->find("/ip4/"));
         }
         if (cluster.bootstrap.empty() || !start_seeder(cluster, root / "seed-1", source)) {
@@ -348,7 +359,8 @@ int main(int argc, char** argv) {
                 return 1;
             }
         }
-        add(download(cluster, root / "down-3", source, "exchange, 3 seeders"), "exchange, 3 seeders");
+        add(download(cluster, root / "down-3", source, "exchange, 3 seeders"),
+            "exchange, 3 seeders");
     }
     if (memory) add(in_memory_assembly(root / "memory", source, size), "in-memory assembly");
 
@@ -363,12 +375,14 @@ int main(int argc, char** argv) {
                "x scp", "x disk", "peak RSS MiB", "CPU s/GiB");
     for (const auto& r : rows) {
         const double rate = static_cast<double>(size) / 1e6 / r.seconds;
-        fmt::print("{:<48} {:>8.2f} {:>9.1f} {:>7} {:>7} {:>12} {:>11}\n", r.method, r.seconds, rate,
-                   scp_rate > 0 ? fmt::format("{:.2f}", rate / scp_rate) : "-",
-                   disk_rate > 0 ? fmt::format("{:.2f}", rate / disk_rate) : "-",
-                   r.peak_rss_mib ? fmt::format("{:.0f}", *r.peak_rss_mib) : "-",
-                   r.cpu_seconds ? fmt::format("{:.2f}", *r.cpu_seconds / (static_cast<double>(size) / (1 << 30)))
-                                 : "-");
+        fmt::print(
+            "{:<48} {:>8.2f} {:>9.1f} {:>7} {:>7} {:>12} {:>11}\n", r.method, r.seconds, rate,
+            scp_rate > 0 ? fmt::format("{:.2f}", rate / scp_rate) : "-",
+            disk_rate > 0 ? fmt::format("{:.2f}", rate / disk_rate) : "-",
+            r.peak_rss_mib ? fmt::format("{:.0f}", *r.peak_rss_mib) : "-",
+            r.cpu_seconds
+                ? fmt::format("{:.2f}", *r.cpu_seconds / (static_cast<double>(size) / (1 << 30)))
+                : "-");
     }
     std::error_code ignored;
     fs::remove_all(root, ignored);

@@ -1,8 +1,9 @@
 // Throughput of one stream over loopback TCP: a Yamux stream of the TCP transport (TCP + Noise +
 // Yamux, as create_tcp_transport builds it) against a plain TCP socket copy measured in the same
-// run, and Yamux straight over TCP (no Noise) to show what the multiplexer alone costs. The sending side and the receiving side each run on one io_context thread of their own,
-// so each side's figure is that of one core; the Yamux benchmark reports its rate as a fraction
-// of the plain copy's ("of_plain_tcp").
+// run, and Yamux straight over TCP (no Noise) to show what the multiplexer alone costs. The sending
+// side and the receiving side each run on one io_context thread of their own, so each side's figure
+// is that of one core; the Yamux benchmark reports its rate as a fraction of the plain copy's
+// ("of_plain_tcp").
 #include <benchmark/benchmark.h>
 
 #include <future>
@@ -38,12 +39,15 @@ double rate(benchmark::IterationCount iterations, double seconds) {
 // One io_context on one thread for the whole benchmark: one per side.
 struct Runner {
     asio::io_context io{1};
-    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{io.get_executor()};
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{
+        io.get_executor()};
     std::thread thread{[this] { io.run(); }};
 
     template <typename T>
     T run(asio::awaitable<T> task) {
-        auto boxed = [](asio::awaitable<T> t) -> asio::awaitable<std::optional<T>> { co_return co_await std::move(t); };
+        auto boxed = [](asio::awaitable<T> t) -> asio::awaitable<std::optional<T>> {
+            co_return co_await std::move(t);
+        };
         return std::move(*asio::co_spawn(io, boxed(std::move(task)), asio::use_future).get());
     }
     ~Runner() {
@@ -65,12 +69,14 @@ bool transfer(Runner& sender, Runner& receiver, Write write, Read read) {
 // side's thread (false: the stream failed) while `receive(in)` reads into `in` on the receiving
 // side's and yields how many bytes arrived (0: the stream ended). Returns bytes per second.
 template <typename Send, typename Receive>
-double measure_transfers(benchmark::State& state, Runner& sender, Runner& receiver, Send send, Receive receive) {
+double measure_transfers(benchmark::State& state, Runner& sender, Runner& receiver, Send send,
+                         Receive receive) {
     const p2p::Bytes out(chunk_size, 0x5a);
     p2p::Bytes in(chunk_size);
     const auto start = std::chrono::steady_clock::now();
     for (auto _ : state) {
-        const bool ok = transfer(sender, receiver,
+        const bool ok = transfer(
+            sender, receiver,
             [&]() -> asio::awaitable<bool> {
                 for (std::size_t sent = 0; sent < transfer_size; sent += chunk_size)
                     if (!co_await send(out)) co_return false;
@@ -109,8 +115,8 @@ void plain_tcp_socket(benchmark::State& state) {
 }
 
 // One stream from `outbound` to `inbound`: writes on `runner`'s thread, reads on `remote`'s.
-void stream_throughput(benchmark::State& state, Runner& runner, Runner& remote, p2p::Muxer& outbound,
-                       p2p::Muxer& inbound) {
+void stream_throughput(benchmark::State& state, Runner& runner, Runner& remote,
+                       p2p::Muxer& outbound, p2p::Muxer& inbound) {
     auto sending = std::move(*runner.run(outbound.open_stream()));
     // The remote learns of a stream with its first frame.
     runner.run(sending->write(p2p::Bytes{1}));
@@ -120,7 +126,9 @@ void stream_throughput(benchmark::State& state, Runner& runner, Runner& remote, 
 
     const double stream_rate = measure_transfers(
         state, runner, remote,
-        [&](const p2p::Bytes& out) -> asio::awaitable<bool> { co_return static_cast<bool>(co_await sending->write(out)); },
+        [&](const p2p::Bytes& out) -> asio::awaitable<bool> {
+            co_return static_cast<bool>(co_await sending->write(out));
+        },
         [&](p2p::Bytes& in) -> asio::awaitable<std::size_t> {
             auto n = co_await receiving->read_some(in);
             co_return n ? *n : 0;
@@ -135,9 +143,12 @@ void stream_throughput(benchmark::State& state, Runner& runner, Runner& remote, 
 
 void yamux_stream(benchmark::State& state) {
     Runner runner, remote;
-    auto dialler = std::move(*varnel::create_tcp_transport(p2p::Keypair::generate_ed25519(), runner.io.get_executor()));
-    auto listener_side = std::move(*varnel::create_tcp_transport(p2p::Keypair::generate_ed25519(), remote.io.get_executor()));
-    auto listener = std::move(*listener_side->listen(*p2p::Multiaddr::parse("/ip4/127.0.0.1/tcp/0")));
+    auto dialler = std::move(
+        *varnel::create_tcp_transport(p2p::Keypair::generate_ed25519(), runner.io.get_executor()));
+    auto listener_side = std::move(
+        *varnel::create_tcp_transport(p2p::Keypair::generate_ed25519(), remote.io.get_executor()));
+    auto listener =
+        std::move(*listener_side->listen(*p2p::Multiaddr::parse("/ip4/127.0.0.1/tcp/0")));
     const auto address = std::get<p2p::ListenerNewAddress>(runner.run(listener->next())).address;
     auto outbound = runner.run(dialler->dial(address, std::nullopt));
     auto inbound = std::get<p2p::ListenerIncoming>(runner.run(listener->next()));
@@ -159,8 +170,9 @@ void yamux_without_noise(benchmark::State& state) {
     tcp::socket client(client_strand), server(server_strand);
     client.connect(acceptor.local_endpoint());
     acceptor.accept(server);
-    auto outbound = p2p::yamux::start_muxer(std::make_unique<p2p::tcp::TcpStream>(std::move(client)),
-                                            client_strand, p2p::yamux::Role::Client);
+    auto outbound =
+        p2p::yamux::start_muxer(std::make_unique<p2p::tcp::TcpStream>(std::move(client)),
+                                client_strand, p2p::yamux::Role::Client);
     auto inbound = p2p::yamux::start_muxer(std::make_unique<p2p::tcp::TcpStream>(std::move(server)),
                                            server_strand, p2p::yamux::Role::Server);
     stream_throughput(state, runner, remote, *outbound, *inbound);

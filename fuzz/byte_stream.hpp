@@ -19,7 +19,8 @@ namespace fuzz {
 
 class ByteStream final : public p2p::Stream {
   public:
-    ByteStream(p2p::ByteSpan bytes, std::size_t chunk) : bytes_(bytes), chunk_(std::max<std::size_t>(chunk, 1)) {}
+    ByteStream(p2p::ByteSpan bytes, std::size_t chunk)
+        : bytes_(bytes), chunk_(std::max<std::size_t>(chunk, 1)) {}
 
     asio::awaitable<p2p::Result<std::size_t>> read_some(p2p::MutableByteSpan buffer) override {
         const std::size_t n = std::min({buffer.size(), chunk_, bytes_.size() - at_});
@@ -27,7 +28,9 @@ class ByteStream final : public p2p::Stream {
         at_ += n;
         co_return n;
     }
-    asio::awaitable<p2p::Result<void>> write(p2p::ByteSpan) override { co_return p2p::Result<void>{}; }
+    asio::awaitable<p2p::Result<void>> write(p2p::ByteSpan) override {
+        co_return p2p::Result<void>{};
+    }
     asio::awaitable<p2p::Result<void>> close() override { co_return p2p::Result<void>{}; }
     void reset() override {}
 

@@ -19,11 +19,13 @@ bool inside(p2p::ByteSpan part, p2p::ByteSpan whole) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const p2p::ByteSpan input(data, size);
     if (auto certificate = p2p::quic::x509::parse(input)) {
-        FUZZ_CHECK(inside(certificate->tbs, input) && inside(certificate->signature_algorithm, input) &&
+        FUZZ_CHECK(inside(certificate->tbs, input) &&
+                   inside(certificate->signature_algorithm, input) &&
                    inside(certificate->signature, input));
         FUZZ_CHECK(inside(certificate->public_key_info, certificate->tbs));
         for (const auto& extension : certificate->extensions)
-            FUZZ_CHECK(inside(extension.oid, certificate->tbs) && inside(extension.value, certificate->tbs));
+            FUZZ_CHECK(inside(extension.oid, certificate->tbs) &&
+                       inside(extension.value, certificate->tbs));
     }
     (void)p2p::quic::verify_certificate(input, std::time(nullptr));
     return 0;

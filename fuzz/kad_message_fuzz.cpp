@@ -8,7 +8,8 @@
 
 namespace {
 
-bool same_peers(const std::vector<p2p::kad::PeerInfo>& a, const std::vector<p2p::kad::PeerInfo>& b) {
+bool same_peers(const std::vector<p2p::kad::PeerInfo>& a,
+                const std::vector<p2p::kad::PeerInfo>& b) {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i) {
         if (a[i].id != b[i].id || a[i].addresses != b[i].addresses ||

@@ -13,7 +13,8 @@ namespace {
 std::vector<p2p::ByteSpan> messages_of(p2p::ByteSpan input) {
     std::vector<p2p::ByteSpan> messages;
     while (input.size() >= 2 && messages.size() < 3) {
-        const std::size_t length = std::min<std::size_t>((input[0] << 8) | input[1], input.size() - 2);
+        const std::size_t length =
+            std::min<std::size_t>((input[0] << 8) | input[1], input.size() - 2);
         messages.push_back(input.subspan(2, length));
         input = input.subspan(2 + length);
     }

@@ -34,9 +34,13 @@ std::string read_file(const std::filesystem::path& path) {
 
 constexpr std::size_t max_length = 4096;
 
-std::string mutate(std::string input, const std::vector<std::string>& inputs, std::mt19937_64& rng) {
-    const auto below = [&](std::size_t n) { return n == 0 ? 0 : static_cast<std::size_t>(rng() % n); };
-    static constexpr unsigned char boundary[] = {0x00, 0x01, 0x7f, 0x80, 0xff, '"', '\\', '{', '[', '-', '9', 'e'};
+std::string mutate(std::string input, const std::vector<std::string>& inputs,
+                   std::mt19937_64& rng) {
+    const auto below = [&](std::size_t n) {
+        return n == 0 ? 0 : static_cast<std::size_t>(rng() % n);
+    };
+    static constexpr unsigned char boundary[] = {0x00, 0x01, 0x7f, 0x80, 0xff, '"',
+                                                 '\\', '{',  '[',  '-',  '9',  'e'};
     for (std::size_t steps = 1 + below(4); steps > 0; --steps) {
         switch (below(6)) {
             case 0:
@@ -44,8 +48,9 @@ std::string mutate(std::string input, const std::vector<std::string>& inputs, st
                 break;
             case 1:
                 if (input.size() < max_length) {
-                    input.insert(input.begin() + static_cast<std::ptrdiff_t>(below(input.size() + 1)),
-                                 static_cast<char>(rng()));
+                    input.insert(
+                        input.begin() + static_cast<std::ptrdiff_t>(below(input.size() + 1)),
+                        static_cast<char>(rng()));
                 }
                 break;
             case 2:
@@ -55,14 +60,17 @@ std::string mutate(std::string input, const std::vector<std::string>& inputs, st
                 }
                 break;
             case 3:
-                if (!input.empty()) input[below(input.size())] = static_cast<char>(boundary[below(std::size(boundary))]);
+                if (!input.empty())
+                    input[below(input.size())] =
+                        static_cast<char>(boundary[below(std::size(boundary))]);
                 break;
             case 4:
                 input.resize(below(input.size() + 1));
                 break;
             default: {
                 const std::string& other = inputs[below(inputs.size())];
-                input = input.substr(0, below(input.size() + 1)) + other.substr(below(other.size() + 1));
+                input = input.substr(0, below(input.size() + 1)) +
+                        other.substr(below(other.size() + 1));
                 if (input.size() > max_length) input.resize(max_length);
             }
         }
@@ -104,7 +112,8 @@ int main(int argc, char** argv) {
     if (inputs.empty()) inputs.emplace_back();
     const std::string last_input = std::filesystem::path(argv[0]).filename().string() + ".mutation";
     std::mt19937_64 rng(seed);
-    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(mutate_seconds);
+    const auto until =
+        std::chrono::steady_clock::now() + std::chrono::duration<double>(mutate_seconds);
     std::size_t runs = 0;
     while (std::chrono::steady_clock::now() < until) {
         const std::string input = mutate(inputs[rng() % inputs.size()], inputs, rng);

@@ -137,10 +137,11 @@ CommandResponse create_ai_inference_error_response(const Command& command, std::
 
 Command make_ai_inference_command(std::string from, std::optional<std::string> to,
                                   const AiInferenceParams& params) {
-    Command command = Command::create(std::string(commands::execute_task), std::move(from), std::move(to))
-                          .with_param("task_type", "ai_inference")
-                          .with_param("model_name", params.model_name)
-                          .with_param("input_data", params.prompt);
+    Command command =
+        Command::create(std::string(commands::execute_task), std::move(from), std::move(to))
+            .with_param("task_type", "ai_inference")
+            .with_param("model_name", params.model_name)
+            .with_param("input_data", params.prompt);
     if (params.model_path) command.with_param("model_path", *params.model_path);
     if (params.max_tokens) command.with_param("max_tokens", *params.max_tokens);
     if (params.temperature) command.with_param("temperature", *params.temperature);

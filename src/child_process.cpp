@@ -22,11 +22,13 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::error_code last_error() { return {errno, std::system_category()}; }
+std::error_code last_error() {
+    return {errno, std::system_category()};
+}
 
 // A file descriptor closed when it goes out of scope.
 class Fd {
-public:
+  public:
     Fd() = default;
     explicit Fd(int fd) : fd_(fd) {}
     Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
@@ -45,7 +47,7 @@ public:
         fd_ = -1;
     }
 
-private:
+  private:
     int fd_ = -1;
 };
 
@@ -69,7 +71,7 @@ bool set_nonblocking(int fd) {
 // closed its standard input yields EPIPE instead of ending our process. A SIGPIPE raised while
 // blocked is taken out of the pending set before the old mask comes back.
 class SigpipeBlock {
-public:
+  public:
     SigpipeBlock() {
         sigset_t pipe_set;
         sigemptyset(&pipe_set);
@@ -91,7 +93,7 @@ public:
     SigpipeBlock(const SigpipeBlock&) = delete;
     SigpipeBlock& operator=(const SigpipeBlock&) = delete;
 
-private:
+  private:
     sigset_t old_;
     bool was_blocked_ = false;
 };
@@ -152,8 +154,8 @@ std::expected<pid_t, std::error_code> spawn(const std::filesystem::path& program
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
     pid_t pid = -1;
-    const int rc = ::posix_spawn(&pid, argv_text.front().c_str(), &actions, &attr, argv.data(),
-                                 environ);
+    const int rc =
+        ::posix_spawn(&pid, argv_text.front().c_str(), &actions, &attr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     if (rc != 0) return std::unexpected(std::error_code(rc, std::system_category()));

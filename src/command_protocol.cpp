@@ -10,8 +10,8 @@ namespace {
 constexpr std::array<std::string_view, 3> status_names{"success", "error", "timeout"};
 
 // A response with its header filled in and stamped now; make_success and make_error add the rest.
-CommandResponse answer(std::string command, std::string request_id, std::string from, std::string to,
-                       ResponseStatus status) {
+CommandResponse answer(std::string command, std::string request_id, std::string from,
+                       std::string to, ResponseStatus status) {
     CommandResponse response;
     response.command = std::move(command);
     response.request_id = std::move(request_id);

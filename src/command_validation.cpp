@@ -101,7 +101,8 @@ ValidationResult validate_get_capabilities(const Command& command, std::uint64_t
 ValidationResult validate_load_shard(const Command& command, std::uint64_t now) {
     if (auto result = validate_command_structure(command, now); !result) return result;
     if (auto result = check_name(command, commands::load_shard); !result) return result;
-    if (!json::find(command.params, "shard_id")) return fail(ValidationError::missing_field("shard_id"));
+    if (!json::find(command.params, "shard_id"))
+        return fail(ValidationError::missing_field("shard_id"));
     return check_unsigned_at_most(command, "shard_id", 1000);
 }
 

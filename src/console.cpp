@@ -45,7 +45,7 @@ void write_all(int fd, std::string_view bytes) {
 // The queue and its writer thread. Made on first use and never destroyed: the writer may still
 // be blocked in write() while the process exits.
 class Writer {
-public:
+  public:
     Writer() {
         std::thread([this] { run(); }).detach();
         std::atexit([] { instance().drain_at_exit(); });
@@ -77,8 +77,10 @@ public:
         idle_.wait(lock, [this] { return idle(); });
     }
 
-private:
-    std::size_t& dropped(Target target) { return target == Target::Out ? dropped_out_ : dropped_err_; }
+  private:
+    std::size_t& dropped(Target target) {
+        return target == Target::Out ? dropped_out_ : dropped_err_;
+    }
 
     void push(Line line) {
         ++lines_;
@@ -107,7 +109,8 @@ private:
             if (queue_.empty()) queue_notices();
             if (queue_.empty()) {
                 idle_.notify_all();
-                wake_.wait(lock, [this] { return !queue_.empty() || dropped_out_ || dropped_err_; });
+                wake_.wait(lock,
+                           [this] { return !queue_.empty() || dropped_out_ || dropped_err_; });
                 continue;
             }
             std::deque<Line> batch;
@@ -141,7 +144,9 @@ private:
         if (!run.empty()) write_all(fd_of(target), run);
     }
 
-    static int fd_of(Target target) { return target == Target::Out ? STDOUT_FILENO : STDERR_FILENO; }
+    static int fd_of(Target target) {
+        return target == Target::Out ? STDOUT_FILENO : STDERR_FILENO;
+    }
 
     // At exit: the queued lines are written while the writer keeps making progress.
     void drain_at_exit() {
@@ -170,8 +175,14 @@ private:
 
 }  // namespace
 
-void out(std::string_view line) { Writer::instance().queue(Target::Out, line); }
-void err(std::string_view line) { Writer::instance().queue(Target::Err, line); }
-void flush() { Writer::instance().flush(); }
+void out(std::string_view line) {
+    Writer::instance().queue(Target::Out, line);
+}
+void err(std::string_view line) {
+    Writer::instance().queue(Target::Err, line);
+}
+void flush() {
+    Writer::instance().flush();
+}
 
 }  // namespace varnel::console

@@ -9,7 +9,9 @@
 
 namespace varnel {
 
-bool is_valid_utf8(std::string_view bytes) { return utf8::is_valid(bytes); }
+bool is_valid_utf8(std::string_view bytes) {
+    return utf8::is_valid(bytes);
+}
 
 std::optional<std::string> env_text(const char* name) {
     const char* value = std::getenv(name);

@@ -250,12 +250,18 @@ class Parser {
 
     static Value scalar_value(Node& node) {
         switch (node.type) {
-            case Node::Type::Boolean: return Value(node.boolean);
-            case Node::Type::Unsigned: return Value(node.unsigned_value);
-            case Node::Type::Negative: return Value(node.negative_value);
-            case Node::Type::Float: return Value(node.float_value);
-            case Node::Type::String: return Value(std::move(node.text));
-            default: return Value(nullptr);
+            case Node::Type::Boolean:
+                return Value(node.boolean);
+            case Node::Type::Unsigned:
+                return Value(node.unsigned_value);
+            case Node::Type::Negative:
+                return Value(node.negative_value);
+            case Node::Type::Float:
+                return Value(node.float_value);
+            case Node::Type::String:
+                return Value(std::move(node.text));
+            default:
+                return Value(nullptr);
         }
     }
 

@@ -35,7 +35,9 @@ constexpr std::array<float, quantization_type_count> quality_factors = {
     0.96f, 0.95f,  0.94f,  0.90f, 0.88f, 0.85f, 0.75f,
 };
 
-std::size_t index_of(QuantizationType type) { return static_cast<std::size_t>(type); }
+std::size_t index_of(QuantizationType type) {
+    return static_cast<std::size_t>(type);
+}
 
 // A text hashed as a string key: its bytes followed by the terminator byte 0xFF.
 std::uint64_t peer_hash(std::string_view peer_id) {
@@ -160,12 +162,9 @@ std::expected<ShardCapabilities, json::JsonError> ShardCapabilities::read_json(
 
 // ---- ShardAnnouncement ----
 
-std::optional<ShardAnnouncement> ShardAnnouncement::create(std::string peer_id,
-                                                           std::uint32_t shard_id,
-                                                           std::uint32_t total_shards,
-                                                           std::uint32_t total_layers,
-                                                           std::string multiaddr,
-                                                           std::string model_name) {
+std::optional<ShardAnnouncement> ShardAnnouncement::create(
+    std::string peer_id, std::uint32_t shard_id, std::uint32_t total_shards,
+    std::uint32_t total_layers, std::string multiaddr, std::string model_name) {
     if (total_shards == 0) return std::nullopt;
     const std::uint32_t per_shard = total_layers / total_shards;
     const bool last = shard_id == total_shards - 1;
@@ -325,9 +324,9 @@ std::optional<std::uint32_t> parse_shard_id(std::string_view key) {
 // ---- PipelineStatus ----
 
 std::string PipelineStatus::to_string() const {
-    return fmt::format("Pipeline '{}': {}/{} shards, {} replicas, complete: {}, entry: {}, exit: {}",
-                       cluster_name, discovered_shards, expected_shards, total_replicas,
-                       is_complete, has_entry, has_exit);
+    return fmt::format(
+        "Pipeline '{}': {}/{} shards, {} replicas, complete: {}, entry: {}, exit: {}", cluster_name,
+        discovered_shards, expected_shards, total_replicas, is_complete, has_entry, has_exit);
 }
 
 // ---- KademliaShardDiscovery ----
@@ -350,12 +349,13 @@ void KademliaShardDiscovery::set_local_peer_id(std::string peer_id) {
     local_peer_id_ = std::move(peer_id);
 }
 
-void KademliaShardDiscovery::update_routing_depth(const std::string& peer_id,
-                                                  std::uint32_t depth) {
+void KademliaShardDiscovery::update_routing_depth(const std::string& peer_id, std::uint32_t depth) {
     routing_depths_[peer_id] = depth;
 }
 
-void KademliaShardDiscovery::set_clock(UnixClock clock) { clock_ = std::move(clock); }
+void KademliaShardDiscovery::set_clock(UnixClock clock) {
+    clock_ = std::move(clock);
+}
 
 bool KademliaShardDiscovery::fresh(const ShardAnnouncement& announcement) const {
     return announcement.is_fresh_at(stale_timeout_secs_, clock_());
@@ -420,7 +420,8 @@ void KademliaShardDiscovery::cleanup_stale() {
     const std::uint64_t now = clock_();
     for (auto it = shards_.begin(); it != shards_.end();) {
         auto& replicas = it->second;
-        std::erase_if(replicas, [&](const auto& a) { return !a.is_fresh_at(stale_timeout_secs_, now); });
+        std::erase_if(replicas,
+                      [&](const auto& a) { return !a.is_fresh_at(stale_timeout_secs_, now); });
         it = replicas.empty() ? shards_.erase(it) : std::next(it);
     }
     rebuild_pipeline();
@@ -484,8 +485,10 @@ double KademliaShardDiscovery::calculate_priority_score(const ShardAnnouncement&
     const double quality = static_cast<double>(quality_factors.at(q));
     const double memory = static_cast<double>(memory_factor(announcement.quantization));
     switch (priority) {
-        case OptimizationPriority::Speed: return 0.5 * g + 0.5 * (speed / 10.0);
-        case OptimizationPriority::Quality: return 0.5 * g + 0.5 * quality;
+        case OptimizationPriority::Speed:
+            return 0.5 * g + 0.5 * (speed / 10.0);
+        case OptimizationPriority::Quality:
+            return 0.5 * g + 0.5 * quality;
         case OptimizationPriority::Balanced:
             return 0.4 * g + 0.3 * (speed / 10.0) + 0.3 * quality;
         case OptimizationPriority::Memory: {

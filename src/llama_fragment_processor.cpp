@@ -96,7 +96,8 @@ std::expected<LlamaJob, std::string> LlamaJob::from_request(const Command& comma
 
     LlamaJob job;
     for (const char* key : {"max_tokens", "temperature", "top_p"}) {
-        if (const json::Value* value = json::find(command.params, key)) job.params.emplace(key, *value);
+        if (const json::Value* value = json::find(command.params, key))
+            job.params.emplace(key, *value);
     }
     job.job_id = fmt::format("job-{}", unix_nanos_now());
     job.created_at = unix_seconds_now();

@@ -11,29 +11,36 @@ namespace varnel {
 
 std::string TransportError::to_string() const {
     switch (kind) {
-        case QuicConfig: return fmt::format("QUIC config error: {}", message);
-        case TcpConfig: return fmt::format("TCP config error: {}", message);
-        case NoiseConfig: return fmt::format("Noise config error: {}", message);
+        case QuicConfig:
+            return fmt::format("QUIC config error: {}", message);
+        case TcpConfig:
+            return fmt::format("TCP config error: {}", message);
+        case NoiseConfig:
+            return fmt::format("Noise config error: {}", message);
     }
     return message;
 }
 
-std::expected<TransportHandle, TransportError> create_quic_transport(const p2p::Keypair& keypair,
-                                                                     asio::any_io_executor executor) {
+std::expected<TransportHandle, TransportError> create_quic_transport(
+    const p2p::Keypair& keypair, asio::any_io_executor executor) {
     auto transport = p2p::quic::create_transport(keypair, std::move(executor));
-    if (!transport) return std::unexpected(TransportError{TransportError::QuicConfig, transport.error().message()});
+    if (!transport)
+        return std::unexpected(
+            TransportError{TransportError::QuicConfig, transport.error().message()});
     return std::move(*transport);
 }
 
-std::expected<TransportHandle, TransportError> create_tcp_transport(const p2p::Keypair& keypair,
-                                                                    asio::any_io_executor executor) {
+std::expected<TransportHandle, TransportError> create_tcp_transport(
+    const p2p::Keypair& keypair, asio::any_io_executor executor) {
     auto transport = p2p::tcp::create_transport(std::move(executor), keypair);
-    if (!transport) return std::unexpected(TransportError{TransportError::NoiseConfig, transport.error().message()});
+    if (!transport)
+        return std::unexpected(
+            TransportError{TransportError::NoiseConfig, transport.error().message()});
     return std::move(*transport);
 }
 
-std::expected<TransportHandle, TransportError> create_dual_transport(const p2p::Keypair& keypair,
-                                                                     asio::any_io_executor executor) {
+std::expected<TransportHandle, TransportError> create_dual_transport(
+    const p2p::Keypair& keypair, asio::any_io_executor executor) {
     auto quic = create_quic_transport(keypair, executor);
     if (!quic) return std::unexpected(quic.error());
     auto tcp = create_tcp_transport(keypair, std::move(executor));
@@ -43,9 +50,12 @@ std::expected<TransportHandle, TransportError> create_dual_transport(const p2p::
 
 std::string_view to_string(TransportType type) {
     switch (type) {
-        case TransportType::Quic: return "quic";
-        case TransportType::Tcp: return "tcp";
-        case TransportType::Dual: return "dual";
+        case TransportType::Quic:
+            return "quic";
+        case TransportType::Tcp:
+            return "tcp";
+        case TransportType::Dual:
+            return "dual";
     }
     return "quic";
 }
@@ -82,9 +92,11 @@ std::expected<TransportType, std::string> parse_transport_type(std::string_view 
         {"dual-stack", TransportType::Dual},
     }};
     const std::string lower = to_lower(text);
-    const auto* found = std::find_if(names.begin(), names.end(), [&](const auto& n) { return n.first == lower; });
+    const auto* found =
+        std::find_if(names.begin(), names.end(), [&](const auto& n) { return n.first == lower; });
     if (found == names.end()) {
-        return std::unexpected(fmt::format("Unknown transport type: {}. Use 'quic', 'tcp', or 'dual'", text));
+        return std::unexpected(
+            fmt::format("Unknown transport type: {}. Use 'quic', 'tcp', or 'dual'", text));
     }
     return found->second;
 }
@@ -93,9 +105,12 @@ std::expected<TransportHandle, TransportError> create_transport(const p2p::Keypa
                                                                 TransportType type,
                                                                 asio::any_io_executor executor) {
     switch (type) {
-        case TransportType::Quic: return create_quic_transport(keypair, std::move(executor));
-        case TransportType::Tcp: return create_tcp_transport(keypair, std::move(executor));
-        case TransportType::Dual: return create_dual_transport(keypair, std::move(executor));
+        case TransportType::Quic:
+            return create_quic_transport(keypair, std::move(executor));
+        case TransportType::Tcp:
+            return create_tcp_transport(keypair, std::move(executor));
+        case TransportType::Dual:
+            return create_dual_transport(keypair, std::move(executor));
     }
     return create_quic_transport(keypair, std::move(executor));
 }
@@ -106,7 +121,8 @@ std::string get_listen_address(TransportType type, std::uint16_t port) {
 }
 
 std::pair<std::string, std::string> get_dual_listen_addresses(std::uint16_t port) {
-    return {fmt::format("/ip4/0.0.0.0/udp/{}/quic-v1", port), fmt::format("/ip4/0.0.0.0/tcp/{}", port)};
+    return {fmt::format("/ip4/0.0.0.0/udp/{}/quic-v1", port),
+            fmt::format("/ip4/0.0.0.0/tcp/{}", port)};
 }
 
 }  // namespace varnel

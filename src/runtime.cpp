@@ -31,6 +31,8 @@ Runtime::Runtime(unsigned threads) : state_(std::make_unique<State>()) {
 
 Runtime::~Runtime() = default;
 
-asio::any_io_executor Runtime::executor() const { return state_->io.get_executor(); }
+asio::any_io_executor Runtime::executor() const {
+    return state_->io.get_executor();
+}
 
 }  // namespace varnel

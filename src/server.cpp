@@ -31,7 +31,8 @@ constexpr std::string_view listen_addr_long_help =
 
 }  // namespace
 
-ParsedArgs parse_args(const std::vector<std::string>& arguments, std::ostream& out, std::ostream& err) {
+ParsedArgs parse_args(const std::vector<std::string>& arguments, std::ostream& out,
+                      std::ostream& err) {
     CLI::App app{about_text, "server"};
     Args args;
     app.add_option("--listen-addr", args.listen_addr, "Listen address (default: 0.0.0.0)")
@@ -64,8 +65,10 @@ std::vector<std::string> behaviour_lines(const BehaviourEvent& event) {
     if (const auto* identify = std::get_if<1>(&event)) {
         if (const auto* received = std::get_if<p2p::identify::Received>(identify)) {
             return {
-                fmt::format("[BOOTSTRAP] [Identify] Received from peer: {}", received->peer.to_base58()),
-                fmt::format("[BOOTSTRAP]   Protocol: {}", quoted_text(received->info.protocol_version)),
+                fmt::format("[BOOTSTRAP] [Identify] Received from peer: {}",
+                            received->peer.to_base58()),
+                fmt::format("[BOOTSTRAP]   Protocol: {}",
+                            quoted_text(received->info.protocol_version)),
                 fmt::format("[BOOTSTRAP]   Agent: {}", quoted_text(received->info.agent_version)),
             };
         }
@@ -85,31 +88,35 @@ std::vector<std::string> event_lines(const SwarmEvent& event) {
         Overloaded{
             [](const BehaviourEvent& e) { return behaviour_lines(e); },
             [](const p2p::ConnectionEstablished& e) -> std::vector<std::string> {
-                return {fmt::format("[SERVER] ✓ Connection established from peer: {}", e.peer.to_base58()),
-                        e.endpoint.role == p2p::Role::Listener ? "[SERVER]   (Inbound connection)"
-                                                                : "[SERVER]   (Outbound connection)"};
+                return {fmt::format("[SERVER] ✓ Connection established from peer: {}",
+                                    e.peer.to_base58()),
+                        e.endpoint.role == p2p::Role::Listener
+                            ? "[SERVER]   (Inbound connection)"
+                            : "[SERVER]   (Outbound connection)"};
             },
             [](const p2p::ConnectionClosed& e) -> std::vector<std::string> {
-                return {fmt::format("[SERVER] ✗ Connection closed: peer {}, cause: {}", e.peer.to_base58(),
-                                    p2p::to_string(e.cause))};
+                return {fmt::format("[SERVER] ✗ Connection closed: peer {}, cause: {}",
+                                    e.peer.to_base58(), p2p::to_string(e.cause))};
             },
             [](const p2p::IncomingConnectionError& e) -> std::vector<std::string> {
-                return {fmt::format("[SERVER] ✗ Incoming connection error: {}", p2p::to_string(e.error))};
+                return {fmt::format("[SERVER] ✗ Incoming connection error: {}",
+                                    p2p::to_string(e.error))};
             },
             [](const p2p::OutgoingConnectionError& e) -> std::vector<std::string> {
-                return {fmt::format("[SERVER] ✗ Outgoing connection error to {}: {}", p2p::to_string(e.peer),
-                                    p2p::to_string(e.error))};
+                return {fmt::format("[SERVER] ✗ Outgoing connection error to {}: {}",
+                                    p2p::to_string(e.peer), p2p::to_string(e.error))};
             },
             [](const p2p::NewListenAddr& e) -> std::vector<std::string> {
                 return {fmt::format("[SERVER] Listening on {}", e.address.to_string())};
             },
             [](const p2p::InboundConnectionsRefused& e) -> std::vector<std::string> {
-                return {fmt::format(
-                    "[SERVER] ✗ Refused {} inbound connections in the last {} s: {} over the limit of "
-                    "inbound connections, {} over the limit per IP address",
-                    e.over_total + e.over_per_ip,
-                    std::chrono::duration_cast<std::chrono::seconds>(e.over).count(), e.over_total,
-                    e.over_per_ip)};
+                return {
+                    fmt::format("[SERVER] ✗ Refused {} inbound connections in the last {} s: {} "
+                                "over the limit of "
+                                "inbound connections, {} over the limit per IP address",
+                                e.over_total + e.over_per_ip,
+                                std::chrono::duration_cast<std::chrono::seconds>(e.over).count(),
+                                e.over_total, e.over_per_ip)};
             },
             [](const auto&) { return std::vector<std::string>{}; },
         },
@@ -129,7 +136,9 @@ namespace {
 
 using Swarm = p2p::Swarm<ComposedBehaviour>;
 
-void print(std::string_view line) { console::out(line); }
+void print(std::string_view line) {
+    console::out(line);
+}
 
 // Prints every event and feeds identified listen addresses to the routing table, for ever.
 asio::awaitable<void> event_loop(Swarm& swarm) {
@@ -148,8 +157,9 @@ asio::awaitable<void> event_loop(Swarm& swarm) {
 
 // Start-up after the connection manager exists: listening, the start-up lines, then the
 // event loop. Runs on the swarm's strand.
-asio::awaitable<std::expected<void, std::string>> listen_and_run(Swarm& swarm, std::string listen_addr,
-                                                                  std::uint16_t port) {
+asio::awaitable<std::expected<void, std::string>> listen_and_run(Swarm& swarm,
+                                                                 std::string listen_addr,
+                                                                 std::uint16_t port) {
     const std::string address_text = fmt::format("/ip4/{}/udp/{}/quic-v1", listen_addr, port);
     const auto address = p2p::Multiaddr::parse(address_text);
     if (!address) co_return std::unexpected(node::listen_error(address_text, address.error()));
@@ -194,10 +204,10 @@ std::expected<void, std::string> run_bootstrap(asio::any_io_executor executor,
     auto swarm = std::make_unique<Swarm>(executor, std::move(*transport), make_behaviour(keypair),
                                          keypair.peer_id(), config);
 
-    auto result = asio::co_spawn(swarm->executor(),
-                                 listen_and_run(*swarm, std::string(listen_addr), port),
-                                 asio::use_future)
-                      .get();
+    auto result =
+        asio::co_spawn(swarm->executor(), listen_and_run(*swarm, std::string(listen_addr), port),
+                       asio::use_future)
+            .get();
     // Only a failed start-up comes back here; the swarm goes on its own strand.
     asio::post(swarm->executor(), asio::use_future([&] { swarm.reset(); })).get();
     return result;

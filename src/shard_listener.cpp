@@ -41,9 +41,13 @@ std::string hex(const p2p::Sha256Digest& digest) {
     return out;
 }
 
-std::string sha256_hex(p2p::ByteSpan bytes) { return hex(p2p::sha256(bytes)); }
+std::string sha256_hex(p2p::ByteSpan bytes) {
+    return hex(p2p::sha256(bytes));
+}
 
-std::string_view first16(std::string_view text) { return text.substr(0, 16); }
+std::string_view first16(std::string_view text) {
+    return text.substr(0, 16);
+}
 
 // The size of whatever `path` names (following links), as the file's metadata reports it.
 std::optional<std::uint64_t> metadata_size(const fs::path& path) {
@@ -56,7 +60,9 @@ std::string source_peer_debug(const std::optional<p2p::PeerId>& peer) {
     return peer ? fmt::format("Some(PeerId(\"{}\"))", peer->to_base58()) : "None";
 }
 
-std::error_code errno_code() { return {errno, std::system_category()}; }
+std::error_code errno_code() {
+    return {errno, std::system_category()};
+}
 
 // Writes `data` to a new file beside `target`, flushes it to disk and renames it over `target`,
 // so `target` is either its old self or the complete new file, never a part of it. The
@@ -171,8 +177,8 @@ void TorrentMessage::RequestPiece::write_json(json::ObjectWriter& w) const {
     w.field("piece_index", piece_index);
 }
 
-std::expected<TorrentMessage::RequestPiece, json::JsonError> TorrentMessage::RequestPiece::read_json(
-    json::ObjectReader& r) {
+std::expected<TorrentMessage::RequestPiece, json::JsonError>
+TorrentMessage::RequestPiece::read_json(json::ObjectReader& r) {
     RequestPiece m;
     r.field("info_hash", m.info_hash);
     r.field("piece_index", m.piece_index);
@@ -216,7 +222,9 @@ std::expected<TorrentMessage::Metadata, json::JsonError> TorrentMessage::Metadat
     return r.finish(std::move(m));
 }
 
-void TorrentMessage::FileList::write_json(json::ObjectWriter& w) const { w.field("files", files); }
+void TorrentMessage::FileList::write_json(json::ObjectWriter& w) const {
+    w.field("files", files);
+}
 
 std::expected<TorrentMessage::FileList, json::JsonError> TorrentMessage::FileList::read_json(
     json::ObjectReader& r) {
@@ -240,9 +248,8 @@ std::expected<TorrentMessage::Refused, json::JsonError> TorrentMessage::Refused:
 
 namespace {
 
-constexpr std::string_view message_tags[] = {"RequestPiece", "PieceData", "RequestMetadata",
-                                             "Metadata",     "ListFiles", "FileList",
-                                             "Refused"};
+constexpr std::string_view message_tags[] = {
+    "RequestPiece", "PieceData", "RequestMetadata", "Metadata", "ListFiles", "FileList", "Refused"};
 
 template <std::size_t I = 0>
 std::expected<TorrentMessage, json::JsonError> read_variant(std::size_t index,
@@ -253,7 +260,8 @@ std::expected<TorrentMessage, json::JsonError> read_variant(std::size_t index,
         using Alternative = std::variant_alternative_t<I, Variant>;
         if constexpr (std::is_same_v<Alternative, TorrentMessage::ListFiles>) {
             if (body.type != json::Node::Type::Null) {
-                return std::unexpected(json::JsonError{"`ListFiles` takes no fields", body.position});
+                return std::unexpected(
+                    json::JsonError{"`ListFiles` takes no fields", body.position});
             }
             return TorrentMessage{TorrentMessage::ListFiles{}};
         } else {
@@ -296,20 +304,20 @@ std::expected<TorrentMessage, json::JsonError> TorrentMessage::from_json(std::st
         // Only the variant without fields has the bare-name form.
         if (node->text == "ListFiles") return TorrentMessage{ListFiles{}};
         const auto known = tag_index(node->text);
-        return std::unexpected(json::JsonError{
-            known ? fmt::format("message `{}` needs its fields", node->text)
-                  : fmt::format("unknown message `{}`", node->text),
-            node->position});
+        return std::unexpected(
+            json::JsonError{known ? fmt::format("message `{}` needs its fields", node->text)
+                                  : fmt::format("unknown message `{}`", node->text),
+                            node->position});
     }
     json::MemberCursor tag(*node);
     if (node->type != json::Node::Type::Object || node->size() != 1 || !tag.next()) {
-        return std::unexpected(
-            json::JsonError{"a message is an object with one key, or \"ListFiles\"", node->position});
+        return std::unexpected(json::JsonError{
+            "a message is an object with one key, or \"ListFiles\"", node->position});
     }
     const auto index = tag_index(tag.key());
     if (!index) {
-        return std::unexpected(json::JsonError{fmt::format("unknown message `{}`", tag.key()),
-                                               tag.key_position()});
+        return std::unexpected(
+            json::JsonError{fmt::format("unknown message `{}`", tag.key()), tag.key_position()});
     }
     return read_variant(*index, tag.value());
 }
@@ -373,8 +381,8 @@ std::optional<ShardNodeState> ShardNodeState::create(p2p::PeerId peer_id, std::u
         }
         auto info = create_torrent_file_info(path);
         if (!info) continue;
-        console::out(fmt::format("[TORRENT] ✓ Seeding primary shard: {} (hash: {})",
-                                 info->filename, first16(info->info_hash)));
+        console::out(fmt::format("[TORRENT] ✓ Seeding primary shard: {} (hash: {})", info->filename,
+                                 first16(info->info_hash)));
         std::string key = info->info_hash;
         state.torrent_files.insert_or_assign(std::move(key), std::move(*info));
         ++primary;
@@ -452,8 +460,7 @@ std::expected<fs::path, std::string> ShardNodeState::load_shard_file(std::uint32
     const std::string peer = peer_id.to_base58();
     if (const auto it = loaded_shards.find(shard); it != loaded_shards.end()) {
         const std::string path = it->second.string();
-        console::out(
-            fmt::format("[TENSOR_LOAD] ✓ Shard {} already loaded from: {}", shard, path));
+        console::out(fmt::format("[TENSOR_LOAD] ✓ Shard {} already loaded from: {}", shard, path));
         console::out(fmt::format("[TENSOR_LOAD]   Local Peer ID: {} | Shard ID: {} | Path: {}",
                                  peer, shard, path));
         console::out("[TENSOR_LOAD]   Status: Ready for parallel inference processing");
@@ -463,13 +470,14 @@ std::expected<fs::path, std::string> ShardNodeState::load_shard_file(std::uint32
     const auto size = metadata_size(path);
     if (!size) return std::unexpected(fmt::format("Shard file not found: {}", path.string()));
 
-    console::out(fmt::format(
-        "[TENSOR_LOAD] 📦 Loading tensor file for shard {} (next in queue for parallel "
-        "inference)...",
-        shard));
+    console::out(
+        fmt::format("[TENSOR_LOAD] 📦 Loading tensor file for shard {} (next in queue for parallel "
+                    "inference)...",
+                    shard));
     console::out(fmt::format("[TENSOR_LOAD]   Local Peer ID: {} | Shard ID: {} | Path: {}", peer,
                              shard, path.string()));
-    if (*size != 0) console::out(fmt::format("[TENSOR_LOAD]   File size: {}", shard_size_text(*size)));
+    if (*size != 0)
+        console::out(fmt::format("[TENSOR_LOAD]   File size: {}", shard_size_text(*size)));
     console::out("[TENSOR_LOAD]   Status: Reading tensor file metadata...");
     console::out("[TENSOR_LOAD]   Progress: [████████████████████] 100%");
     console::out(
@@ -616,8 +624,8 @@ bool verify_pieces_on_disk(const DownloadState& download, int fd) {
     const auto work = [&] {
         for (std::uint64_t i = next++; i < count; i = next++) {
             const std::uint64_t offset = i * metadata.piece_size;
-            const std::uint64_t length =
-                std::min(metadata.piece_size, metadata.file_size - std::min(offset, metadata.file_size));
+            const std::uint64_t length = std::min(
+                metadata.piece_size, metadata.file_size - std::min(offset, metadata.file_size));
             std::vector<std::uint8_t> bytes(length);
             std::uint64_t done = 0;
             while (done < length) {
@@ -697,8 +705,8 @@ std::expected<std::optional<fs::path>, std::string> ShardNodeState::write_comple
     if (download.part_file) {
         part_fd = ::open(download.part_file->c_str(), O_RDWR | O_CLOEXEC);
         if (part_fd < 0) {
-            console::err(fmt::format("[TORRENT] ✗ Cannot read {}: {}",
-                                     download.part_file->string(), errno_code().message()));
+            console::err(fmt::format("[TORRENT] ✗ Cannot read {}: {}", download.part_file->string(),
+                                     errno_code().message()));
             return std::unexpected(std::string(corrupted_pieces));
         }
         if (!verify_pieces_on_disk(download, part_fd)) {
@@ -710,8 +718,8 @@ std::expected<std::optional<fs::path>, std::string> ShardNodeState::write_comple
         return std::unexpected(std::string(corrupted_pieces));
     }
 
-    console::out(fmt::format("[TORRENT] ✓ All pieces verified, assembling file: {}",
-                             download.filename));
+    console::out(
+        fmt::format("[TORRENT] ✓ All pieces verified, assembling file: {}", download.filename));
     console::out(identity);
     console::out(fmt::format("[TORRENT]   File size: {} | Pieces: {} pieces",
                              shard_size_text(metadata.file_size), entries));
@@ -751,10 +759,9 @@ std::expected<std::optional<fs::path>, std::string> ShardNodeState::write_comple
         fs::create_directories(target.parent_path(), ec);
         if (ec) return std::unexpected(fmt::format("Failed to create directory: {}", ec.message()));
     }
-    const auto written = download.part_file
-                             ? finish_part_file(part_fd, *download.part_file, target,
-                                                metadata.file_size)
-                             : write_file_replacing(target, file);
+    const auto written = download.part_file ? finish_part_file(part_fd, *download.part_file, target,
+                                                               metadata.file_size)
+                                            : write_file_replacing(target, file);
     if (!written) {
         return std::unexpected(fmt::format("Failed to write file: {}", written.error().message()));
     }

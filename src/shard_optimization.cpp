@@ -13,8 +13,8 @@ namespace {
 using Q = QuantizationType;
 
 constexpr std::array<std::string_view, quantization_type_count> quantization_names = {
-    "FP32",   "FP16",   "BF16",   "INT8",   "Q8_0", "Q6_K",   "Q5_K_M", "Q5_K_S",
-    "Q4_K_M", "Q4_K_S", "Q4_0",   "Q3_K_M", "Q3_K_S", "Q2_K", "Binary",
+    "FP32",   "FP16",   "BF16", "INT8",   "Q8_0",   "Q6_K", "Q5_K_M", "Q5_K_S",
+    "Q4_K_M", "Q4_K_S", "Q4_0", "Q3_K_M", "Q3_K_S", "Q2_K", "Binary",
 };
 
 constexpr std::array<std::string_view, quantization_type_count> display_texts = {
@@ -47,21 +47,30 @@ constexpr std::array<Q, quantization_type_count> by_speed = [] {
 }();
 
 constexpr Q balanced_candidates[] = {
-    Q::Q4_K_M, Q::Q4_K_S, Q::Q4_0, Q::Q5_K_M, Q::Q3_K_M, Q::Q2_K, Q::Q6_K, Q::Q8_0, Q::FP16, Q::FP32,
+    Q::Q4_K_M, Q::Q4_K_S, Q::Q4_0, Q::Q5_K_M, Q::Q3_K_M,
+    Q::Q2_K,   Q::Q6_K,   Q::Q8_0, Q::FP16,   Q::FP32,
 };
 
 constexpr std::array<std::string_view, 4> priority_names = {"Speed", "Quality", "Balanced",
                                                             "Memory"};
 
-std::size_t index_of(Q type) { return static_cast<std::size_t>(type); }
+std::size_t index_of(Q type) {
+    return static_cast<std::size_t>(type);
+}
 
 }  // namespace
 
-std::span<const std::string_view> json_names(QuantizationType) { return quantization_names; }
+std::span<const std::string_view> json_names(QuantizationType) {
+    return quantization_names;
+}
 
-std::string_view to_string(QuantizationType type) { return display_texts.at(index_of(type)); }
+std::string_view to_string(QuantizationType type) {
+    return display_texts.at(index_of(type));
+}
 
-float memory_factor(QuantizationType type) { return memory_factors.at(index_of(type)); }
+float memory_factor(QuantizationType type) {
+    return memory_factors.at(index_of(type));
+}
 
 namespace quantization_type {
 
@@ -85,23 +94,34 @@ std::optional<QuantizationType> from_filename(std::string_view name) {
     return std::nullopt;
 }
 
-std::span<const QuantizationType, quantization_type_count> all_by_quality() { return by_quality; }
+std::span<const QuantizationType, quantization_type_count> all_by_quality() {
+    return by_quality;
+}
 
-std::span<const QuantizationType, quantization_type_count> all_by_speed() { return by_speed; }
+std::span<const QuantizationType, quantization_type_count> all_by_speed() {
+    return by_speed;
+}
 
 }  // namespace quantization_type
 
-std::span<const std::string_view> json_names(OptimizationPriority) { return priority_names; }
+std::span<const std::string_view> json_names(OptimizationPriority) {
+    return priority_names;
+}
 
-QuantizationType select_quantization(float model_params_billions,
-                                     std::uint64_t available_memory_mb,
+QuantizationType select_quantization(float model_params_billions, std::uint64_t available_memory_mb,
                                      OptimizationPriority priority) {
     std::span<const Q> candidates;
     switch (priority) {
-        case OptimizationPriority::Speed: candidates = by_speed; break;
-        case OptimizationPriority::Quality: candidates = by_quality; break;
+        case OptimizationPriority::Speed:
+            candidates = by_speed;
+            break;
+        case OptimizationPriority::Quality:
+            candidates = by_quality;
+            break;
         case OptimizationPriority::Balanced:
-        case OptimizationPriority::Memory: candidates = balanced_candidates; break;
+        case OptimizationPriority::Memory:
+            candidates = balanced_candidates;
+            break;
     }
     const float base = model_params_billions * 1000.0f * 4.0f;
     const float budget = static_cast<float>(available_memory_mb);

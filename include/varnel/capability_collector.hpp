@@ -20,7 +20,8 @@ namespace varnel {
 // Where and how the accelerator tool is run.
 struct GpuToolConfig {
     // Tried first when it exists.
-    std::filesystem::path fixed_path = R"(C:\Program Files\NVIDIA Corporation\NVSMI\nvidia-smi.exe)";
+    std::filesystem::path fixed_path =
+        R"(C:\Program Files\NVIDIA Corporation\NVSMI\nvidia-smi.exe)";
     // When the fixed path does not exist, look for `nvidia-smi` on PATH (default: everywhere but
     // Windows).
     bool search_path = default_search_path;
@@ -35,7 +36,7 @@ struct GpuToolConfig {
 };
 
 class CapabilityCollector {
-public:
+  public:
     explicit CapabilityCollector(std::chrono::steady_clock::duration cache_duration,
                                  GpuToolConfig tool = {});
 
@@ -46,7 +47,7 @@ public:
     const std::optional<NodeCapabilities>& cached_capabilities() const { return cached_; }
     std::chrono::steady_clock::duration cache_duration() const { return cache_duration_; }
 
-private:
+  private:
     std::optional<std::uint64_t> query_tool() const;
 
     std::optional<NodeCapabilities> cached_;

@@ -52,9 +52,9 @@ CLI::Validator decimal() {
     static_assert(std::is_integral_v<T>);
     return CLI::Validator(
         [](std::string& text) {
-            return detail::check_decimal(
-                text, static_cast<std::int64_t>(std::numeric_limits<T>::min()),
-                static_cast<std::uint64_t>(std::numeric_limits<T>::max()));
+            return detail::check_decimal(text,
+                                         static_cast<std::int64_t>(std::numeric_limits<T>::min()),
+                                         static_cast<std::uint64_t>(std::numeric_limits<T>::max()));
         },
         "", "decimal");
 }

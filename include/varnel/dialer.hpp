@@ -42,7 +42,7 @@
 namespace varnel {
 struct Command;                // command_protocol.hpp
 class KademliaShardDiscovery;  // kademlia_shard_discovery.hpp
-}
+}  // namespace varnel
 
 namespace varnel::dialer {
 
@@ -58,14 +58,14 @@ struct Args {
     std::string bootstrap = std::string(node::default_bootstrap);  // --bootstrap BOOTSTRAP
     std::string namespace_ = "simple-chat";                        // --namespace NAMESPACE
     std::optional<std::string> prompt;                             // --prompt PROMPT
-    std::optional<std::string> to_peer;      // --to-peer TO_PEER, a PeerId (checked)
-    std::string model_name = "llama-8b";     // --model-name MODEL_NAME
+    std::optional<std::string> to_peer;   // --to-peer TO_PEER, a PeerId (checked)
+    std::string model_name = "llama-8b";  // --model-name MODEL_NAME
     // --model-path MODEL_PATH; optional in kind, but it always holds a path after parsing.
     std::optional<std::string> model_path = std::string(default_model_path);
-    std::optional<std::uint64_t> max_tokens;        // --max-tokens MAX_TOKENS
-    std::optional<double> temperature;              // --temperature TEMPERATURE
-    std::uint64_t prompt_timeout_seconds = 60;      // --prompt-timeout-seconds
-    std::optional<std::string> target_addr;  // --target-addr TARGET_ADDR, a multiaddr (checked)
+    std::optional<std::uint64_t> max_tokens;    // --max-tokens MAX_TOKENS
+    std::optional<double> temperature;          // --temperature TEMPERATURE
+    std::uint64_t prompt_timeout_seconds = 60;  // --prompt-timeout-seconds
+    std::optional<std::string> target_addr;     // --target-addr TARGET_ADDR, a multiaddr (checked)
 };
 
 // Run with these options, or exit with this status (0 after help, 2 after a usage error; the
@@ -97,8 +97,8 @@ using ComposedBehaviour = p2p::Composed<Behaviour>;
 // Relay), each carrying that sub-behaviour's event.
 using BehaviourEvent = ComposedBehaviour::Event;
 using JsonEvent = p2p::request_response::Behaviour<JsonCodec>::Event;
-inline constexpr std::size_t kademlia_event = 0, identify_event = 1, ping_event = 2,
-                             json_event = 3, relay_event = 4;
+inline constexpr std::size_t kademlia_event = 0, identify_event = 1, ping_event = 2, json_event = 3,
+                             relay_event = 4;
 
 // "BehaviourEvent: {}" with the carried event's diagnostic text.
 std::string to_string(const BehaviourEvent& event);
@@ -113,7 +113,8 @@ inline constexpr std::chrono::seconds chat_interval{10};
 
 // Kademlia, identify and ping as the bootstrap node has them, JSON messages on json_protocol
 // with `json_timeout` for each exchange, and the relay's server side.
-ComposedBehaviour make_behaviour(const p2p::Keypair& keypair, std::chrono::milliseconds json_timeout);
+ComposedBehaviour make_behaviour(const p2p::Keypair& keypair,
+                                 std::chrono::milliseconds json_timeout);
 
 // How long one prompt exchange may take: the option's seconds, at most a year (a larger
 // number means "wait as long as it takes" and would overflow the clock).

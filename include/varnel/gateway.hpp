@@ -36,18 +36,18 @@ enum class Strategy {
 
 // Command-line options of the `gateway` command.
 struct Args {
-    std::string bootstrap;                         // --bootstrap BOOTSTRAP, comma-separated
-    std::string cluster = "llama-cluster";         // --cluster CLUSTER
-    std::string http_addr = "127.0.0.1";           // --http-addr HTTP_ADDR
-    std::uint16_t http_port = 8000;                // --http-port HTTP_PORT (0: the system picks)
-    std::uint16_t port = 0;                        // --port PORT, the node's QUIC port
-    std::optional<std::string> api_key_file;       // --api-key-file API_KEY_FILE
-    std::uint64_t request_timeout_seconds = 120;   // --request-timeout-seconds
-    std::uint64_t wait_seconds = 10;               // --wait-seconds
-    Strategy strategy = Strategy::Adaptive;        // --strategy wait|fallback|adaptive
-    std::uint64_t fragment_bytes = 32768;          // --fragment-bytes (0: never split)
-    std::uint32_t max_queued = 256;                // --max-queued
-    std::uint64_t max_body_bytes = 1 << 20;        // --max-body-bytes
+    std::string bootstrap;                        // --bootstrap BOOTSTRAP, comma-separated
+    std::string cluster = "llama-cluster";        // --cluster CLUSTER
+    std::string http_addr = "127.0.0.1";          // --http-addr HTTP_ADDR
+    std::uint16_t http_port = 8000;               // --http-port HTTP_PORT (0: the system picks)
+    std::uint16_t port = 0;                       // --port PORT, the node's QUIC port
+    std::optional<std::string> api_key_file;      // --api-key-file API_KEY_FILE
+    std::uint64_t request_timeout_seconds = 120;  // --request-timeout-seconds
+    std::uint64_t wait_seconds = 10;              // --wait-seconds
+    Strategy strategy = Strategy::Adaptive;       // --strategy wait|fallback|adaptive
+    std::uint64_t fragment_bytes = 32768;         // --fragment-bytes (0: never split)
+    std::uint32_t max_queued = 256;               // --max-queued
+    std::uint64_t max_body_bytes = 1 << 20;       // --max-body-bytes
 };
 
 struct ExitWith {

@@ -48,9 +48,9 @@ struct Route {
 };
 
 struct ServerConfig {
-    unsigned threads = 4;                           // connections served at once
-    std::size_t queue = 32;                         // accepted connections waiting for a thread
-    std::size_t max_body = 1 << 20;                 // request body bytes
+    unsigned threads = 4;            // connections served at once
+    std::size_t queue = 32;          // accepted connections waiting for a thread
+    std::size_t max_body = 1 << 20;  // request body bytes
     std::chrono::seconds read_timeout{5};
     std::chrono::seconds write_timeout{5};
     std::chrono::seconds keep_alive_timeout{2};
@@ -59,7 +59,7 @@ struct ServerConfig {
 };
 
 class Server {
-public:
+  public:
     // Binds `address` (an IPv4 or IPv6 text) and `port` (0: the system picks one) and serves
     // `routes`; other paths get 404 and other methods on a known path 405. The error text is
     // "Cannot serve HTTP on {address}:{port}: {reason}", the reason from the system when it
@@ -78,7 +78,7 @@ public:
 
     struct Impl;
 
-private:
+  private:
     explicit Server(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> impl_;
 };

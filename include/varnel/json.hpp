@@ -406,7 +406,8 @@ class ObjectReader {
     MemberCursor elements_;  // the array form's walk
     Node current_;           // the value take() found in an object
     std::optional<JsonError> error_;
-    std::vector<std::pair<std::string, Position>> taken_;  // where each field's value is, for fail()
+    std::vector<std::pair<std::string, Position>>
+        taken_;  // where each field's value is, for fail()
 };
 
 namespace detail {

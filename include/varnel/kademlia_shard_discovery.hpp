@@ -135,10 +135,10 @@ struct ClusterMetadata {
 // The cluster's DHT key texts; a record key is the UTF-8 bytes of one of them.
 namespace dht_keys {
 
-std::string cluster_key(std::string_view cluster);                       // "/llama-cluster/{}"
-std::string shard_key(std::string_view cluster, std::uint32_t shard_id); // ".../shard/{}"
-std::string all_shards_key(std::string_view cluster);                    // ".../shards"
-std::string metadata_key(std::string_view cluster);                      // ".../metadata"
+std::string cluster_key(std::string_view cluster);                        // "/llama-cluster/{}"
+std::string shard_key(std::string_view cluster, std::uint32_t shard_id);  // ".../shard/{}"
+std::string all_shards_key(std::string_view cluster);                     // ".../shards"
+std::string metadata_key(std::string_view cluster);                       // ".../metadata"
 // The text after the last "/" (the whole key without one) as a u32 decimal; nothing otherwise.
 std::optional<std::uint32_t> parse_shard_id(std::string_view key);
 
@@ -167,7 +167,7 @@ struct PipelineStatus {
 // tasks guards it (queries under a read lock, the changing calls under a write lock). Query
 // results point into the registry and stay valid until it next changes; nullptr means nothing.
 class KademliaShardDiscovery {
-public:
+  public:
     // Returns the current Unix time in seconds; the system clock unless replaced.
     using UnixClock = std::function<std::uint64_t()>;
 
@@ -188,9 +188,10 @@ public:
 
     // Ingesting. A record that does not decode, or whose `total_shards` is above
     // `max_total_shards` (counted in `oversized_announcements`), is dropped silently; a stale
-    // one with "[DISCOVERY] Ignoring stale announcement for shard {} from {}"; a fresh one is stored
-    // (replacing the same peer's earlier one for that shard), teaches the shard count if none is
-    // known, prints "[DISCOVERY] Processed shard {} from {} (layers {}-{})" and is returned.
+    // one with "[DISCOVERY] Ignoring stale announcement for shard {} from {}"; a fresh one is
+    // stored (replacing the same peer's earlier one for that shard), teaches the shard count if
+    // none is known, prints "[DISCOVERY] Processed shard {} from {} (layers {}-{})" and is
+    // returned.
     std::optional<ShardAnnouncement> process_shard_record(const p2p::kad::Record& record);
     // Stores without a freshness check (and records the peer's routing depth when the local
     // peer id is set); leaves the shard count alone.
@@ -245,7 +246,7 @@ public:
     // Announcements dropped because their shard count was above `max_total_shards`.
     std::uint64_t oversized_announcements() const { return oversized_announcements_; }
 
-private:
+  private:
     explicit KademliaShardDiscovery(std::string cluster_name);
     bool fresh(const ShardAnnouncement& announcement) const;
     void store(ShardAnnouncement announcement);

@@ -76,8 +76,8 @@ using ComposedBehaviour = p2p::Composed<Behaviour>;
 using BehaviourEvent = ComposedBehaviour::Event;
 using JsonEvent = p2p::request_response::Behaviour<JsonCodec>::Event;
 using MetricsEvent = p2p::request_response::Behaviour<MetricsCodec>::Event;
-inline constexpr std::size_t kademlia_event = 0, identify_event = 1, ping_event = 2,
-                             json_event = 3, metrics_event = 4, relay_event = 5;
+inline constexpr std::size_t kademlia_event = 0, identify_event = 1, ping_event = 2, json_event = 3,
+                             metrics_event = 4, relay_event = 5;
 
 // "BehaviourEvent: {}" with the carried event's diagnostic text.
 std::string to_string(const BehaviourEvent& event);

@@ -86,21 +86,21 @@ ComposedBehaviour make_behaviour(const p2p::Keypair& keypair);
 
 // One known node. Times are Unix seconds.
 struct NodeInfo {
-    std::string peer_id;                          // base58
-    std::vector<std::string> addresses;           // listen addresses it reported, or where we met it
-    std::optional<std::string> agent_version;     // from identify, as the peer sent it
+    std::string peer_id;                       // base58
+    std::vector<std::string> addresses;        // listen addresses it reported, or where we met it
+    std::optional<std::string> agent_version;  // from identify, as the peer sent it
     std::optional<std::string> protocol_version;  // from identify
     std::optional<std::string> role;              // "bootstrap", "shard", "monitor", "dht", "peer"
     bool connected = false;
-    std::uint32_t connections = 0;        // open now
-    bool dht_server = false;              // offers Kademlia (from identify)
-    bool in_routing_table = false;        // in the monitor's Kademlia routing table
-    std::uint32_t shards_served = 0;      // fresh announcements of it, over all clusters
+    std::uint32_t connections = 0;    // open now
+    bool dht_server = false;          // offers Kademlia (from identify)
+    bool in_routing_table = false;    // in the monitor's Kademlia routing table
+    std::uint32_t shards_served = 0;  // fresh announcements of it, over all clusters
     std::uint64_t first_seen = 0;
     std::uint64_t last_seen = 0;
-    double ping_ms = 0.0;                 // the last round trip; meaningful when pings > 0
-    std::uint64_t pings = 0;              // successful pings
-    std::uint64_t dht_sightings = 0;      // times a DHT lookup named it
+    double ping_ms = 0.0;             // the last round trip; meaningful when pings > 0
+    std::uint64_t pings = 0;          // successful pings
+    std::uint64_t dht_sightings = 0;  // times a DHT lookup named it
 
     void write_json(json::ObjectWriter& w) const;
     friend bool operator==(const NodeInfo&, const NodeInfo&) = default;
@@ -151,7 +151,7 @@ struct ShardView {
     bool entry = false;          // holds the embeddings
     bool exit = false;           // holds the output layer
     std::optional<std::string> best_peer;
-    std::vector<std::string> peers;  // every fresh replica's peer id
+    std::vector<std::string> peers;      // every fresh replica's peer id
     std::vector<std::string> addresses;  // their announced multiaddrs, parallel to peers
 
     void write_json(json::ObjectWriter& w) const;
@@ -161,7 +161,7 @@ struct ShardView {
 // One cluster's pipeline as the DHT shows it.
 struct ClusterView {
     std::string name;
-    std::string model_name;  // of the best replica of the lowest shard, empty when none
+    std::string model_name;             // of the best replica of the lowest shard, empty when none
     std::uint32_t expected_shards = 0;  // 0 while unknown
     std::uint32_t discovered_shards = 0;
     std::uint32_t total_replicas = 0;  // fresh ones
@@ -192,8 +192,8 @@ struct NetworkMetrics {
     std::uint64_t replicas = 0;  // fresh announcements, over all clusters
     std::uint64_t lookups = 0;   // DHT walk lookups finished
     std::uint64_t lookup_failures = 0;
-    std::uint64_t record_reads = 0;        // shard announcements accepted from the DHT
-    std::uint64_t record_bytes = 0;        // bytes of those that peers stored at the monitor
+    std::uint64_t record_reads = 0;  // shard announcements accepted from the DHT
+    std::uint64_t record_bytes = 0;  // bytes of those that peers stored at the monitor
     std::uint64_t dht_requests_answered = 0;
     std::uint64_t uptime_secs = 0;
 
@@ -203,10 +203,10 @@ struct NetworkMetrics {
 
 struct NetworkState {
     std::string local_peer_id;
-    std::vector<ConnectionEvent> events;        // oldest first, at most max_events
-    std::vector<OpenConnection> connections;    // by connection id
-    std::vector<DhtLookup> lookups;             // oldest first, at most max_lookups
-    std::map<std::string, NodeInfo> nodes;      // by peer id, at most max_nodes
+    std::vector<ConnectionEvent> events;          // oldest first, at most max_events
+    std::vector<OpenConnection> connections;      // by connection id
+    std::vector<DhtLookup> lookups;               // oldest first, at most max_lookups
+    std::map<std::string, NodeInfo> nodes;        // by peer id, at most max_nodes
     std::map<std::string, ClusterView> clusters;  // by cluster name, at most max_clusters
     NetworkMetrics metrics;
     std::uint64_t revision = 0;  // counts changes, so a reader can tell a new picture

@@ -35,6 +35,7 @@
 #include <variant>
 #include <vector>
 
+#include <fmt/format.h>
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/co_spawn.hpp>
@@ -45,7 +46,6 @@
 #include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
-#include <fmt/format.h>
 
 #include "p2p/core/multiaddr.hpp"
 #include "p2p/protocols/identify/behaviour.hpp"
@@ -140,7 +140,7 @@ class BootstrapJoiner {
                 entry->failures = 0;
                 swarm_.behaviour().kademlia.add_address(e->peer, entry->address);
                 print_(fmt::format("[BOOTSTRAP] ✓ Connected to bootstrap node {} ({})",
-                                         entry->address.to_string(), e->peer.to_base58()));
+                                   entry->address.to_string(), e->peer.to_base58()));
                 if (!bootstrapped_) {
                     bootstrapped_ = true;
                     swarm_.behaviour().kademlia.bootstrap();
@@ -200,7 +200,7 @@ class BootstrapJoiner {
         entry.connection.reset();
         const auto delay = bootstrap_retry_delay(entry.failures++);
         print_(fmt::format("[BOOTSTRAP] ✗ Bootstrap node {} unreachable: {}; retrying in {} s",
-                                 entry.address.to_string(), why, delay.count()));
+                           entry.address.to_string(), why, delay.count()));
         const std::size_t index = static_cast<std::size_t>(&entry - state_->entries.data());
         asio::co_spawn(
             swarm_.executor(),
@@ -302,9 +302,9 @@ class WorkerPool {
 
     // Runs `job()` on a worker and resumes the caller on its own executor with the result;
     // nothing, without running it, when `capacity` jobs are already taken.
-    // Name the job before the co_await (`auto job = [..] {..}; co_await pool.run(std::move(job));`):
-    // g++ 12 destroys an aggregate temporary (a lambda, a braced `T{..}`) with non-trivial
-    // members twice when it is an argument inside a co_await expression.
+    // Name the job before the co_await (`auto job = [..] {..}; co_await
+    // pool.run(std::move(job));`): g++ 12 destroys an aggregate temporary (a lambda, a braced
+    // `T{..}`) with non-trivial members twice when it is an argument inside a co_await expression.
     template <typename F>
     asio::awaitable<std::optional<std::invoke_result_t<F>>> run(F job) {
         using R = std::invoke_result_t<F>;
@@ -361,12 +361,12 @@ template <typename Behaviour>
 std::expected<std::optional<Stopped>, std::string> run_node(
     asio::any_io_executor executor, const p2p::Keypair& keypair, Behaviour behaviour,
     p2p::SwarmConfig config,
-    std::function<asio::awaitable<std::expected<void, std::string>>(p2p::Swarm<Behaviour>&)>
-        main) {
+    std::function<asio::awaitable<std::expected<void, std::string>>(p2p::Swarm<Behaviour>&)> main) {
     using Swarm = p2p::Swarm<Behaviour>;
     auto transport = create_quic_transport(keypair, executor);
     if (!transport) {
-        return std::unexpected(fmt::format("Failed to create QUIC transport: {}", transport.error()));
+        return std::unexpected(
+            fmt::format("Failed to create QUIC transport: {}", transport.error()));
     }
     auto swarm = std::make_unique<Swarm>(executor, std::move(*transport), std::move(behaviour),
                                          keypair.peer_id(), config);

@@ -45,11 +45,11 @@ struct ApiError {
     std::optional<std::string> code;
 
     static ApiError bad_request(std::string message, std::optional<std::string> param = {});
-    static ApiError unknown_model(std::string_view model);        // 404 model_not_found
-    static ApiError unauthorized();                               // 401 invalid_api_key
-    static ApiError no_node(std::string message);                 // 503
-    static ApiError timeout(std::string message);                 // 504
-    static ApiError upstream(std::string message);                // 502: a node answered an error
+    static ApiError unknown_model(std::string_view model);  // 404 model_not_found
+    static ApiError unauthorized();                         // 401 invalid_api_key
+    static ApiError no_node(std::string message);           // 503
+    static ApiError timeout(std::string message);           // 504
+    static ApiError upstream(std::string message);          // 502: a node answered an error
 
     std::string body() const;
 };

@@ -10,8 +10,8 @@
 #include <string_view>
 #include <utility>
 
-#include <asio/any_io_executor.hpp>
 #include <fmt/format.h>
+#include <asio/any_io_executor.hpp>
 
 #include "p2p/core/identity.hpp"
 #include "p2p/core/transport.hpp"
@@ -37,8 +37,8 @@ struct TransportError {
 // bidirectional streams, windows of 10,000,000 bytes per stream and 15,000,000 per connection,
 // path-MTU discovery up to 1452 bytes. Addresses: "/ip4/{}/udp/{}/quic-v1".
 // QuicConfig only if the TLS certificate cannot be built.
-std::expected<TransportHandle, TransportError> create_quic_transport(const p2p::Keypair& keypair,
-                                                                     asio::any_io_executor executor);
+std::expected<TransportHandle, TransportError> create_quic_transport(
+    const p2p::Keypair& keypair, asio::any_io_executor executor);
 
 // A TCP transport for `keypair` (copied), running on `executor`: TCP (listen backlog 1024, no
 // port reuse, TTL and no-delay left alone), upgraded by multistream-select to Noise XX, then to
@@ -50,8 +50,8 @@ std::expected<TransportHandle, TransportError> create_tcp_transport(const p2p::K
 
 // QUIC and TCP in one transport: an address goes to QUIC when it is a QUIC multiaddr, else to
 // TCP. Errors as the two builders.
-std::expected<TransportHandle, TransportError> create_dual_transport(const p2p::Keypair& keypair,
-                                                                     asio::any_io_executor executor);
+std::expected<TransportHandle, TransportError> create_dual_transport(
+    const p2p::Keypair& keypair, asio::any_io_executor executor);
 
 // Which transport a node runs, in this order.
 enum class TransportType { Quic, Tcp, Dual };

@@ -11,7 +11,7 @@
 namespace varnel {
 
 class Runtime {
-public:
+  public:
     // The default pool: one worker per hardware thread, at most four, as many as the QUIC
     // listener has sockets by default (each a serial section). On a 15-thread machine
     // bench_bootstrap_load measured 781 connections/s with 2 workers and 1250-1600/s with 4;
@@ -29,7 +29,7 @@ public:
 
     asio::any_io_executor executor() const;
 
-private:
+  private:
     struct State;
     std::unique_ptr<State> state_;
 };

@@ -23,8 +23,9 @@ namespace varnel::server {
 
 // Command-line options of the `server` command.
 struct Args {
-    std::string listen_addr = "0.0.0.0";  // --listen-addr LISTEN_ADDR, an IPv4 address in dotted form
-    std::uint16_t port = 51820;           // --port PORT, 0 lets the system pick one
+    std::string listen_addr =
+        "0.0.0.0";               // --listen-addr LISTEN_ADDR, an IPv4 address in dotted form
+    std::uint16_t port = 51820;  // --port PORT, 0 lets the system pick one
 };
 
 // What parsing the command line decided: run with these options, or exit with this status

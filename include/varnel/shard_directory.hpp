@@ -86,13 +86,12 @@ struct ReadOutcome {
 // console lines): the providers of its key and the record under it, then each provider's own
 // record, the queries of each stage at once.
 asio::awaitable<ReadOutcome> read_shard(KademliaAccess kademlia, node::KadQueries& queries,
-                                        KademliaShardDiscovery& discovery,
-                                        std::uint32_t shard_id);
+                                        KademliaShardDiscovery& discovery, std::uint32_t shard_id);
 
 // Reads every shard of the cluster: shards 0 to n - 1, where n is `shard_count`, else the
 // registry's expected count, else the count the announcements of shard 0 give (shard 0 is read
-// first to learn it; nothing more is read when none is found), at most max_total_shards shards. All shards
-// are read at once.
+// first to learn it; nothing more is read when none is found), at most max_total_shards shards. All
+// shards are read at once.
 asio::awaitable<ReadOutcome> read_cluster(KademliaAccess kademlia, node::KadQueries& queries,
                                           KademliaShardDiscovery& discovery,
                                           std::optional<std::uint32_t> shard_count = {});

@@ -42,13 +42,13 @@
 namespace varnel {
 
 struct SwarmDownloadConfig {
-    std::size_t window_per_seeder = 8;                   // piece requests in flight per seeder
-    std::size_t max_in_flight = 32;                      // pieces requested or being checked
-    std::chrono::milliseconds stall_timeout{5000};       // no answer with requests out
-    std::chrono::milliseconds metadata_wait{2000};       // first metadata waits for a second
-    std::chrono::milliseconds retry_delay{500};          // first backoff, doubled each time
-    unsigned max_faults = 3;                             // bad pieces or metadata: dropped
-    unsigned max_failures = 3;                           // backoffs in a row: dropped
+    std::size_t window_per_seeder = 8;              // piece requests in flight per seeder
+    std::size_t max_in_flight = 32;                 // pieces requested or being checked
+    std::chrono::milliseconds stall_timeout{5000};  // no answer with requests out
+    std::chrono::milliseconds metadata_wait{2000};  // first metadata waits for a second
+    std::chrono::milliseconds retry_delay{500};     // first backoff, doubled each time
+    unsigned max_faults = 3;                        // bad pieces or metadata: dropped
+    unsigned max_failures = 3;                      // backoffs in a row: dropped
 };
 
 class SwarmDownload {
@@ -99,8 +99,7 @@ class SwarmDownload {
     void on_resumed(const std::vector<bool>& held, Time now);
     // The driver's check of a piece from `store`: stored, corrupt (its hash differs), or not
     // stored because the write failed (the download cannot go on: see write_failure).
-    void on_piece_checked(const p2p::PeerId& peer, std::uint64_t index, PieceCheck check,
-                          Time now);
+    void on_piece_checked(const p2p::PeerId& peer, std::uint64_t index, PieceCheck check, Time now);
     // Stall detection and the end of backoffs and of the metadata wait.
     void tick(Time now);
 
@@ -130,12 +129,12 @@ class SwarmDownload {
         std::optional<TorrentFileInfo> listed;
         std::optional<TorrentMetadata> candidate;
         Time candidate_at{};
-        std::size_t in_flight = 0;     // piece requests out
-        Time progress_at{};            // last answer, or when requests went out to an idle one
+        std::size_t in_flight = 0;  // piece requests out
+        Time progress_at{};         // last answer, or when requests went out to an idle one
         bool stalled = false;
-        Time retry_at{};               // in a backoff until then
+        Time retry_at{};  // in a backoff until then
         bool in_backoff = false;
-        unsigned failures = 0;         // backoffs in a row
+        unsigned failures = 0;  // backoffs in a row
         unsigned faults = 0;
         std::uint64_t stored = 0;
     };
@@ -147,8 +146,8 @@ class SwarmDownload {
     enum class PieceState : std::uint8_t { Missing, Requested, Checking, Done };
     struct Piece {
         PieceState state = PieceState::Missing;
-        std::uint64_t owner = 0;          // token of the request it waits for
-        std::vector<std::size_t> avoid;   // seeders that sent it corrupt
+        std::uint64_t owner = 0;         // token of the request it waits for
+        std::vector<std::size_t> avoid;  // seeders that sent it corrupt
     };
 
     Seeder* seeder_of(const p2p::PeerId& peer);
@@ -178,7 +177,7 @@ class SwarmDownload {
     std::optional<TorrentMetadata> adopted_;
     std::vector<Piece> pieces_;
     std::set<std::uint64_t> missing_;  // pieces in state Missing
-    std::size_t busy_pieces_ = 0;  // Requested or Checking
+    std::size_t busy_pieces_ = 0;      // Requested or Checking
     std::uint64_t done_count_ = 0;
     std::uint64_t resumed_count_ = 0;
     std::uint64_t bytes_fetched_ = 0;  // stored in this run

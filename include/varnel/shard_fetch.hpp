@@ -61,9 +61,9 @@ struct ShardFetchNetwork {
 
 struct ShardFetchOptions {
     SwarmDownloadConfig download;
-    std::chrono::milliseconds tick{100};                  // stall checks and progress
-    std::chrono::milliseconds rediscover{3000};           // asking for seeders while none serve
-    std::chrono::seconds give_up_after{120};              // with no seeder able to serve
+    std::chrono::milliseconds tick{100};         // stall checks and progress
+    std::chrono::milliseconds rediscover{3000};  // asking for seeders while none serve
+    std::chrono::seconds give_up_after{120};     // with no seeder able to serve
 };
 
 // Downloads shard `shard` into the shards directory of `state` and returns the file's path.

@@ -193,8 +193,8 @@ struct ShardNodeState {
     // and its console lines. Nothing for a shard count of 0 (no announcement can be built).
     static std::optional<ShardNodeState> create(p2p::PeerId peer_id, std::uint32_t shard_id,
                                                 std::uint32_t total_shards,
-                                                std::uint32_t total_layers,
-                                                std::string model_name, std::string cluster_name,
+                                                std::uint32_t total_layers, std::string model_name,
+                                                std::string cluster_name,
                                                 std::filesystem::path shards_dir);
 
     // The file at `path` described for sharing (its name with invalid sequences replaced by
@@ -262,15 +262,15 @@ struct Args {
     // here). Default: a bootstrap node on this machine at its default port
     // (node::default_bootstrap).
     std::string bootstrap = "/ip4/127.0.0.1/udp/51820/quic-v1";
-    std::string cluster = "llama-cluster";        // --cluster CLUSTER
-    std::optional<std::uint32_t> shard_id;        // --shard-id SHARD_ID, LLAMA_SHARD_ID
-    std::uint32_t total_shards = 4;               // --total-shards, LLAMA_TOTAL_SHARDS
-    std::uint32_t total_layers = 32;              // --total-layers, LLAMA_TOTAL_LAYERS
-    std::string model_name = "llama-8b";          // --model-name, LLAMA_MODEL_NAME
-    std::uint16_t port = 0;                       // --port PORT, 0: the system picks one
-    std::int64_t refresh_interval = 60;           // --refresh-interval, seconds; <= 0: once
+    std::string cluster = "llama-cluster";           // --cluster CLUSTER
+    std::optional<std::uint32_t> shard_id;           // --shard-id SHARD_ID, LLAMA_SHARD_ID
+    std::uint32_t total_shards = 4;                  // --total-shards, LLAMA_TOTAL_SHARDS
+    std::uint32_t total_layers = 32;                 // --total-layers, LLAMA_TOTAL_LAYERS
+    std::string model_name = "llama-8b";             // --model-name, LLAMA_MODEL_NAME
+    std::uint16_t port = 0;                          // --port PORT, 0: the system picks one
+    std::int64_t refresh_interval = 60;              // --refresh-interval, seconds; <= 0: once
     std::string shards_dir = "models_cache/shards";  // --shards-dir, LLAMA_SHARDS_DIR
-    bool enable_torrent = true;                   // --enable-torrent (a switch; always true)
+    bool enable_torrent = true;                      // --enable-torrent (a switch; always true)
 
     friend bool operator==(const Args&, const Args&) = default;
 };

@@ -76,8 +76,7 @@ std::span<const std::string_view> json_names(OptimizationPriority);
 // params × 1000 × 4 MB times the memory factor, in single precision) does not exceed the budget.
 // Speed walks fastest first, Quality best first, Balanced and Memory the list Q4_K_M, Q4_K_S,
 // Q4_0, Q5_K_M, Q3_K_M, Q2_K, Q6_K, Q8_0, FP16, FP32. Q2_K when nothing fits (also for NaN).
-QuantizationType select_quantization(float model_params_billions,
-                                     std::uint64_t available_memory_mb,
+QuantizationType select_quantization(float model_params_billions, std::uint64_t available_memory_mb,
                                      OptimizationPriority priority);
 
 // A recorded quantization choice: the inputs of `select_quantization` and its answer.

@@ -20,12 +20,14 @@ ParsedArgs parse_args(const std::vector<std::string>& arguments, std::ostream& o
     std::string strategy = "adaptive";
     app.add_option("--bootstrap", args.bootstrap, "Bootstrap node address (Multiaddr format)")
         ->option_text("BOOTSTRAP");
-    app.add_option("--cluster", args.cluster, "Cluster name for shard discovery")->option_text("CLUSTER");
+    app.add_option("--cluster", args.cluster, "Cluster name for shard discovery")
+        ->option_text("CLUSTER");
     app.add_option("--http-addr", args.http_addr,
                    "Address the HTTP API listens on (default: 127.0.0.1; another address without "
                    "--api-key-file prints a warning)")
         ->option_text("HTTP_ADDR");
-    app.add_option("--http-port", args.http_port, "Port of the HTTP API (default: 8000; 0 for random)")
+    app.add_option("--http-port", args.http_port,
+                   "Port of the HTTP API (default: 8000; 0 for random)")
         ->option_text("HTTP_PORT")
         ->transform(cli::decimal<std::uint16_t>());
     app.add_option("--port", args.port, "Listen port of the node (QUIC; 0 for random)")
@@ -35,8 +37,9 @@ ParsedArgs parse_args(const std::vector<std::string>& arguments, std::ostream& o
                    "File holding the API key that requests must send as 'Authorization: Bearer "
                    "KEY' (default: none, no key asked)")
         ->option_text("API_KEY_FILE");
-    app.add_option("--request-timeout-seconds", args.request_timeout_seconds,
-                   "How long a request may take in all before it is answered with 504 (default: 120)")
+    app.add_option(
+           "--request-timeout-seconds", args.request_timeout_seconds,
+           "How long a request may take in all before it is answered with 504 (default: 120)")
         ->option_text("REQUEST_TIMEOUT_SECONDS")
         ->transform(cli::decimal<std::uint64_t>());
     app.add_option("--wait-seconds", args.wait_seconds,
@@ -44,13 +47,15 @@ ParsedArgs parse_args(const std::vector<std::string>& arguments, std::ostream& o
                    "before the strategy answers 503 or falls back (default: 10)")
         ->option_text("WAIT_SECONDS")
         ->transform(cli::decimal<std::uint64_t>());
-    app.add_option("--strategy", strategy,
-                   "When the pipeline is incomplete: wait (until --wait-seconds, then 503), fallback "
-                   "(one capable node at once) or adaptive (wait, then one node) (default: adaptive)")
+    app.add_option(
+           "--strategy", strategy,
+           "When the pipeline is incomplete: wait (until --wait-seconds, then 503), fallback "
+           "(one capable node at once) or adaptive (wait, then one node) (default: adaptive)")
         ->option_text("STRATEGY")
         ->check(CLI::IsMember({"wait", "fallback", "adaptive"}));
-    app.add_option("--fragment-bytes", args.fragment_bytes,
-                   "Prompts longer than this are split over several nodes (default: 32768; 0 never)")
+    app.add_option(
+           "--fragment-bytes", args.fragment_bytes,
+           "Prompts longer than this are split over several nodes (default: 32768; 0 never)")
         ->option_text("FRAGMENT_BYTES")
         ->transform(cli::decimal<std::uint64_t>());
     app.add_option("--max-queued", args.max_queued,

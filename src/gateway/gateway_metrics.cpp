@@ -100,7 +100,8 @@ std::string GatewayMetrics::text(std::size_t queued_requests, std::size_t idle_n
                         latency_buckets[i], cumulative));
     }
     cumulative += latency_counts_.back();
-    add(fmt::format("varnel_gateway_request_duration_seconds_bucket{{le=\"+Inf\"}} {}", cumulative));
+    add(fmt::format("varnel_gateway_request_duration_seconds_bucket{{le=\"+Inf\"}} {}",
+                    cumulative));
     add(fmt::format("varnel_gateway_request_duration_seconds_sum {}", latency_sum_));
     add(fmt::format("varnel_gateway_request_duration_seconds_count {}", latency_count_));
     family("varnel_gateway_node_errors_total", "counter",

@@ -5,13 +5,13 @@
 #include <future>
 #include <sstream>
 
+#include <fmt/format.h>
+#include <openssl/crypto.h>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_future.hpp>
-#include <fmt/format.h>
-#include <openssl/crypto.h>
 
 #include "router.hpp"
 #include "varnel/console.hpp"
@@ -32,15 +32,18 @@ using namespace std::chrono_literals;
 // How often the cluster's announcements are read from the DHT.
 constexpr auto registry_interval = 10s;
 
-std::expected<std::optional<std::string>, std::string> read_api_key(const std::optional<std::string>& path) {
+std::expected<std::optional<std::string>, std::string> read_api_key(
+    const std::optional<std::string>& path) {
     if (!path) return std::nullopt;
     std::ifstream file(*path);
-    if (!file) return std::unexpected(fmt::format("Cannot read the API key file {}", quoted_text(*path)));
+    if (!file)
+        return std::unexpected(fmt::format("Cannot read the API key file {}", quoted_text(*path)));
     std::stringstream contents;
     contents << file.rdbuf();
     const std::string text = contents.str();
     const std::string key(utf8::is_valid(text) ? utf8::trim(text) : std::string_view(text));
-    if (key.empty()) return std::unexpected(fmt::format("The API key file {} is empty", quoted_text(*path)));
+    if (key.empty())
+        return std::unexpected(fmt::format("The API key file {} is empty", quoted_text(*path)));
     return key;
 }
 
@@ -54,7 +57,8 @@ bool same_key(std::string_view given, std::string_view key) {
 }
 
 http::Response json_response(int status, std::string body) {
-    return http::Response{status, "application/json", std::move(body), {{"Cache-Control", "no-store"}}};
+    return http::Response{
+        status, "application/json", std::move(body), {{"Cache-Control", "no-store"}}};
 }
 
 int status_of(const PipelineError& error) {
@@ -81,20 +85,22 @@ struct Api {
         if (!api_key) return std::nullopt;
         constexpr std::string_view bearer = "Bearer ";
         const std::string_view given = request.authorization;
-        if (given.starts_with(bearer) && same_key(given.substr(bearer.size()), *api_key)) return std::nullopt;
+        if (given.starts_with(bearer) && same_key(given.substr(bearer.size()), *api_key))
+            return std::nullopt;
         return json_response(401, openai::ApiError::unauthorized().body());
     }
 
     http::Response complete(openai::Endpoint endpoint, const http::Request& http_request) const {
         const auto arrived = Clock::now();
-        const std::string name = endpoint == openai::Endpoint::ChatCompletions ? "chat" : "completions";
+        const std::string name =
+            endpoint == openai::Endpoint::ChatCompletions ? "chat" : "completions";
         std::string model = "-";
         auto finish = [&](http::Response response) {
             const double seconds = std::chrono::duration<double>(Clock::now() - arrived).count();
             metrics.request_done(name, response.status, seconds);
-            console::out(fmt::format("[GATEWAY] {} {} model {}: {} in {:.0f} ms", http_request.method,
-                                     http_request.path, quoted_text(model), response.status,
-                                     seconds * 1000));
+            console::out(fmt::format("[GATEWAY] {} {} model {}: {} in {:.0f} ms",
+                                     http_request.method, http_request.path, quoted_text(model),
+                                     response.status, seconds * 1000));
             return response;
         };
         auto fail = [&](const openai::ApiError& error) {
@@ -108,14 +114,17 @@ struct Api {
         if (std::ranges::find(models, request->model) == models.end()) {
             return fail(openai::ApiError::unknown_model(request->model));
         }
-        InferenceRequest inference = InferenceRequest::create(openai::prompt_text(*request, endpoint));
+        InferenceRequest inference =
+            InferenceRequest::create(openai::prompt_text(*request, endpoint));
         if (request->max_tokens) inference.max_tokens = *request->max_tokens;
         if (request->temperature) inference.temperature = static_cast<float>(*request->temperature);
         if (request->top_p) inference.top_p = static_cast<float>(*request->top_p);
         const std::string prompt = inference.prompt;
         const std::string id = inference.request_id;
         auto receiver = router.submit(std::move(inference), request->model);
-        if (!receiver) return fail(openai::ApiError::no_node("Too many requests are waiting; try again later"));
+        if (!receiver)
+            return fail(
+                openai::ApiError::no_node("Too many requests are waiting; try again later"));
         auto answer = receiver->receive(asio::use_future);
         if (answer.wait_until(arrived + request_timeout) != std::future_status::ready) {
             return fail(openai::ApiError::timeout(
@@ -131,12 +140,14 @@ struct Api {
                 case 502:
                     return fail(openai::ApiError::upstream(why));
                 default:
-                    return fail(openai::ApiError{500, "server_error", why, std::nullopt, std::nullopt});
+                    return fail(
+                        openai::ApiError{500, "server_error", why, std::nullopt, std::nullopt});
             }
         }
         const InferenceResponse& response = **reply;
         const openai::Completion completion{
-            .id = fmt::format("{}-{}", endpoint == openai::Endpoint::ChatCompletions ? "chatcmpl" : "cmpl", id),
+            .id = fmt::format(
+                "{}-{}", endpoint == openai::Endpoint::ChatCompletions ? "chatcmpl" : "cmpl", id),
             .model = request->model,
             .created = unix_seconds(std::chrono::system_clock::now()),
             .text = response.output,
@@ -144,7 +155,9 @@ struct Api {
             .completion_tokens = response.tokens_generated,
         };
         if (request->stream) {
-            return finish(http::Response{200, "text/event-stream", openai::stream_events(endpoint, completion),
+            return finish(http::Response{200,
+                                         "text/event-stream",
+                                         openai::stream_events(endpoint, completion),
                                          {{"Cache-Control", "no-cache"}}});
         }
         return finish(json_response(200, openai::response_body(endpoint, completion)));
@@ -153,7 +166,9 @@ struct Api {
     std::vector<http::Route> routes() const {
         return {
             {"POST", "/v1/chat/completions",
-             [this](const http::Request& r) { return complete(openai::Endpoint::ChatCompletions, r); }},
+             [this](const http::Request& r) {
+                 return complete(openai::Endpoint::ChatCompletions, r);
+             }},
             {"POST", "/v1/completions",
              [this](const http::Request& r) { return complete(openai::Endpoint::Completions, r); }},
             {"GET", "/v1/models",
@@ -164,14 +179,19 @@ struct Api {
             {"GET", "/health",
              [this](const http::Request&) {
                  const auto s = router.snapshot();
-                 return json_response(200, fmt::format(R"({{"status":"ok","nodes":{},"idle_nodes":{},"queued_requests":{}}})",
-                                                       s.known, s.idle, s.queued));
+                 return json_response(
+                     200,
+                     fmt::format(
+                         R"({{"status":"ok","nodes":{},"idle_nodes":{},"queued_requests":{}}})",
+                         s.known, s.idle, s.queued));
              }},
             {"GET", "/metrics",
              [this](const http::Request&) {
                  const auto s = router.snapshot();
-                 return http::Response{200, "text/plain; version=0.0.4; charset=utf-8",
-                                       metrics.text(s.queued, s.idle, s.busy, s.known), {}};
+                 return http::Response{200,
+                                       "text/plain; version=0.0.4; charset=utf-8",
+                                       metrics.text(s.queued, s.idle, s.busy, s.known),
+                                       {}};
              }},
         };
     }
@@ -216,15 +236,18 @@ struct Gateway {
         auto address = p2p::Multiaddr::parse(address_text);
         if (!address) co_return std::unexpected(node::listen_error(address_text, address.error()));
         if (auto listening = swarm.listen_on(*address); !listening) {
-            co_return std::unexpected(node::listen_error(address_text, listening.error().message()));
+            co_return std::unexpected(
+                node::listen_error(address_text, listening.error().message()));
         }
-        PipelineCoordinator coordinator = PipelineCoordinator::create(KademliaShardDiscovery::create(args.cluster));
+        PipelineCoordinator coordinator =
+            PipelineCoordinator::create(KademliaShardDiscovery::create(args.cluster));
         coordinator.set_strategy(strategy_of(args));
-        Router router(swarm, std::move(coordinator), metrics,
-                      RouterConfig{.request_timeout = std::chrono::seconds(args.request_timeout_seconds) + 1s,
-                                   .wait = std::chrono::seconds(args.wait_seconds),
-                                   .fragment_bytes = static_cast<std::size_t>(args.fragment_bytes),
-                                   .max_queued = args.max_queued});
+        Router router(
+            swarm, std::move(coordinator), metrics,
+            RouterConfig{.request_timeout = std::chrono::seconds(args.request_timeout_seconds) + 1s,
+                         .wait = std::chrono::seconds(args.wait_seconds),
+                         .fragment_bytes = static_cast<std::size_t>(args.fragment_bytes),
+                         .max_queued = args.max_queued});
         Api api{router, metrics, api_key, std::chrono::seconds(args.request_timeout_seconds)};
         http::ServerConfig config;
         config.threads = 16;
@@ -236,8 +259,10 @@ struct Gateway {
         console::out(fmt::format("[GATEWAY] OpenAI-compatible API on http://{}:{}/v1 (cluster {})",
                                  args.http_addr, (*server)->port(), quoted_text(args.cluster)));
         if (!api_key && !is_loopback(args.http_addr)) {
-            console::out(fmt::format("[GATEWAY] Warning: the API listens on {} without an API key; anyone who "
-                                     "reaches it can use the cluster (--api-key-file)", args.http_addr));
+            console::out(fmt::format(
+                "[GATEWAY] Warning: the API listens on {} without an API key; anyone who "
+                "reaches it can use the cluster (--api-key-file)",
+                args.http_addr));
         }
         node::BootstrapJoiner<Swarm> joiner(swarm, bootstrap);
         joiner.start();

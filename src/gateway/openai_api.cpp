@@ -22,7 +22,8 @@ const char* object_name(Endpoint endpoint) {
 std::expected<std::string, ApiError> content_text(const Value& content, const std::string& param) {
     if (content.is_string()) return content.get<std::string>();
     if (!content.is_array()) {
-        return std::unexpected(ApiError::bad_request("content must be a string or an array of parts", param));
+        return std::unexpected(
+            ApiError::bad_request("content must be a string or an array of parts", param));
     }
     std::string text;
     for (const auto& part : content) {
@@ -43,12 +44,13 @@ std::expected<std::optional<double>, ApiError> number_in(const Value& body, cons
     const auto it = body.find(name);
     if (it == body.end() || it->is_null()) return std::nullopt;
     if (!it->is_number()) {
-        return std::unexpected(ApiError::bad_request(fmt::format("{} must be a number", name), name));
+        return std::unexpected(
+            ApiError::bad_request(fmt::format("{} must be a number", name), name));
     }
     const double value = it->get<double>();
     if (!(value >= low && value <= high)) {
-        return std::unexpected(
-            ApiError::bad_request(fmt::format("{} must be between {} and {}", name, low, high), name));
+        return std::unexpected(ApiError::bad_request(
+            fmt::format("{} must be between {} and {}", name, low, high), name));
     }
     return value;
 }
@@ -69,7 +71,8 @@ std::vector<std::string_view> pieces(std::string_view text, std::size_t size) {
 Value chunk(Endpoint endpoint, const Completion& c, Value choice) {
     Value v = Value::object();
     v["id"] = c.id;
-    v["object"] = endpoint == Endpoint::ChatCompletions ? "chat.completion.chunk" : "text_completion";
+    v["object"] =
+        endpoint == Endpoint::ChatCompletions ? "chat.completion.chunk" : "text_completion";
     v["created"] = c.created;
     v["model"] = c.model;
     choice["index"] = 0;
@@ -77,31 +80,36 @@ Value chunk(Endpoint endpoint, const Completion& c, Value choice) {
     return v;
 }
 
-std::string event(const Value& value) { return "data: " + dump(value) + "\n\n"; }
+std::string event(const Value& value) {
+    return "data: " + dump(value) + "\n\n";
+}
 
 }  // namespace
 
 ApiError ApiError::bad_request(std::string message, std::optional<std::string> param) {
-    return ApiError{400, "invalid_request_error", std::move(message), std::move(param), std::nullopt};
+    return ApiError{400, "invalid_request_error", std::move(message), std::move(param),
+                    std::nullopt};
 }
 ApiError ApiError::unknown_model(std::string_view model) {
-    return ApiError{404, "invalid_request_error",
-                    fmt::format("The model '{}' does not exist or no node of the cluster serves it",
-                                model),
-                    std::string("model"), std::string("model_not_found")};
+    return ApiError{
+        404, "invalid_request_error",
+        fmt::format("The model '{}' does not exist or no node of the cluster serves it", model),
+        std::string("model"), std::string("model_not_found")};
 }
 ApiError ApiError::unauthorized() {
     return ApiError{401, "invalid_request_error", "Incorrect API key provided", std::nullopt,
                     std::string("invalid_api_key")};
 }
 ApiError ApiError::no_node(std::string message) {
-    return ApiError{503, "server_error", std::move(message), std::nullopt, std::string("no_node_available")};
+    return ApiError{503, "server_error", std::move(message), std::nullopt,
+                    std::string("no_node_available")};
 }
 ApiError ApiError::timeout(std::string message) {
     return ApiError{504, "server_error", std::move(message), std::nullopt, std::string("timeout")};
 }
 ApiError ApiError::upstream(std::string message) {
-    return ApiError{502, "server_error", std::move(message), std::nullopt, std::string("node_error")};
+    return ApiError{502, "server_error", std::move(message), std::nullopt,
+                    std::string("node_error")};
 }
 
 std::string ApiError::body() const {
@@ -124,12 +132,14 @@ std::expected<CompletionRequest, ApiError> parse_request(Endpoint endpoint, std:
     auto parsed = json::to_value(*node);
     if (!parsed) return std::unexpected(ApiError::bad_request(parsed.error().to_string()));
     const Value& v = *parsed;
-    if (!v.is_object()) return std::unexpected(ApiError::bad_request("The request body must be a JSON object"));
+    if (!v.is_object())
+        return std::unexpected(ApiError::bad_request("The request body must be a JSON object"));
 
     CompletionRequest request;
     const auto model = v.find("model");
     if (model == v.end() || !model->is_string() || model->get<std::string>().empty()) {
-        return std::unexpected(ApiError::bad_request("model is required (a non-empty string)", "model"));
+        return std::unexpected(
+            ApiError::bad_request("model is required (a non-empty string)", "model"));
     }
     request.model = model->get<std::string>();
 
@@ -148,8 +158,8 @@ std::expected<CompletionRequest, ApiError> parse_request(Endpoint endpoint, std:
             const std::string role = m["role"].get<std::string>();
             if (role != "system" && role != "user" && role != "assistant" && role != "tool" &&
                 role != "developer") {
-                return std::unexpected(
-                    ApiError::bad_request(fmt::format("unknown role {}", quoted_text(role)), param + ".role"));
+                return std::unexpected(ApiError::bad_request(
+                    fmt::format("unknown role {}", quoted_text(role)), param + ".role"));
             }
             std::string content;
             if (m.contains("content") && !m["content"].is_null()) {
@@ -169,8 +179,8 @@ std::expected<CompletionRequest, ApiError> parse_request(Endpoint endpoint, std:
         } else if (prompt->is_array() && prompt->size() == 1 && (*prompt)[0].is_string()) {
             request.prompt = (*prompt)[0].get<std::string>();
         } else {
-            return std::unexpected(
-                ApiError::bad_request("prompt must be a string (or an array of one string)", "prompt"));
+            return std::unexpected(ApiError::bad_request(
+                "prompt must be a string (or an array of one string)", "prompt"));
         }
     }
 
@@ -189,7 +199,8 @@ std::expected<CompletionRequest, ApiError> parse_request(Endpoint endpoint, std:
     if (!top_p) return std::unexpected(top_p.error());
     request.top_p = *top_p;
     if (const auto it = v.find("stream"); it != v.end() && !it->is_null()) {
-        if (!it->is_boolean()) return std::unexpected(ApiError::bad_request("stream must be a boolean", "stream"));
+        if (!it->is_boolean())
+            return std::unexpected(ApiError::bad_request("stream must be a boolean", "stream"));
         request.stream = it->get<bool>();
     }
     return request;
@@ -235,8 +246,9 @@ std::string stream_events(Endpoint endpoint, const Completion& c, std::size_t ch
                                  {"finish_reason", nullptr}}));
     }
     for (std::string_view piece : pieces(text, chunk_bytes == 0 ? 1 : chunk_bytes)) {
-        Value choice = chat ? Value{{"delta", Value{{"content", piece}}}, {"finish_reason", nullptr}}
-                            : Value{{"text", piece}, {"logprobs", nullptr}, {"finish_reason", nullptr}};
+        Value choice =
+            chat ? Value{{"delta", Value{{"content", piece}}}, {"finish_reason", nullptr}}
+                 : Value{{"text", piece}, {"logprobs", nullptr}, {"finish_reason", nullptr}};
         out += event(chunk(endpoint, c, std::move(choice)));
     }
     Value last = chat ? Value{{"delta", Value::object()}, {"finish_reason", "stop"}}
@@ -249,7 +261,8 @@ std::string stream_events(Endpoint endpoint, const Completion& c, std::size_t ch
 std::string models_body(const std::vector<std::string>& models, std::uint64_t created) {
     Value data = Value::array();
     for (const auto& model : models) {
-        data.push_back(Value{{"id", model}, {"object", "model"}, {"created", created}, {"owned_by", "varnel"}});
+        data.push_back(Value{
+            {"id", model}, {"object", "model"}, {"created", created}, {"owned_by", "varnel"}});
     }
     return dump(Value{{"object", "list"}, {"data", std::move(data)}});
 }

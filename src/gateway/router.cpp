@@ -2,12 +2,12 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
 #include "varnel/ai_inference_handler.hpp"
 #include "varnel/console.hpp"
@@ -27,7 +27,8 @@ double ms_since(Clock::time_point start) {
 }
 
 std::uint64_t seconds_between(Clock::time_point from, Clock::time_point to) {
-    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(to - from).count());
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(to - from).count());
 }
 
 // The strategy's answer to "may this request go to one node although the pipeline is not
@@ -58,7 +59,8 @@ Router::Router(Swarm& swarm, PipelineCoordinator coordinator, GatewayMetrics& me
       config_(config),
       wake_(swarm.executor()) {}
 
-std::optional<ReplyReceiver<InferenceReply>> Router::submit(InferenceRequest request, std::string model) {
+std::optional<ReplyReceiver<InferenceReply>> Router::submit(InferenceRequest request,
+                                                            std::string model) {
     const bool full = coordinator_.request_queue().lock(
         [&](const std::deque<QueuedRequest>& queue) { return queue.size() >= config_.max_queued; });
     if (full) return std::nullopt;
@@ -72,12 +74,15 @@ std::optional<ReplyReceiver<InferenceReply>> Router::submit(InferenceRequest req
 }
 
 void Router::update_registry(KademliaShardDiscovery registry) {
-    coordinator_.discovery().write([&](KademliaShardDiscovery& held) { held = std::move(registry); });
+    coordinator_.discovery().write(
+        [&](KademliaShardDiscovery& held) { held = std::move(registry); });
     refresh_nodes();
     wake_.cancel();
 }
 
-bool Router::on_json_event(JsonEvent& event) { return requests_.on_event(event); }
+bool Router::on_json_event(JsonEvent& event) {
+    return requests_.on_event(event);
+}
 
 asio::awaitable<void> Router::run() {
     for (;;) {
@@ -104,8 +109,10 @@ void Router::refresh_nodes() {
     coordinator_.node_queue().lock([&](std::vector<QueuedNode>& idle) {
         std::erase_if(idle, [&](const QueuedNode& n) { return !known_.contains(n.peer_id); });
         for (const auto& [peer, node] : known_) {
-            const bool queued = std::ranges::any_of(idle, [&](const QueuedNode& n) { return n.peer_id == peer; });
-            if (!queued && !busy_.contains(peer)) idle.push_back({peer, node.announcement.shard_id, now});
+            const bool queued =
+                std::ranges::any_of(idle, [&](const QueuedNode& n) { return n.peer_id == peer; });
+            if (!queued && !busy_.contains(peer))
+                idle.push_back({peer, node.announcement.shard_id, now});
         }
     });
     // Coordinator state: what the registry allows now.
@@ -130,14 +137,16 @@ void Router::schedule() {
         std::optional<Tracking> tracking;
         {
             std::lock_guard lock(mutex_);
-            if (auto it = tracking_.find(queued.request.request_id); it != tracking_.end()) tracking = it->second;
+            if (auto it = tracking_.find(queued.request.request_id); it != tracking_.end())
+                tracking = it->second;
         }
         if (!tracking) continue;  // cannot happen: every submitted request is tracked
         if (!dispatch(queued, *tracking, now)) waiting.push_back(std::move(queued));
     }
     // Requests that wait keep their place ahead of those queued meanwhile.
     coordinator_.request_queue().lock([&](std::deque<QueuedRequest>& queue) {
-        for (auto it = waiting.rbegin(); it != waiting.rend(); ++it) queue.push_front(std::move(*it));
+        for (auto it = waiting.rbegin(); it != waiting.rend(); ++it)
+            queue.push_front(std::move(*it));
     });
 }
 
@@ -145,14 +154,15 @@ bool Router::dispatch(QueuedRequest& queued, Tracking& tracking, Clock::time_poi
     const InferenceRequest& request = queued.request;
     const auto waited = now - tracking.arrived;
     if (waited >= config_.request_timeout) {
-        answer(queued, std::unexpected(PipelineError::internal(fmt::format(
-                           "no answer within {} s", config_.request_timeout.count()))));
+        answer(queued, std::unexpected(PipelineError::internal(
+                           fmt::format("no answer within {} s", config_.request_timeout.count()))));
         return true;
     }
     std::vector<const ShardAnnouncement*> serving;  // the model's nodes, not set aside
     bool any_busy = false;
     for (const auto& [peer, node] : known_) {
-        if (node.announcement.model_name != tracking.model || tracking.tried.contains(peer)) continue;
+        if (node.announcement.model_name != tracking.model || tracking.tried.contains(peer))
+            continue;
         if (busy_.contains(peer)) {
             any_busy = true;
         } else if (!cooling_.contains(peer)) {
@@ -167,15 +177,18 @@ bool Router::dispatch(QueuedRequest& queued, Tracking& tracking, Clock::time_poi
                            fmt::format("no node serves model {}", quoted_text(tracking.model)))));
         return true;
     }
-    const auto [complete, entry, missing] = coordinator_.discovery().read([&](const KademliaShardDiscovery& r) {
-        const ShardAnnouncement* e = r.entry_node();
-        return std::tuple{r.is_pipeline_complete(), e ? e->peer_id : std::string(), r.get_missing_shards()};
-    });
+    const auto [complete, entry, missing] =
+        coordinator_.discovery().read([&](const KademliaShardDiscovery& r) {
+            const ShardAnnouncement* e = r.entry_node();
+            return std::tuple{r.is_pipeline_complete(), e ? e->peer_id : std::string(),
+                              r.get_missing_shards()};
+        });
     bool fallback = false;
     if (!complete) {
         if (!rule.fallback_allowed) {
             if (waited < rule.wait) return false;
-            answer(queued, std::unexpected(PipelineError::timeout(seconds_between(tracking.arrived, now), missing)));
+            answer(queued, std::unexpected(PipelineError::timeout(
+                               seconds_between(tracking.arrived, now), missing)));
             return true;
         }
         if (waited < rule.wait) return false;
@@ -196,7 +209,8 @@ bool Router::dispatch(QueuedRequest& queued, Tracking& tracking, Clock::time_poi
             auto it = std::ranges::find(serving, chosen);
             std::rotate(serving.begin(), it, it + 1);
         }
-    } else if (auto it = std::ranges::find_if(serving, [&](auto* a) { return a->peer_id == entry; });
+    } else if (auto it =
+                   std::ranges::find_if(serving, [&](auto* a) { return a->peer_id == entry; });
                it != serving.end()) {
         std::rotate(serving.begin(), it, it + 1);
     }
@@ -208,7 +222,8 @@ bool Router::dispatch(QueuedRequest& queued, Tracking& tracking, Clock::time_poi
     const std::size_t parts = std::min({wanted, serving.size(), config_.max_fragments});
     coordinator_.node_queue().lock([&](std::vector<QueuedNode>& idle) {
         for (std::size_t i = 0; i < std::max<std::size_t>(parts, 1); ++i) {
-            std::erase_if(idle, [&](const QueuedNode& n) { return n.peer_id == serving[i]->peer_id; });
+            std::erase_if(idle,
+                          [&](const QueuedNode& n) { return n.peer_id == serving[i]->peer_id; });
             busy_.insert(serving[i]->peer_id);
         }
     });
@@ -216,13 +231,17 @@ bool Router::dispatch(QueuedRequest& queued, Tracking& tracking, Clock::time_poi
         std::vector<ShardAnnouncement> nodes;
         for (std::size_t i = 0; i < parts; ++i) nodes.push_back(*serving[i]);
         metrics_.fragmented();
-        asio::co_spawn(swarm_.executor(), serve_fragments(std::move(queued), std::move(nodes)), asio::detached);
+        asio::co_spawn(swarm_.executor(), serve_fragments(std::move(queued), std::move(nodes)),
+                       asio::detached);
     } else {
         if (fallback) {
             metrics_.fallback();
-            coordinator_.state().write([&](CoordinatorState& s) { s = coordinator_state::FallbackMode{serving[0]->peer_id}; });
+            coordinator_.state().write([&](CoordinatorState& s) {
+                s = coordinator_state::FallbackMode{serving[0]->peer_id};
+            });
         }
-        asio::co_spawn(swarm_.executor(), serve(std::move(queued), *serving[0], fallback), asio::detached);
+        asio::co_spawn(swarm_.executor(), serve(std::move(queued), *serving[0], fallback),
+                       asio::detached);
     }
     return true;
 }
@@ -231,12 +250,13 @@ Command Router::inference_command(const InferenceRequest& request, const std::st
                                   const std::string& to) const {
     return make_ai_inference_command(
         swarm_.local_peer_id().to_base58(), to,
-        AiInferenceParams{.model_name = model,
-                          .prompt = request.prompt,
-                          .max_tokens = request.max_tokens,
-                          .temperature = request.temperature,
-                          .top_p = request.top_p,
-                          .timeout_seconds = static_cast<std::uint32_t>(config_.request_timeout.count())});
+        AiInferenceParams{
+            .model_name = model,
+            .prompt = request.prompt,
+            .max_tokens = request.max_tokens,
+            .temperature = request.temperature,
+            .top_p = request.top_p,
+            .timeout_seconds = static_cast<std::uint32_t>(config_.request_timeout.count())});
 }
 
 asio::awaitable<std::expected<CommandResponse, std::string>> Router::exchange(
@@ -247,13 +267,14 @@ asio::awaitable<std::expected<CommandResponse, std::string>> Router::exchange(
     if (!text) co_return std::unexpected(text.error().to_string());
     std::vector<p2p::Multiaddr> addresses;
     if (auto address = p2p::Multiaddr::parse(node.multiaddr)) addresses.push_back(*address);
-    auto outcome = co_await requests_.send(swarm_.behaviour().request_response, *peer,
-                                           JsonMessage::create(swarm_.local_peer_id().to_base58(), *text),
-                                           std::move(addresses));
+    auto outcome = co_await requests_.send(
+        swarm_.behaviour().request_response, *peer,
+        JsonMessage::create(swarm_.local_peer_id().to_base58(), *text), std::move(addresses));
     if (!outcome) co_return std::unexpected(p2p::request_response::to_string(outcome.error()));
     auto response = CommandResponse::from_json(outcome->message);
     if (!response) {
-        co_return std::unexpected(fmt::format("not a command response: {}", quoted_text(outcome->message)));
+        co_return std::unexpected(
+            fmt::format("not a command response: {}", quoted_text(outcome->message)));
     }
     co_return std::move(*response);
 }
@@ -277,8 +298,9 @@ asio::awaitable<void> Router::serve(QueuedRequest queued, ShardAnnouncement node
         // Unreachable, too slow or garbled: set the node aside and give the request to another.
         metrics_.node_error(node.peer_id, "unreachable");
         release(node.peer_id, true);
-        console::out(fmt::format("[GATEWAY] ✗ Node {} failed request {}: {}; trying the next replica",
-                                 node.peer_id, queued.request.request_id, response.error()));
+        console::out(
+            fmt::format("[GATEWAY] ✗ Node {} failed request {}: {}; trying the next replica",
+                        node.peer_id, queued.request.request_id, response.error()));
         metrics_.failover();
         ++queued.request.retry_count;
         requeue(std::move(queued));
@@ -293,12 +315,15 @@ asio::awaitable<void> Router::serve(QueuedRequest queued, ShardAnnouncement node
             auto& tracking = tracking_[queued.request.request_id];
             tracking.tried.insert(node.peer_id);
             return std::ranges::any_of(known_, [&](const auto& entry) {
-                return entry.second.announcement.model_name == model && !tracking.tried.contains(entry.first);
+                return entry.second.announcement.model_name == model &&
+                       !tracking.tried.contains(entry.first);
             });
         }();
         if (others) {
-            console::out(fmt::format("[GATEWAY] ✗ Node {} answered request {} with an error: {}; trying the next replica",
-                                     node.peer_id, queued.request.request_id, quoted_text(error)));
+            console::out(
+                fmt::format("[GATEWAY] ✗ Node {} answered request {} with an error: {}; trying the "
+                            "next replica",
+                            node.peer_id, queued.request.request_id, quoted_text(error)));
             metrics_.failover();
             ++queued.request.retry_count;
             requeue(std::move(queued));
@@ -307,11 +332,14 @@ asio::awaitable<void> Router::serve(QueuedRequest queued, ShardAnnouncement node
         }
         co_return;
     }
-    const json::Value* output = response->result ? json::find(*response->result, "output") : nullptr;
-    const json::Value* tokens = response->result ? json::find(*response->result, "tokens_used") : nullptr;
+    const json::Value* output =
+        response->result ? json::find(*response->result, "output") : nullptr;
+    const json::Value* tokens =
+        response->result ? json::find(*response->result, "tokens_used") : nullptr;
     InferenceResponse answer_value;
     answer_value.request_id = queued.request.request_id;
-    answer_value.output = output && output->is_string() ? output->get<std::string>() : std::string();
+    answer_value.output =
+        output && output->is_string() ? output->get<std::string>() : std::string();
     answer_value.tokens_generated = tokens && tokens->is_number_unsigned()
                                         ? static_cast<std::uint32_t>(tokens->get<std::uint64_t>())
                                         : estimate_tokens(answer_value.output);
@@ -321,7 +349,8 @@ asio::awaitable<void> Router::serve(QueuedRequest queued, ShardAnnouncement node
     answer(queued, std::move(answer_value));
 }
 
-asio::awaitable<void> Router::serve_fragments(QueuedRequest queued, std::vector<ShardAnnouncement> nodes) {
+asio::awaitable<void> Router::serve_fragments(QueuedRequest queued,
+                                              std::vector<ShardAnnouncement> nodes) {
     const auto started = Clock::now();
     const std::string model = [&] {
         std::lock_guard lock(mutex_);
@@ -341,20 +370,26 @@ asio::awaitable<void> Router::serve_fragments(QueuedRequest queued, std::vector<
     std::string failure;
     for (std::size_t i = 0; i < job->fragments.size(); ++i) {
         const ShardAnnouncement& node = nodes[i % nodes.size()];
-        asio::co_spawn(swarm_.executor(), [&, i, node]() -> asio::awaitable<void> {
-            const auto& fragment = job->fragments[i];
-            auto response = co_await exchange(node, job->fragment_to_command(fragment, node.peer_id));
-            if (!response) {
-                failure = fmt::format("node {}: {}", node.peer_id, response.error());
-                metrics_.node_error(node.peer_id, "unreachable");
-            } else if (auto result = FragmentResult::from_response(*response, fragment.fragment_id, node.peer_id)) {
-                results[i] = std::move(*result);
-            } else {
-                failure = fmt::format("node {}: {}", node.peer_id, response->error.value_or(result.error()));
-                metrics_.node_error(node.peer_id, "error");
-            }
-            if (--outstanding == 0) all_back.cancel();
-        }, asio::detached);
+        asio::co_spawn(
+            swarm_.executor(),
+            [&, i, node]() -> asio::awaitable<void> {
+                const auto& fragment = job->fragments[i];
+                auto response =
+                    co_await exchange(node, job->fragment_to_command(fragment, node.peer_id));
+                if (!response) {
+                    failure = fmt::format("node {}: {}", node.peer_id, response.error());
+                    metrics_.node_error(node.peer_id, "unreachable");
+                } else if (auto result = FragmentResult::from_response(
+                               *response, fragment.fragment_id, node.peer_id)) {
+                    results[i] = std::move(*result);
+                } else {
+                    failure = fmt::format("node {}: {}", node.peer_id,
+                                          response->error.value_or(result.error()));
+                    metrics_.node_error(node.peer_id, "error");
+                }
+                if (--outstanding == 0) all_back.cancel();
+            },
+            asio::detached);
     }
     std::error_code ignored;
     co_await all_back.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
@@ -377,7 +412,8 @@ asio::awaitable<void> Router::serve_fragments(QueuedRequest queued, std::vector<
     response.tokens_generated = merged.total_tokens;
     response.total_latency_ms = ms_since(started);
     for (const auto& f : merged.fragments) {
-        response.shard_latencies.push_back({static_cast<std::uint32_t>(f.fragment_index), f.node_id, f.processing_time_ms});
+        response.shard_latencies.push_back(
+            {static_cast<std::uint32_t>(f.fragment_index), f.node_id, f.processing_time_ms});
     }
     answer(queued, std::move(response));
 }
@@ -391,12 +427,15 @@ void Router::release(const std::string& peer, bool failed) {
     if (!known_.contains(peer)) return;
     const auto now = unix_seconds(std::chrono::system_clock::now());
     const auto shard = known_.at(peer).announcement.shard_id;
-    coordinator_.node_queue().lock([&](std::vector<QueuedNode>& idle) { idle.push_back({peer, shard, now}); });
+    coordinator_.node_queue().lock([&](std::vector<QueuedNode>& idle) {
+        idle.push_back({peer, shard, now});
+    });
     wake_.cancel();
 }
 
 void Router::requeue(QueuedRequest queued) {
-    coordinator_.request_queue().lock([&](std::deque<QueuedRequest>& queue) { queue.push_front(std::move(queued)); });
+    coordinator_.request_queue().lock(
+        [&](std::deque<QueuedRequest>& queue) { queue.push_front(std::move(queued)); });
     wake_.cancel();
 }
 
@@ -408,7 +447,8 @@ void Router::answer(QueuedRequest& queued, InferenceReply reply) {
         ++stats.total_requests;
         if (success) {
             stats.average_latency_ms =
-                (stats.average_latency_ms * static_cast<double>(stats.successful_requests) + latency) /
+                (stats.average_latency_ms * static_cast<double>(stats.successful_requests) +
+                 latency) /
                 static_cast<double>(stats.successful_requests + 1);
             ++stats.successful_requests;
         } else {

@@ -35,9 +35,9 @@ using JsonEvent = p2p::request_response::Behaviour<JsonCodec>::Event;
 
 struct RouterConfig {
     std::chrono::seconds request_timeout{120};
-    std::chrono::seconds wait{10};            // how long a request waits for a node (strategy)
-    std::chrono::seconds node_cooldown{30};   // a failed node is left out this long
-    std::size_t fragment_bytes = 32768;       // 0: never split
+    std::chrono::seconds wait{10};           // how long a request waits for a node (strategy)
+    std::chrono::seconds node_cooldown{30};  // a failed node is left out this long
+    std::size_t fragment_bytes = 32768;      // 0: never split
     std::size_t max_fragments = 8;
     std::size_t max_queued = 256;
 };
@@ -48,7 +48,8 @@ class Router {
            RouterConfig config);
 
     // Any thread: queues `request` for `model`; nothing when the queue is full.
-    std::optional<ReplyReceiver<InferenceReply>> submit(InferenceRequest request, std::string model);
+    std::optional<ReplyReceiver<InferenceReply>> submit(InferenceRequest request,
+                                                        std::string model);
 
     // Strand: the registry newly read from the DHT takes the place of the coordinator's.
     void update_registry(KademliaShardDiscovery registry);
@@ -79,17 +80,19 @@ class Router {
 
     void schedule();
     // Whether `queued` was started, answered or has to wait (false).
-    bool dispatch(QueuedRequest& queued, Tracking& tracking, std::chrono::steady_clock::time_point now);
+    bool dispatch(QueuedRequest& queued, Tracking& tracking,
+                  std::chrono::steady_clock::time_point now);
     void refresh_nodes();
     void publish_snapshot();
     void requeue(QueuedRequest queued);
     void release(const std::string& peer, bool failed);
     void answer(QueuedRequest& queued, InferenceReply reply);
     asio::awaitable<void> serve(QueuedRequest queued, ShardAnnouncement node, bool fallback);
-    asio::awaitable<void> serve_fragments(QueuedRequest queued, std::vector<ShardAnnouncement> nodes);
+    asio::awaitable<void> serve_fragments(QueuedRequest queued,
+                                          std::vector<ShardAnnouncement> nodes);
     // One command to one node: its CommandResponse, or why there is none.
-    asio::awaitable<std::expected<CommandResponse, std::string>> exchange(const ShardAnnouncement& node,
-                                                                         const Command& command);
+    asio::awaitable<std::expected<CommandResponse, std::string>> exchange(
+        const ShardAnnouncement& node, const Command& command);
     Command inference_command(const InferenceRequest& request, const std::string& model,
                               const std::string& to) const;
 
@@ -99,7 +102,7 @@ class Router {
     RouterConfig config_;
     node::PendingRequests<JsonCodec> requests_;
     asio::steady_timer wake_;
-    std::map<std::string, Node> known_;   // fresh announcements by peer, one per node
+    std::map<std::string, Node> known_;  // fresh announcements by peer, one per node
     std::set<std::string> busy_;
     std::map<std::string, std::chrono::steady_clock::time_point> cooling_;
 

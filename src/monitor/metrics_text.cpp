@@ -15,17 +15,24 @@ std::string label(std::string_view value) {
     out.reserve(value.size());
     for (char c : value) {
         switch (c) {
-            case '\\': out += "\\\\"; break;
-            case '"': out += "\\\""; break;
-            case '\n': out += "\\n"; break;
-            default: out += c;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            default:
+                out += c;
         }
     }
     return out;
 }
 
 class Exposition {
-public:
+  public:
     // Starts a metric family.
     void family(std::string_view name, std::string_view type, std::string_view help) {
         fmt::format_to(std::back_inserter(text_), "# HELP {} {}\n# TYPE {} {}\n", name, help, name,
@@ -46,7 +53,7 @@ public:
     }
     std::string take() { return std::move(text_); }
 
-private:
+  private:
     std::string text_;
 };
 
@@ -76,8 +83,7 @@ std::string metrics_text(const NetworkState& state) {
     e.single("varnel_monitor_dial_failures_total", "counter", "Outgoing dials that failed.",
              m.dial_failures);
     e.single("varnel_monitor_incoming_failures_total", "counter",
-             "Incoming connections that failed before they were established.",
-             m.incoming_failures);
+             "Incoming connections that failed before they were established.", m.incoming_failures);
     e.single("varnel_monitor_routing_table_peers", "gauge",
              "Peers in the monitor's Kademlia routing table.", m.routing_table_peers);
     e.single("varnel_monitor_dht_requests_answered_total", "counter",

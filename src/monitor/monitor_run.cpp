@@ -12,10 +12,10 @@
 #include <mutex>
 #include <set>
 
+#include <fmt/format.h>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
-#include <fmt/format.h>
 
 #include "p2p/swarm/swarm.hpp"
 #include "varnel/console.hpp"
@@ -47,7 +47,9 @@ constexpr std::uint32_t probe_shards = 4;
 // The cluster every shard node joins unless told otherwise.
 constexpr std::string_view default_cluster = "llama-cluster";
 
-std::uint64_t now_secs() { return unix_seconds(std::chrono::system_clock::now()); }
+std::uint64_t now_secs() {
+    return unix_seconds(std::chrono::system_clock::now());
+}
 
 std::string hex(p2p::ByteSpan bytes) {
     std::string out;
@@ -57,7 +59,7 @@ std::string hex(p2p::ByteSpan bytes) {
 
 // What the HTTP threads read.
 class Snapshot {
-public:
+  public:
     void publish(std::shared_ptr<const NetworkState> state) {
         std::lock_guard lock(mutex_);
         state_ = std::move(state);
@@ -67,7 +69,7 @@ public:
         return state_;
     }
 
-private:
+  private:
     mutable std::mutex mutex_;
     std::shared_ptr<const NetworkState> state_;
 };
@@ -77,21 +79,28 @@ std::vector<http::Route> web_routes(std::shared_ptr<Snapshot> snapshot) {
     return {
         {"GET", "/",
          [policy](const http::Request&) {
-             return http::Response{200, "text/html; charset=utf-8", std::string(page_html()),
-                                   {{"Content-Security-Policy", policy},
-                                    {"Cache-Control", "no-cache"}}};
+             return http::Response{
+                 200,
+                 "text/html; charset=utf-8",
+                 std::string(page_html()),
+                 {{"Content-Security-Policy", policy}, {"Cache-Control", "no-cache"}}};
          }},
         // Browsers ask for an icon; there is none.
         {"GET", "/favicon.ico",
-         [](const http::Request&) { return http::Response{204, "image/x-icon", {}, {}}; }},
+         [](const http::Request&) {
+             return http::Response{204, "image/x-icon", {}, {}};
+         }},
         {"GET", "/api/state",
          [snapshot](const http::Request&) {
-             return http::Response{200, "application/json", snapshot->get()->to_json(),
+             return http::Response{200,
+                                   "application/json",
+                                   snapshot->get()->to_json(),
                                    {{"Cache-Control", "no-store"}}};
          }},
         {"GET", "/metrics",
          [snapshot](const http::Request&) {
-             return http::Response{200, "text/plain; version=0.0.4; charset=utf-8",
+             return http::Response{200,
+                                   "text/plain; version=0.0.4; charset=utf-8",
                                    metrics_text(*snapshot->get()),
                                    {{"Cache-Control", "no-store"}}};
          }},
@@ -167,8 +176,7 @@ void print_lines(const SwarmEvent& event) {
         if (const auto* identify = std::get_if<1>(b)) {
             if (const auto* r = std::get_if<p2p::identify::Received>(identify)) {
                 console::out(fmt::format("[MONITOR] Identified peer {}: protocol {}, agent {}",
-                                         r->peer.to_base58(),
-                                         quoted_text(r->info.protocol_version),
+                                         r->peer.to_base58(), quoted_text(r->info.protocol_version),
                                          quoted_text(r->info.agent_version)));
             }
         }
@@ -232,12 +240,12 @@ asio::awaitable<void> walk_loop(Monitor& m) {
             lookup.time = when;
             lookup.key = hex(key);
             lookup.peers_found = static_cast<std::uint32_t>(progress.result.peers.size());
-            lookup.duration_ms = static_cast<std::uint64_t>(
-                std::chrono::duration_cast<std::chrono::milliseconds>(
-                    std::chrono::steady_clock::now() - started)
-                    .count());
-            lookup.outcome = progress.result.error ? p2p::kad::to_string(*progress.result.error)
-                                                   : "ok";
+            lookup.duration_ms =
+                static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                               std::chrono::steady_clock::now() - started)
+                                               .count());
+            lookup.outcome =
+                progress.result.error ? p2p::kad::to_string(*progress.result.error) : "ok";
             observe_lookup(m.state, std::move(lookup), progress.result.peers);
         }
         co_await sleep(timer, walk_interval);
@@ -290,8 +298,10 @@ asio::awaitable<void> publish_loop(Monitor& m) {
     }
 }
 
-asio::awaitable<std::expected<void, std::string>> listen_and_run(
-    Swarm& swarm, std::shared_ptr<Snapshot> snapshot, std::string listen_addr, std::uint16_t port) {
+asio::awaitable<std::expected<void, std::string>> listen_and_run(Swarm& swarm,
+                                                                 std::shared_ptr<Snapshot> snapshot,
+                                                                 std::string listen_addr,
+                                                                 std::uint16_t port) {
     const std::string address_text = fmt::format("/ip4/{}/udp/{}/quic-v1", listen_addr, port);
     const auto address = p2p::Multiaddr::parse(address_text);
     if (!address) co_return std::unexpected(node::listen_error(address_text, address.error()));
@@ -320,10 +330,10 @@ std::expected<void, std::string> run_monitor(asio::any_io_executor executor, con
     }
 
     auto snapshot = std::make_shared<Snapshot>();
-    snapshot->publish(std::make_shared<const NetworkState>(
-        NetworkState::create(keypair.peer_id().to_base58())));
-    auto web = http::Server::start(args.listen_addr, args.web_port, web_routes(snapshot),
-                                   web_config());
+    snapshot->publish(
+        std::make_shared<const NetworkState>(NetworkState::create(keypair.peer_id().to_base58())));
+    auto web =
+        http::Server::start(args.listen_addr, args.web_port, web_routes(snapshot), web_config());
     if (!web) return std::unexpected(web.error());
     const std::string shown_host = args.listen_addr == "0.0.0.0" ? "127.0.0.1" : args.listen_addr;
     console::out(fmt::format("Web interface: http://{}:{}/", shown_host, (*web)->port()));

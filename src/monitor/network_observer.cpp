@@ -49,8 +49,8 @@ NodeInfo* touch(NetworkState& state, const p2p::PeerId& peer, std::uint64_t now)
         if (state.nodes.size() >= NetworkState::max_nodes) {
             auto oldest = state.nodes.end();
             for (auto n = state.nodes.begin(); n != state.nodes.end(); ++n) {
-                if (!n->second.connected &&
-                    (oldest == state.nodes.end() || n->second.last_seen < oldest->second.last_seen)) {
+                if (!n->second.connected && (oldest == state.nodes.end() ||
+                                             n->second.last_seen < oldest->second.last_seen)) {
                     oldest = n;
                 }
             }
@@ -168,10 +168,10 @@ void observe(NetworkState& state, const SwarmEvent& event, std::uint64_t now) {
                 }
                 state.connections.push_back(OpenConnection{e.connection.value, e.peer.to_base58(),
                                                            direction(e.endpoint), remote, now});
-                add_event(state, now, "connected", e.peer.to_base58(),
-                          fmt::format("{} {} {}", direction(e.endpoint),
-                                      e.endpoint.role == p2p::Role::Listener ? "from" : "to",
-                                      remote));
+                add_event(
+                    state, now, "connected", e.peer.to_base58(),
+                    fmt::format("{} {} {}", direction(e.endpoint),
+                                e.endpoint.role == p2p::Role::Listener ? "from" : "to", remote));
             },
             [&](const p2p::ConnectionClosed& e) {
                 ++state.metrics.connections_closed;

@@ -53,9 +53,10 @@ std::string value_name(const CLI::Option& option) {
 
 // How many times `arguments` give the option `name` ("--port 1" or "--port=1").
 std::size_t times_given(const std::vector<std::string>& arguments, const std::string& name) {
-    return static_cast<std::size_t>(std::ranges::count_if(arguments, [&](const std::string& argument) {
-        return argument == name || argument.starts_with(name + "=");
-    }));
+    return static_cast<std::size_t>(
+        std::ranges::count_if(arguments, [&](const std::string& argument) {
+            return argument == name || argument.starts_with(name + "=");
+        }));
 }
 
 // The usage error's text, naming the option and its value: "--port: PORT is missing", "--port:
@@ -70,7 +71,8 @@ std::string usage_error(const CLI::App& app, const CLI::ParseError& error,
         if (const CLI::Option* option = app.get_option_no_throw(name)) {
             const std::size_t given = times_given(arguments, name);
             if (given > 1 && option->get_items_expected_max() <= 1) {
-                return fmt::format("{}: given {} times, it takes one {}", name, given, value_name(*option));
+                return fmt::format("{}: given {} times, it takes one {}", name, given,
+                                   value_name(*option));
             }
             return fmt::format("{}: {} is missing", name, value_name(*option));
         }
@@ -92,13 +94,15 @@ std::string usage_error(const CLI::App& app, const CLI::ParseError& error,
 // "--port: PORT is missing" when an option that takes a value is followed by another of the
 // program's options instead ("--port --listen-addr 127.0.0.1"): CLI11 would take that option's
 // name as the value. A value that starts with "--" is still given as "--opt=--value".
-std::optional<std::string> value_missing(const CLI::App& app, const std::vector<std::string>& arguments) {
+std::optional<std::string> value_missing(const CLI::App& app,
+                                         const std::vector<std::string>& arguments) {
     for (std::size_t i = 0; i + 1 < arguments.size() && arguments[i] != "--"; ++i) {
         if (!arguments[i].starts_with('-')) continue;
         const CLI::Option* option = app.get_option_no_throw(arguments[i]);
         if (option == nullptr || option->get_items_expected_min() == 0) continue;
         const std::string& next = arguments[i + 1];
-        if (next.starts_with('-') && app.get_option_no_throw(next.substr(0, next.find('='))) != nullptr) {
+        if (next.starts_with('-') &&
+            app.get_option_no_throw(next.substr(0, next.find('='))) != nullptr) {
             return fmt::format("{}: {} is missing", option->get_name(), value_name(*option));
         }
         ++i;  // its value

@@ -22,7 +22,7 @@ namespace {
 // waiting, so the accepting thread stops taking connections instead of queueing them without
 // limit.
 class BoundedPool final : public httplib::TaskQueue {
-public:
+  public:
     BoundedPool(unsigned threads, std::size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {
         for (unsigned i = 0; i < (threads == 0 ? 1 : threads); ++i) {
             workers_.emplace_back([this] { work(); });
@@ -48,7 +48,7 @@ public:
         workers_.clear();
     }
 
-private:
+  private:
     void work() {
         for (;;) {
             std::function<void()> job;
@@ -108,7 +108,9 @@ Server::~Server() {
     impl_->listener.join();
 }
 
-std::uint16_t Server::port() const { return static_cast<std::uint16_t>(impl_->port); }
+std::uint16_t Server::port() const {
+    return static_cast<std::uint16_t>(impl_->port);
+}
 
 std::expected<std::unique_ptr<Server>, std::string> Server::start(std::string_view address,
                                                                   std::uint16_t port,
@@ -179,9 +181,9 @@ std::expected<std::unique_ptr<Server>, std::string> Server::start(std::string_vi
     }
     if (!bound) {
         const int error = errno;
-        return std::unexpected(fmt::format("Cannot serve HTTP on {}:{}: {}", host, port,
-                                           error != 0 ? std::strerror(error)
-                                                      : "the address cannot be bound"));
+        return std::unexpected(
+            fmt::format("Cannot serve HTTP on {}:{}: {}", host, port,
+                        error != 0 ? std::strerror(error) : "the address cannot be bound"));
     }
     impl->listener = std::thread([&server, &finished = impl->finished] {
         server.listen_after_bind();

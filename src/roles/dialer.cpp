@@ -14,8 +14,7 @@
 namespace varnel::dialer {
 namespace {
 
-constexpr const char* about_text =
-    "Simple Kademlia Dialer - Discovers peers via DHT and connects";
+constexpr const char* about_text = "Simple Kademlia Dialer - Discovers peers via DHT and connects";
 
 template <typename... Fs>
 struct Overloaded : Fs... {
@@ -57,8 +56,9 @@ ParsedArgs parse_args(const std::vector<std::string>& arguments, std::ostream& o
     app.add_option("--namespace", args.namespace_, "Namespace for peer discovery")
         ->option_text("NAMESPACE");
     auto* prompt_option =
-        app.add_option("--prompt", prompt,
-                       "Send a single ai_inference prompt to a shard listener and exit after response")
+        app.add_option(
+               "--prompt", prompt,
+               "Send a single ai_inference prompt to a shard listener and exit after response")
             ->option_text("PROMPT");
     auto* to_peer_option =
         app.add_option("--to-peer", to_peer, "Target peer id to send the prompt to (optional)")
@@ -115,10 +115,10 @@ ComposedBehaviour make_behaviour(const p2p::Keypair& keypair,
         .identify = node::make_identify(keypair, protocol_version),
         .ping = node::make_ping(),
         // The dialer asks; it answers no JSON messages, so it does not offer the protocol.
-        .request_response = p2p::request_response::Behaviour<JsonCodec>(
-            {.protocols = {std::string(json_protocol)},
-             .request_timeout = json_timeout,
-             .inbound = false}),
+        .request_response =
+            p2p::request_response::Behaviour<JsonCodec>({.protocols = {std::string(json_protocol)},
+                                                         .request_timeout = json_timeout,
+                                                         .inbound = false}),
         .relay = p2p::relay::Behaviour(keypair),
     });
 }
@@ -209,8 +209,9 @@ std::vector<std::string> event_lines(const SwarmEvent& event) {
         Overloaded{
             [](const BehaviourEvent& e) { return behaviour_lines(e); },
             [](const p2p::ConnectionEstablished& e) -> std::vector<std::string> {
-                return {fmt::format("[DIALER] ✓ Connected to peer {} ({})", e.peer.to_base58(),
-                                    e.endpoint.role == p2p::Role::Listener ? "inbound" : "outbound")};
+                return {
+                    fmt::format("[DIALER] ✓ Connected to peer {} ({})", e.peer.to_base58(),
+                                e.endpoint.role == p2p::Role::Listener ? "inbound" : "outbound")};
             },
             [](const p2p::ConnectionClosed& e) -> std::vector<std::string> {
                 return {fmt::format("[DIALER] ✗ Connection closed: peer {}, cause: {}",

@@ -139,7 +139,8 @@ asio::awaitable<void> message_peer(Swarm& swarm, std::shared_ptr<State> state, p
                                                  std::move(addresses));
     if (outcome) {
         console::out(fmt::format("[DIALER] ✓ Answer from peer {} in {} ms: {}", peer.to_base58(),
-                                 milliseconds_text(Clock::now() - sent), quoted_text(outcome->message)));
+                                 milliseconds_text(Clock::now() - sent),
+                                 quoted_text(outcome->message)));
     } else {
         console::out(fmt::format("[DIALER] ✗ No answer from peer {}: {}", peer.to_base58(),
                                  p2p::request_response::to_string(outcome.error())));
@@ -159,8 +160,9 @@ asio::awaitable<void> chat(Swarm& swarm, std::shared_ptr<State> state, std::stri
             for (const auto& peer : progress.result.peers) {
                 if (peer == swarm.local_peer_id()) continue;
                 const auto found = progress.result.addresses.find(peer);
-                peers[peer] = found == progress.result.addresses.end() ? std::vector<p2p::Multiaddr>{}
-                                                                        : found->second;
+                peers[peer] = found == progress.result.addresses.end()
+                                  ? std::vector<p2p::Multiaddr>{}
+                                  : found->second;
             }
             console::out(fmt::format("[DIALER] Round {}: {} peer(s) in namespace {}", round,
                                      peers.size(), ns));
@@ -168,7 +170,8 @@ asio::awaitable<void> chat(Swarm& swarm, std::shared_ptr<State> state, std::stri
             console::out(fmt::format("[DIALER] Round {}: not joined to the DHT yet", round));
         }
         for (auto& [peer, addresses] : peers) {
-            asio::co_spawn(swarm.executor(), message_peer(swarm, state, peer, std::move(addresses), round),
+            asio::co_spawn(swarm.executor(),
+                           message_peer(swarm, state, peer, std::move(addresses), round),
                            asio::detached);
         }
         timer.expires_after(chat_interval);
@@ -177,7 +180,7 @@ asio::awaitable<void> chat(Swarm& swarm, std::shared_ptr<State> state, std::stri
 }
 
 asio::awaitable<std::expected<void, std::string>> run_chat(Swarm& swarm, Args args,
-                                                            std::vector<p2p::Multiaddr> bootstrap) {
+                                                           std::vector<p2p::Multiaddr> bootstrap) {
     const auto address = *p2p::Multiaddr::parse("/ip4/0.0.0.0/udp/0/quic-v1");
     if (auto listening = swarm.listen_on(address); !listening) {
         co_return std::unexpected(fmt::format("Failed to listen on {}: {}", address.to_string(),
@@ -208,7 +211,9 @@ struct Target {
 
 // A target as the result of a coroutine. (Made outside the co_return: g++ 12 can destroy a
 // temporary of a co_return's conversion twice.)
-std::expected<Target, std::string> reached(Target target) { return target; }
+std::expected<Target, std::string> reached(Target target) {
+    return target;
+}
 
 // Waits until `ready()` or `deadline`; true when ready.
 template <typename Ready>
@@ -223,9 +228,9 @@ asio::awaitable<bool> wait_for(State& state, Clock::time_point deadline, Ready r
 // Runs `work` as a task of its own and waits for its result until `deadline` (nothing then;
 // the task goes on and its result is dropped).
 template <typename T>
-asio::awaitable<std::optional<T>> run_with_deadline(Swarm& swarm, std::shared_ptr<State> state,
-                                                    Clock::time_point deadline,
-                                                    const std::function<asio::awaitable<T>()>& work) {
+asio::awaitable<std::optional<T>> run_with_deadline(
+    Swarm& swarm, std::shared_ptr<State> state, Clock::time_point deadline,
+    const std::function<asio::awaitable<T>()>& work) {
     auto result = std::make_shared<std::optional<T>>();
     asio::co_spawn(
         swarm.executor(),
@@ -244,15 +249,19 @@ asio::awaitable<std::expected<void, std::string>> join(State& state, Clock::time
     if (co_await wait_for(state, deadline, [&] { return state.joiner.joined(); })) {
         co_return std::expected<void, std::string>{};
     }
-    co_return std::unexpected(fmt::format("No reachable target: could not join the DHT through {} within {} s",
-                                          args.bootstrap, discovery_timeout.count()));
+    co_return std::unexpected(
+        fmt::format("No reachable target: could not join the DHT through {} within {} s",
+                    args.bootstrap, discovery_timeout.count()));
 }
 
 // The peer named by --to-peer: at --target-addr, connected already, or found in the DHT.
-asio::awaitable<std::expected<Target, std::string>> find_named_peer(
-    Swarm& swarm, std::shared_ptr<State> state, Clock::time_point deadline, const Args& args) {
+asio::awaitable<std::expected<Target, std::string>> find_named_peer(Swarm& swarm,
+                                                                    std::shared_ptr<State> state,
+                                                                    Clock::time_point deadline,
+                                                                    const Args& args) {
     const auto peer = *p2p::PeerId::parse(*args.to_peer);  // checked when parsed
-    if (args.target_addr) co_return reached(Target{peer, {*p2p::Multiaddr::parse(*args.target_addr)}});
+    if (args.target_addr)
+        co_return reached(Target{peer, {*p2p::Multiaddr::parse(*args.target_addr)}});
     if (swarm.is_connected(peer)) co_return reached(Target{peer, {}});
     const auto joined = co_await join(*state, deadline, args);
     if (!joined) co_return std::unexpected(joined.error());
@@ -263,8 +272,9 @@ asio::awaitable<std::expected<Target, std::string>> find_named_peer(
     };
     auto found = co_await run_with_deadline(swarm, state, deadline, work);
     if (!found) {
-        co_return std::unexpected(fmt::format("No reachable target: looking up peer {} took more than {} s",
-                                              peer.to_base58(), discovery_timeout.count()));
+        co_return std::unexpected(
+            fmt::format("No reachable target: looking up peer {} took more than {} s",
+                        peer.to_base58(), discovery_timeout.count()));
     }
     if (swarm.is_connected(peer)) co_return reached(Target{peer, {}});
     const auto addresses = found->result.addresses.find(peer);
@@ -276,11 +286,11 @@ asio::awaitable<std::expected<Target, std::string>> find_named_peer(
 }
 
 // The peer that answered at --target-addr.
-asio::awaitable<std::expected<Target, std::string>> peer_at_target_addr(
-    State& state, Clock::time_point deadline, const Args& args) {
-    co_await wait_for(state, deadline, [&] {
-        return state.target_dial->peer || state.target_dial->error;
-    });
+asio::awaitable<std::expected<Target, std::string>> peer_at_target_addr(State& state,
+                                                                        Clock::time_point deadline,
+                                                                        const Args& args) {
+    co_await wait_for(state, deadline,
+                      [&] { return state.target_dial->peer || state.target_dial->error; });
     if (state.target_dial->peer) {
         state.print(fmt::format("[DIALER] Target: peer {}, reached at --target-addr {}",
                                 state.target_dial->peer->to_base58(), *args.target_addr));
@@ -341,35 +351,43 @@ void write_answer(std::string_view output) {
 }
 
 asio::awaitable<std::expected<void, std::string>> send_prompt(Swarm& swarm,
-                                                               std::shared_ptr<State> state,
-                                                               const Args& args, Target target) {
-    const auto command = prompt_command(args, swarm.local_peer_id().to_base58(), target.peer.to_base58());
+                                                              std::shared_ptr<State> state,
+                                                              const Args& args, Target target) {
+    const auto command =
+        prompt_command(args, swarm.local_peer_id().to_base58(), target.peer.to_base58());
     auto text = command.to_json();
-    if (!text) co_return std::unexpected(fmt::format("The prompt could not be written: {}", text.error().to_string()));
+    if (!text)
+        co_return std::unexpected(
+            fmt::format("The prompt could not be written: {}", text.error().to_string()));
     const auto message = JsonMessage::create(swarm.local_peer_id().to_base58(), std::move(*text));
     const auto timeout = prompt_timeout(args.prompt_timeout_seconds);
-    state->print(fmt::format("[DIALER] Sending the prompt to peer {} (request {}); waiting up to {} s",
-                             target.peer.to_base58(), command.request_id, args.prompt_timeout_seconds));
+    state->print(
+        fmt::format("[DIALER] Sending the prompt to peer {} (request {}); waiting up to {} s",
+                    target.peer.to_base58(), command.request_id, args.prompt_timeout_seconds));
     const auto sent = Clock::now();
-    std::function<asio::awaitable<JsonOutcome>()> work = [&swarm, state, peer = target.peer, message,
-                                                          addresses = target.addresses] {
+    std::function<asio::awaitable<JsonOutcome>()> work = [&swarm, state, peer = target.peer,
+                                                          message, addresses = target.addresses] {
         return state->requests.send(swarm.behaviour().request_response, peer, message, addresses);
     };
     const auto answer_deadline = sent + timeout;
     auto outcome = co_await run_with_deadline(swarm, state, answer_deadline, work);
     const auto waited = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - sent);
-    if (!outcome || (!*outcome && outcome->error().kind == p2p::request_response::Failure::Kind::Timeout)) {
+    if (!outcome ||
+        (!*outcome && outcome->error().kind == p2p::request_response::Failure::Kind::Timeout)) {
         co_return std::unexpected(fmt::format("No answer from peer {} within {} s",
-                                              target.peer.to_base58(), args.prompt_timeout_seconds));
+                                              target.peer.to_base58(),
+                                              args.prompt_timeout_seconds));
     }
     if (!*outcome) {
-        co_return std::unexpected(fmt::format("No reachable target: the prompt to peer {} failed after {} s: {}",
-                                              target.peer.to_base58(), waited.count(),
-                                              p2p::request_response::to_string(outcome->error())));
+        co_return std::unexpected(
+            fmt::format("No reachable target: the prompt to peer {} failed after {} s: {}",
+                        target.peer.to_base58(), waited.count(),
+                        p2p::request_response::to_string(outcome->error())));
     }
     auto answer = prompt_answer(**outcome);
     if (!answer) {
-        co_return std::unexpected(fmt::format("Peer {} gave no answer text: {}", target.peer.to_base58(), answer.error()));
+        co_return std::unexpected(fmt::format("Peer {} gave no answer text: {}",
+                                              target.peer.to_base58(), answer.error()));
     }
     state->print(fmt::format("[DIALER] ✓ Answer from peer {} in {} ms", target.peer.to_base58(),
                              milliseconds_text(Clock::now() - sent)));
@@ -378,8 +396,8 @@ asio::awaitable<std::expected<void, std::string>> send_prompt(Swarm& swarm,
 }
 
 // The prompt's sequence; its failure is the line that says why there is no answer.
-asio::awaitable<std::expected<void, std::string>> prompt_sequence(Swarm& swarm, Args args,
-                                                                   std::vector<p2p::Multiaddr> bootstrap) {
+asio::awaitable<std::expected<void, std::string>> prompt_sequence(
+    Swarm& swarm, Args args, std::vector<p2p::Multiaddr> bootstrap) {
     auto state = std::make_shared<State>(swarm, std::move(bootstrap), console::err);
     asio::co_spawn(swarm.executor(), event_loop(swarm, state), asio::detached);
     dial_target(swarm, *state, args.target_addr);
@@ -402,8 +420,8 @@ asio::awaitable<std::expected<void, std::string>> prompt_sequence(Swarm& swarm, 
 // run_node either way: the event loop task still uses the swarm, which run_node destroys after a
 // start-up failure but leaves for the process's exit otherwise.
 asio::awaitable<std::expected<void, std::string>> run_prompt(Swarm& swarm, Args args,
-                                                              std::vector<p2p::Multiaddr> bootstrap,
-                                                              std::optional<std::string>& failure) {
+                                                             std::vector<p2p::Multiaddr> bootstrap,
+                                                             std::optional<std::string>& failure) {
     auto outcome = co_await prompt_sequence(swarm, std::move(args), std::move(bootstrap));
     if (!outcome) failure = outcome.error();
     co_return std::expected<void, std::string>{};
@@ -421,10 +439,11 @@ int run_dialer(asio::any_io_executor executor, const Args& args) {
     print(fmt::format("  Bootstrap: {}", args.bootstrap));
     print(fmt::format("  Namespace: {}", args.namespace_));
     if (prompting) {
-        print(fmt::format("  Prompt target: {}", args.to_peer   ? *args.to_peer
-                                                 : args.target_addr ? "the peer at " + *args.target_addr
-                                                                    : std::string("entry node of cluster ") +
-                                                                          std::string(default_cluster)));
+        print(fmt::format("  Prompt target: {}", args.to_peer ? *args.to_peer
+                                                 : args.target_addr
+                                                     ? "the peer at " + *args.target_addr
+                                                     : std::string("entry node of cluster ") +
+                                                           std::string(default_cluster)));
         print(fmt::format("  Prompt timeout: {} s", args.prompt_timeout_seconds));
     }
     print("");
@@ -443,8 +462,7 @@ int run_dialer(asio::any_io_executor executor, const Args& args) {
                                         : std::chrono::milliseconds(std::chrono::seconds(10));
     std::optional<std::string> failure;
     auto outcome = node::run_node<ComposedBehaviour>(
-        executor, keypair, make_behaviour(keypair, json_timeout), config,
-        [&](Swarm& swarm) {
+        executor, keypair, make_behaviour(keypair, json_timeout), config, [&](Swarm& swarm) {
             return prompting ? run_prompt(swarm, args, *bootstrap, failure)
                              : run_chat(swarm, args, *bootstrap);
         });

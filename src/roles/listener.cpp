@@ -37,7 +37,9 @@ ParsedArgs parse_args(const std::vector<std::string>& arguments, std::ostream& o
     return args;
 }
 
-std::string namespace_key(std::string_view ns) { return fmt::format("/varnel/namespace/{}", ns); }
+std::string namespace_key(std::string_view ns) {
+    return fmt::format("/varnel/namespace/{}", ns);
+}
 
 std::string to_string(const BehaviourEvent& event) {
     return fmt::format("BehaviourEvent: {}",
@@ -77,7 +79,8 @@ std::vector<std::string> json_lines(const JsonEvent& event) {
             },
             [](const JsonBehaviour::InboundFailure& f) -> std::vector<std::string> {
                 return {fmt::format("[LISTENER] ✗ Message from peer {} not answered: {}",
-                                    f.peer.to_base58(), p2p::request_response::to_string(f.failure))};
+                                    f.peer.to_base58(),
+                                    p2p::request_response::to_string(f.failure))};
             },
             [](const auto&) { return std::vector<std::string>{}; },
         },
@@ -92,7 +95,8 @@ std::vector<std::string> metrics_lines(const MetricsEvent& event) {
             },
             [](const MetricsBehaviour::InboundFailure& f) -> std::vector<std::string> {
                 return {fmt::format("[LISTENER] ✗ Metrics request from peer {} not answered: {}",
-                                    f.peer.to_base58(), p2p::request_response::to_string(f.failure))};
+                                    f.peer.to_base58(),
+                                    p2p::request_response::to_string(f.failure))};
             },
             [](const auto&) { return std::vector<std::string>{}; },
         },
@@ -120,8 +124,9 @@ std::vector<std::string> event_lines(const SwarmEvent& event) {
         Overloaded{
             [](const BehaviourEvent& e) { return behaviour_lines(e); },
             [](const p2p::ConnectionEstablished& e) -> std::vector<std::string> {
-                return {fmt::format("[LISTENER] ✓ Connected to peer {} ({})", e.peer.to_base58(),
-                                    e.endpoint.role == p2p::Role::Listener ? "inbound" : "outbound")};
+                return {
+                    fmt::format("[LISTENER] ✓ Connected to peer {} ({})", e.peer.to_base58(),
+                                e.endpoint.role == p2p::Role::Listener ? "inbound" : "outbound")};
             },
             [](const p2p::ConnectionClosed& e) -> std::vector<std::string> {
                 return {fmt::format("[LISTENER] ✗ Connection closed: peer {}, cause: {}",

@@ -67,8 +67,9 @@ asio::awaitable<void> keep_providing(Swarm& swarm, std::shared_ptr<State> state)
         }
         if (!failure.empty()) {
             announced = false;
-            console::out(fmt::format("[LISTENER] ✗ Namespace {} not announced: {}; retrying in {} s",
-                                     state->namespace_, failure, provide_retry.count()));
+            console::out(
+                fmt::format("[LISTENER] ✗ Namespace {} not announced: {}; retrying in {} s",
+                            state->namespace_, failure, provide_retry.count()));
             co_await wait(swarm, provide_retry);
             continue;
         }
@@ -100,7 +101,8 @@ void handle(Swarm& swarm, State& state, BehaviourEvent& event) {
         state.metrics.on_ping(*ping);
     } else if (auto* json = std::get_if<json_event>(&event)) {
         state.metrics.on_event<JsonCodec>(*json);
-        if (auto* request = std::get_if<JsonBehaviour::Request>(json)) answer_json(swarm, state, *request);
+        if (auto* request = std::get_if<JsonBehaviour::Request>(json))
+            answer_json(swarm, state, *request);
     } else if (auto* metrics = std::get_if<metrics_event>(&event)) {
         // The asker's request counts before its answer is made.
         state.metrics.on_event<MetricsCodec>(*metrics);
@@ -114,8 +116,8 @@ asio::awaitable<std::expected<void, std::string>> listen_and_run(
     Swarm& swarm, Args args, std::vector<p2p::Multiaddr> bootstrap) {
     const auto address = *p2p::Multiaddr::parse("/ip4/0.0.0.0/udp/0/quic-v1");
     if (auto listening = swarm.listen_on(address); !listening) {
-        co_return std::unexpected(
-            fmt::format("Failed to listen on {}: {}", address.to_string(), listening.error().message()));
+        co_return std::unexpected(fmt::format("Failed to listen on {}: {}", address.to_string(),
+                                              listening.error().message()));
     }
     auto state = std::make_shared<State>(args.namespace_);
     node::BootstrapJoiner<Swarm> joiner(swarm, std::move(bootstrap));
@@ -126,7 +128,8 @@ asio::awaitable<std::expected<void, std::string>> listen_and_run(
         for (const auto& line : event_lines(event)) console::out(line);
         joiner.on_event(event);
         state->joined = joiner.joined();
-        if (auto* behaviour = std::get_if<BehaviourEvent>(&event)) handle(swarm, *state, *behaviour);
+        if (auto* behaviour = std::get_if<BehaviourEvent>(&event))
+            handle(swarm, *state, *behaviour);
     }
 }
 

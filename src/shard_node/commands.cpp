@@ -80,7 +80,8 @@ void note_loaded(ShardNode& node, std::uint32_t shard) {
 
 asio::awaitable<CommandResponse> load_shard(std::shared_ptr<ShardNode> node,
                                             const Command& command) {
-    const auto shard = static_cast<std::uint32_t>(command.params.at("shard_id").get<std::uint64_t>());
+    const auto shard =
+        static_cast<std::uint32_t>(command.params.at("shard_id").get<std::uint64_t>());
     ShardNodeState& state = *node->state;
     std::error_code error;
     if (state.is_shard_loaded(shard) ||
@@ -111,7 +112,8 @@ asio::awaitable<std::expected<Generation, std::string>> generate(
     if (!model) co_return std::unexpected(model.error());
     const auto program = find_llama_cli();
     if (!program) {
-        co_return std::unexpected(std::string("llama-cli not found (set LLAMA_CPP_CLI to its path)"));
+        co_return std::unexpected(
+            std::string("llama-cli not found (set LLAMA_CPP_CLI to its path)"));
     }
     const auto limit = inference_time_limit(request.timeout_seconds);
     const auto started = std::chrono::steady_clock::now();
@@ -125,7 +127,8 @@ asio::awaitable<std::expected<Generation, std::string>> generate(
     auto run = co_await node->pool.run(std::move(job));
     if (!run) co_return std::unexpected(std::string("Node is busy: try again later"));
     if (!*run) co_return std::unexpected(std::move(run->error()));
-    const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - started;
+    const std::chrono::duration<double, std::milli> took =
+        std::chrono::steady_clock::now() - started;
     Generation generation;
     generation.output = std::move(**run);
     generation.model = utf8::decode_lossy(model->native());
@@ -174,7 +177,8 @@ asio::awaitable<CommandResponse> llama_fragment(std::shared_ptr<ShardNode> node,
         {"tokens_generated", estimate_tokens(generated->output)},
         {"processing_time_ms", generated->latency_ms},
     };
-    if (const json::Value* id = json::find(command.params, "fragment_id")) result["fragment_id"] = *id;
+    if (const json::Value* id = json::find(command.params, "fragment_id"))
+        result["fragment_id"] = *id;
     co_return success_for(*node, command, std::move(result));
 }
 
@@ -183,7 +187,8 @@ asio::awaitable<CommandResponse> carry_out(std::shared_ptr<ShardNode> node,
     if (auto valid = validate_command(command); !valid) {
         co_return error_for(*node, command, valid.error().to_string());
     }
-    if (command.command == commands::get_capabilities) co_return co_await get_capabilities(node, command);
+    if (command.command == commands::get_capabilities)
+        co_return co_await get_capabilities(node, command);
     if (command.command == commands::load_shard) co_return co_await load_shard(node, command);
     if (command.command == commands::execute_task) {
         const auto& task = command.params.at("task_type").get_ref<const std::string&>();

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <utility>
 
+#include <fmt/format.h>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
 #include "varnel/shard_directory.hpp"
 #include "varnel/shard_exchange.hpp"
@@ -46,7 +46,9 @@ void ShardExchange::prepare_seeding() {
     for (const auto& [hash, info] : node_.state->torrent_files) {
         asio::co_spawn(
             node_.swarm.executor(),
-            [this, info = info]() -> asio::awaitable<void> { (void)co_await seeder_.metadata(info); },
+            [this, info = info]() -> asio::awaitable<void> {
+                (void)co_await seeder_.metadata(info);
+            },
             asio::detached);
     }
 }
@@ -63,17 +65,18 @@ asio::awaitable<std::expected<std::filesystem::path, std::string>> ShardExchange
     fetching_[shard_id];
 
     ShardFetchNetwork network;
-    network.send = [node](const p2p::PeerId& peer, const std::vector<p2p::Multiaddr>& addresses,
-                          TorrentMessage request)
-        -> asio::awaitable<std::expected<TorrentMessage, std::string>> {
+    network.send =
+        [node](
+            const p2p::PeerId& peer, const std::vector<p2p::Multiaddr>& addresses,
+            TorrentMessage request) -> asio::awaitable<std::expected<TorrentMessage, std::string>> {
         std::vector<p2p::Multiaddr> dial = addresses;
         auto outcome = co_await node->exchange->requests_.send(
             node->swarm.behaviour().torrent, peer, std::move(request), std::move(dial));
         if (!outcome) co_return std::unexpected(p2p::request_response::to_string(outcome.error()));
         co_return std::move(*outcome);
     };
-    network.find_seeders = [node](std::uint32_t shard)
-        -> asio::awaitable<std::vector<SeederAddress>> {
+    network.find_seeders =
+        [node](std::uint32_t shard) -> asio::awaitable<std::vector<SeederAddress>> {
         auto kademlia = node->kademlia();
         auto read = co_await shard_directory::read_shard(kademlia, node->queries,
                                                          node->state->discovery, shard);

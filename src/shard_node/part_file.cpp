@@ -19,7 +19,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string error_text(int error) { return std::strerror(error); }
+std::string error_text(int error) {
+    return std::strerror(error);
+}
 
 // Reserves `size` bytes for the file (fallocate keeps existing data), falling back to a
 // plain size change where the file system cannot reserve. A file longer than `size` (an
@@ -64,8 +66,7 @@ std::expected<PartFile, std::string> PartFile::open(const fs::path& target,
     }
     PartFile file(path, fd, created);
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        return std::unexpected(
-            fmt::format("another download of {} is running", target.string()));
+        return std::unexpected(fmt::format("another download of {} is running", target.string()));
     }
     if (const int error = reserve(fd, metadata.file_size); error != 0) {
         if (created) file.remove();
@@ -100,13 +101,12 @@ std::vector<bool> PartFile::scan(const TorrentMetadata& metadata) const {
     std::atomic<std::uint64_t> next{0};
     const auto work = [&] {
         for (std::uint64_t i = next++; i < count; i = next++) {
-            const auto bytes =
-                exchange::read_at(fd_, i * metadata.piece_size, exchange::piece_length(metadata, i));
+            const auto bytes = exchange::read_at(fd_, i * metadata.piece_size,
+                                                 exchange::piece_length(metadata, i));
             held[i] = bytes && exchange::sha256_hex(*bytes) == metadata.pieces[i];
         }
     };
-    const unsigned threads =
-        static_cast<unsigned>(std::clamp<std::uint64_t>(count / 16, 1, 4));
+    const unsigned threads = static_cast<unsigned>(std::clamp<std::uint64_t>(count / 16, 1, 4));
     std::vector<std::jthread> pool;
     for (unsigned t = 1; t < threads; ++t) pool.emplace_back(work);
     work();

@@ -4,11 +4,11 @@
 #include <system_error>
 #include <utility>
 
+#include <fmt/format.h>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
 #include "commands.hpp"
 #include "exchange.hpp"
@@ -47,7 +47,9 @@ constexpr auto not_joined_poll = 500ms;
 // Longest wait before a failed announcement is tried again.
 constexpr unsigned max_retry_seconds = 30;
 
-void print(std::string_view line) { console::out(line); }
+void print(std::string_view line) {
+    console::out(line);
+}
 
 template <typename... Fs>
 struct Overloaded : Fs... {
@@ -80,8 +82,8 @@ asio::awaitable<Settled> settle_shard(std::shared_ptr<ShardNode> node) {
     const Args& args = node->args;
     if (args.shard_id) co_return Settled{*args.shard_id, {}};
     if (auto local = lowest_local_shard(args)) {
-        co_return Settled{*local, fmt::format("its file {} is in the shards directory",
-                                              shard_file_name(*local))};
+        co_return Settled{
+            *local, fmt::format("its file {} is in the shards directory", shard_file_name(*local))};
     }
     asio::steady_timer timer(node->swarm.executor());
     const auto deadline = std::chrono::steady_clock::now() + join_wait;
@@ -96,9 +98,8 @@ asio::awaitable<Settled> settle_shard(std::shared_ptr<ShardNode> node) {
     co_await shard_directory::read_cluster(kademlia, node->queries, registry, args.total_shards);
     const auto missing = registry.get_missing_shards();
     if (!missing.empty()) {
-        co_return Settled{missing.front(),
-                          fmt::format("the lowest shard missing from cluster {}",
-                                      quoted_text(args.cluster))};
+        co_return Settled{missing.front(), fmt::format("the lowest shard missing from cluster {}",
+                                                       quoted_text(args.cluster))};
     }
     co_return Settled{0, "no shard file here and every shard of the cluster is served"};
 }
@@ -175,8 +176,9 @@ asio::awaitable<void> read_registry(std::shared_ptr<ShardNode> node) {
             continue;
         }
         const bool complete = registry.is_pipeline_complete();
-        co_await sleep(timer, complete ? cadence : std::min<std::chrono::seconds>(
-                                                       cadence, incomplete_read_interval));
+        co_await sleep(
+            timer,
+            complete ? cadence : std::min<std::chrono::seconds>(cadence, incomplete_read_interval));
     }
 }
 
@@ -188,8 +190,8 @@ void report_fetch(std::shared_ptr<ShardNode> node, std::uint32_t shard) {
         [node, shard]() -> asio::awaitable<void> {
             auto fetched = co_await node->exchange->fetch(node, shard);
             if (!fetched) {
-                console::err(fmt::format("[SHARD] ✗ Shard {} not available: {}", shard,
-                                         fetched.error()));
+                console::err(
+                    fmt::format("[SHARD] ✗ Shard {} not available: {}", shard, fetched.error()));
                 co_return;
             }
             node->state->announcement.capabilities.shard_loaded = true;
@@ -207,9 +209,9 @@ asio::awaitable<void> start_up(std::shared_ptr<ShardNode> node) {
         print(fmt::format("[SHARD] No shard ID given: serving shard {} ({})", settled.shard_id,
                           settled.reason));
     }
-    node->state = ShardNodeState::create(node->swarm.local_peer_id(), settled.shard_id,
-                                         args.total_shards, args.total_layers, args.model_name,
-                                         args.cluster, args.shards_dir);
+    node->state =
+        ShardNodeState::create(node->swarm.local_peer_id(), settled.shard_id, args.total_shards,
+                               args.total_layers, args.model_name, args.cluster, args.shards_dir);
     ShardNodeState& state = *node->state;
     state.discovery.set_local_peer_id(node->peer_text());
     for (const auto& address : node->early_listen_addrs) state.update_listen_addr(address);
@@ -238,10 +240,9 @@ std::vector<std::string> swarm_event_lines(const SwarmEvent& event) {
     return std::visit(
         Overloaded{
             [](const p2p::ConnectionEstablished& e) -> std::vector<std::string> {
-                return {fmt::format("[SHARD] ✓ Connection established with peer: {} ({})",
-                                    e.peer.to_base58(),
-                                    e.endpoint.role == p2p::Role::Listener ? "inbound"
-                                                                            : "outbound")};
+                return {fmt::format(
+                    "[SHARD] ✓ Connection established with peer: {} ({})", e.peer.to_base58(),
+                    e.endpoint.role == p2p::Role::Listener ? "inbound" : "outbound")};
             },
             [](const p2p::ConnectionClosed& e) -> std::vector<std::string> {
                 return {fmt::format("[SHARD] ✗ Connection closed: peer {}, cause: {}",
@@ -285,8 +286,8 @@ void on_behaviour_event(const std::shared_ptr<ShardNode>& node, ShardBehaviourEv
             n.queries.on_event(std::get<kademlia_event>(event));
             break;
         case identify_event:
-            if (auto* received = std::get_if<p2p::identify::Received>(
-                    &std::get<identify_event>(event))) {
+            if (auto* received =
+                    std::get_if<p2p::identify::Received>(&std::get<identify_event>(event))) {
                 varnel::node::learn_identified_addresses(n.swarm.behaviour().kademlia, *received);
             }
             break;
@@ -366,9 +367,11 @@ asio::awaitable<std::expected<void, std::string>> listen_and_run(
     Swarm& swarm, Args args, std::vector<p2p::Multiaddr> bootstrap) {
     const std::string address_text = fmt::format("/ip4/0.0.0.0/udp/{}/quic-v1", args.port);
     const auto address = p2p::Multiaddr::parse(address_text);
-    if (!address) co_return std::unexpected(varnel::node::listen_error(address_text, address.error()));
+    if (!address)
+        co_return std::unexpected(varnel::node::listen_error(address_text, address.error()));
     if (auto listening = swarm.listen_on(*address); !listening) {
-        co_return std::unexpected(varnel::node::listen_error(address_text, listening.error().message()));
+        co_return std::unexpected(
+            varnel::node::listen_error(address_text, listening.error().message()));
     }
     auto node = std::make_shared<ShardNode>(swarm, std::move(args), std::move(bootstrap));
     node->exchange = std::make_unique<detail::ShardExchange>(*node);

@@ -19,7 +19,9 @@ constexpr std::size_t max_queries_at_once = 32;
 // Most shards a cluster read covers (a count learnt from an announcement is a peer's word).
 constexpr std::uint32_t max_shards_read = max_total_shards;
 
-p2p::Bytes key_bytes(const std::string& key) { return p2p::Bytes(key.begin(), key.end()); }
+p2p::Bytes key_bytes(const std::string& key) {
+    return p2p::Bytes(key.begin(), key.end());
+}
 
 std::string query_error(const OutboundQueryProgressed& progress) {
     return progress.result.error ? p2p::kad::to_string(*progress.result.error) : "no peer reached";
@@ -45,8 +47,7 @@ Step start(std::string what, node::KadQueries& queries,
 
 // The announcement in `record`, when it names `shard_id` and (if given) `peer`.
 std::optional<ShardAnnouncement> announcement_in(const p2p::kad::Record& record,
-                                                 std::uint32_t shard_id,
-                                                 const std::string* peer) {
+                                                 std::uint32_t shard_id, const std::string* peer) {
     auto announcement = ShardAnnouncement::from_bytes(record.value);
     if (!announcement || announcement->shard_id != shard_id) return std::nullopt;
     if (peer && announcement->peer_id != *peer) return std::nullopt;
@@ -91,14 +92,14 @@ asio::awaitable<ReadOutcome> read_shards(KademliaAccess kademlia, node::KadQueri
     };
     std::vector<ProviderLookup> pending;
     for (const auto& [shard, peers] : outcome.providers) {
-        for (const auto& peer : peers) pending.push_back(ProviderLookup{shard, peer.to_base58(), {}});
+        for (const auto& peer : peers)
+            pending.push_back(ProviderLookup{shard, peer.to_base58(), {}});
     }
     std::set<std::pair<std::uint32_t, std::string>> accepted;
     for (std::size_t first = 0; first < pending.size(); first += max_queries_at_once) {
         const std::size_t last = std::min(pending.size(), first + max_queries_at_once);
         for (std::size_t i = first; i < last; ++i) {
-            const auto key =
-                key_bytes(provider_key(cluster, pending[i].shard_id, pending[i].peer));
+            const auto key = key_bytes(provider_key(cluster, pending[i].shard_id, pending[i].peer));
             pending[i].record.emplace(queries.result(kademlia().get_record(key)));
         }
         for (std::size_t i = first; i < last; ++i) {
@@ -141,8 +142,8 @@ asio::awaitable<PublishOutcome> publish(KademliaAccess kademlia, node::KadQuerie
                                         const ShardAnnouncement& announcement) {
     const p2p::kad::Record shard_record = discovery.create_announcement_record(announcement);
     p2p::kad::Record provider_record(
-        key_bytes(provider_key(discovery.cluster_name(), announcement.shard_id,
-                               announcement.peer_id)),
+        key_bytes(
+            provider_key(discovery.cluster_name(), announcement.shard_id, announcement.peer_id)),
         shard_record.value);
 
     std::vector<Step> steps;
@@ -169,8 +170,7 @@ asio::awaitable<PublishOutcome> publish(KademliaAccess kademlia, node::KadQuerie
 }
 
 asio::awaitable<ReadOutcome> read_shard(KademliaAccess kademlia, node::KadQueries& queries,
-                                        KademliaShardDiscovery& discovery,
-                                        std::uint32_t shard_id) {
+                                        KademliaShardDiscovery& discovery, std::uint32_t shard_id) {
     std::vector<std::uint32_t> shards(1, shard_id);
     co_return co_await read_shards(std::move(kademlia), queries, discovery, std::move(shards));
 }

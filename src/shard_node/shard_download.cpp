@@ -10,18 +10,21 @@
 namespace varnel {
 namespace {
 
-std::string peer_text(const p2p::PeerId& peer) { return peer.to_base58(); }
+std::string peer_text(const p2p::PeerId& peer) {
+    return peer.to_base58();
+}
 
 // The parts of metadata that describe the file's contents ("announce" is carried along only).
 bool same_contents(const TorrentMetadata& a, const TorrentMetadata& b) {
-    return a.info_hash == b.info_hash && a.filename == b.filename &&
-           a.file_size == b.file_size && a.piece_size == b.piece_size && a.pieces == b.pieces;
+    return a.info_hash == b.info_hash && a.filename == b.filename && a.file_size == b.file_size &&
+           a.piece_size == b.piece_size && a.pieces == b.pieces;
 }
 
 std::string duration_text(double seconds) {
     if (!(seconds >= 0) || seconds > 359999) return "--:--";
     const auto whole = static_cast<std::uint64_t>(seconds + 0.5);
-    if (whole >= 3600) return fmt::format("{}:{:02}:{:02}", whole / 3600, whole / 60 % 60, whole % 60);
+    if (whole >= 3600)
+        return fmt::format("{}:{:02}:{:02}", whole / 3600, whole / 60 % 60, whole % 60);
     return fmt::format("{}:{:02}", whole / 60, whole % 60);
 }
 
@@ -114,31 +117,31 @@ void SwarmDownload::on_answer(std::uint64_t token, TorrentMessage answer, Time n
     s.in_backoff = false;
 
     switch (out.kind) {
-    case Kind::List:
-        if (auto* list = std::get_if<TorrentMessage::FileList>(&answer.value)) {
-            answer_list(s, *list);
-        } else {
-            fault(s, "answered ListFiles with another message");
-            if (s.stage != Stage::Gone) s.stage = Stage::NeedList;
-        }
-        break;
-    case Kind::Metadata:
-        if (auto* m = std::get_if<TorrentMessage::Metadata>(&answer.value)) {
-            answer_metadata(s, m->metadata, now);
-        } else {
-            fault(s, "answered RequestMetadata with another message");
-            if (s.stage != Stage::Gone) s.stage = Stage::NeedMetadata;
-        }
-        break;
-    case Kind::Piece:
-        if (auto* piece = std::get_if<TorrentMessage::PieceData>(&answer.value)) {
-            answer_piece(s, token, out, *piece);
-        } else {
-            release(token, out);
-            fault(s, fmt::format("answered the request for piece {} with another message",
-                                 out.index));
-        }
-        break;
+        case Kind::List:
+            if (auto* list = std::get_if<TorrentMessage::FileList>(&answer.value)) {
+                answer_list(s, *list);
+            } else {
+                fault(s, "answered ListFiles with another message");
+                if (s.stage != Stage::Gone) s.stage = Stage::NeedList;
+            }
+            break;
+        case Kind::Metadata:
+            if (auto* m = std::get_if<TorrentMessage::Metadata>(&answer.value)) {
+                answer_metadata(s, m->metadata, now);
+            } else {
+                fault(s, "answered RequestMetadata with another message");
+                if (s.stage != Stage::Gone) s.stage = Stage::NeedMetadata;
+            }
+            break;
+        case Kind::Piece:
+            if (auto* piece = std::get_if<TorrentMessage::PieceData>(&answer.value)) {
+                answer_piece(s, token, out, *piece);
+            } else {
+                release(token, out);
+                fault(s, fmt::format("answered the request for piece {} with another message",
+                                     out.index));
+            }
+            break;
     }
     try_adopt(now);
 }
@@ -224,7 +227,8 @@ void SwarmDownload::try_adopt(Time now) {
     }
     const std::size_t agreeing = static_cast<std::size_t>(std::count_if(
         seeders_.begin(), seeders_.end(), [](const Seeder& s) { return s.stage == Stage::Ready; }));
-    say(fmt::format("[TORRENT] ✓ Metadata of {}: {} in {} pieces of {} (info hash: {}), confirmed "
+    say(
+        fmt::format("[TORRENT] ✓ Metadata of {}: {} in {} pieces of {} (info hash: {}), confirmed "
                     "by {} seeder{}",
                     filename_, shard_size_text(adopted_->file_size), adopted_->pieces.size(),
                     shard_size_text(adopted_->piece_size), adopted_->info_hash.substr(0, 16),
@@ -278,36 +282,37 @@ void SwarmDownload::answer_piece(Seeder& s, std::uint64_t token, const Outstandi
         StorePiece{s.peer, out.index, adopted_->pieces[out.index], std::move(piece.data)});
 }
 
-void SwarmDownload::on_piece_checked(const p2p::PeerId& peer, std::uint64_t index,
-                                     PieceCheck check, Time) {
+void SwarmDownload::on_piece_checked(const p2p::PeerId& peer, std::uint64_t index, PieceCheck check,
+                                     Time) {
     if (index >= pieces_.size() || pieces_[index].state != PieceState::Checking) return;
     Piece& slot = pieces_[index];
     --busy_pieces_;
     Seeder* s = seeder_of(peer);
     switch (check) {
-    case PieceCheck::Stored:
-        slot.state = PieceState::Done;
-        ++done_count_;
-        bytes_fetched_ += exchange::piece_length(*adopted_, index);
-        if (s) ++s->stored;
-        if (done_count_ == pieces_.size()) phase_ = Phase::Complete;
-        break;
-    case PieceCheck::Corrupt:
-        slot.state = PieceState::Missing;
-        missing_.insert(index);
-        if (s) {
-            slot.avoid.push_back(index_of(*s));
-            warn(fmt::format("[TORRENT] ✗ Piece {} of {} from peer {} failed its hash check; "
-                             "fetching it from another seeder",
-                             index, filename_, peer_text(peer)));
-            fault(*s, fmt::format("sent corrupt piece {}", index));
-        }
-        break;
-    case PieceCheck::WriteFailed:
-        // The driver ends the download; the piece stays missing.
-        slot.state = PieceState::Missing;
-        missing_.insert(index);
-        break;
+        case PieceCheck::Stored:
+            slot.state = PieceState::Done;
+            ++done_count_;
+            bytes_fetched_ += exchange::piece_length(*adopted_, index);
+            if (s) ++s->stored;
+            if (done_count_ == pieces_.size()) phase_ = Phase::Complete;
+            break;
+        case PieceCheck::Corrupt:
+            slot.state = PieceState::Missing;
+            missing_.insert(index);
+            if (s) {
+                slot.avoid.push_back(index_of(*s));
+                warn(
+                    fmt::format("[TORRENT] ✗ Piece {} of {} from peer {} failed its hash check; "
+                                "fetching it from another seeder",
+                                index, filename_, peer_text(peer)));
+                fault(*s, fmt::format("sent corrupt piece {}", index));
+            }
+            break;
+        case PieceCheck::WriteFailed:
+            // The driver ends the download; the piece stays missing.
+            slot.state = PieceState::Missing;
+            missing_.insert(index);
+            break;
     }
 }
 
@@ -340,9 +345,10 @@ void SwarmDownload::request_failed(Seeder& s, const Outstanding& out, const std:
     s.in_backoff = true;
     s.retry_at = now + config_.retry_delay * (1 << (s.failures - 1));
     if (out.kind == Kind::Piece) {
-        warn(fmt::format("[TORRENT] ⚠️  Request for piece {} to peer {} failed: {}; its pieces "
-                         "go to other seeders",
-                         out.index, peer_text(s.peer), why));
+        warn(
+            fmt::format("[TORRENT] ⚠️  Request for piece {} to peer {} failed: {}; its pieces "
+                        "go to other seeders",
+                        out.index, peer_text(s.peer), why));
     }
 }
 
@@ -392,9 +398,10 @@ void SwarmDownload::tick(Time now) {
             if (piece.state == PieceState::Requested && piece.owner == token) ++released;
             release(token, out);
         }
-        warn(fmt::format("[TORRENT] ⚠️  Peer {} stalled (no answer in {} ms, {} requests out); "
-                         "{} of its pieces go to other seeders",
-                         peer_text(s.peer), config_.stall_timeout.count(), s.in_flight, released));
+        warn(
+            fmt::format("[TORRENT] ⚠️  Peer {} stalled (no answer in {} ms, {} requests out); "
+                        "{} of its pieces go to other seeders",
+                        peer_text(s.peer), config_.stall_timeout.count(), s.in_flight, released));
     }
     try_adopt(now);
 }
@@ -475,18 +482,18 @@ std::optional<std::string> SwarmDownload::progress_line(Time now) {
     for (std::uint64_t i = 0; i < total; ++i) {
         if (pieces_[i].state != PieceState::Done) remaining += exchange::piece_length(*adopted_, i);
     }
-    const double percent =
-        adopted_->file_size == 0
-            ? 100.0
-            : 100.0 * static_cast<double>(adopted_->file_size - remaining) /
-                  static_cast<double>(adopted_->file_size);
+    const double percent = adopted_->file_size == 0
+                               ? 100.0
+                               : 100.0 * static_cast<double>(adopted_->file_size - remaining) /
+                                     static_cast<double>(adopted_->file_size);
     std::size_t serving = 0;
     for (const auto& s : seeders_) serving += s.stage == Stage::Ready ? 1 : 0;
-    return fmt::format("[TORRENT] ⏬ {}: {:.1f}% ({}/{} pieces) | {:.1f} MB/s | {} left | {} "
-                       "seeder{}",
-                       filename_, percent, done_count_, total, rate / 1048576.0,
-                       rate > 0 ? duration_text(static_cast<double>(remaining) / rate) : "--:--",
-                       serving, serving == 1 ? "" : "s");
+    return fmt::format(
+        "[TORRENT] ⏬ {}: {:.1f}% ({}/{} pieces) | {:.1f} MB/s | {} left | {} "
+        "seeder{}",
+        filename_, percent, done_count_, total, rate / 1048576.0,
+        rate > 0 ? duration_text(static_cast<double>(remaining) / rate) : "--:--", serving,
+        serving == 1 ? "" : "s");
 }
 
 }  // namespace varnel

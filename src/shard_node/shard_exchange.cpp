@@ -24,7 +24,9 @@ bool is_lower_hex_digest(std::string_view text) {
 
 }  // namespace
 
-std::uint64_t seed_piece_size(std::uint64_t) { return max_piece_size; }
+std::uint64_t seed_piece_size(std::uint64_t) {
+    return max_piece_size;
+}
 
 std::uint64_t piece_count_for(std::uint64_t file_size, std::uint64_t piece_size) {
     return file_size / piece_size + (file_size % piece_size != 0 ? 1 : 0);
@@ -75,8 +77,7 @@ std::expected<void, std::string> check_metadata(const TorrentMetadata& metadata,
     }
     for (std::size_t i = 0; i < metadata.pieces.size(); ++i) {
         if (!is_lower_hex_digest(metadata.pieces[i])) {
-            return std::unexpected(
-                fmt::format("piece hash {} is not 64 lowercase hex digits", i));
+            return std::unexpected(fmt::format("piece hash {} is not 64 lowercase hex digits", i));
         }
     }
     return {};
@@ -87,8 +88,8 @@ std::expected<std::vector<std::uint8_t>, std::string> read_at(int fd, std::uint6
     std::vector<std::uint8_t> bytes(length);
     std::uint64_t done = 0;
     while (done < length) {
-        const ssize_t n = ::pread(fd, bytes.data() + done, length - done,
-                                  static_cast<off_t>(offset + done));
+        const ssize_t n =
+            ::pread(fd, bytes.data() + done, length - done, static_cast<off_t>(offset + done));
         if (n < 0) {
             if (errno == EINTR) continue;
             return std::unexpected(std::string(std::strerror(errno)));

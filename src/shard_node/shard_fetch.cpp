@@ -5,13 +5,13 @@
 #include <map>
 #include <memory>
 
+#include <fmt/format.h>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
 #include "varnel/console.hpp"
 #include "varnel/node_driver.hpp"
@@ -35,7 +35,7 @@ struct Fetch {
     bool finished = false;
     std::map<p2p::PeerId, std::vector<p2p::Multiaddr>> addresses;
     std::shared_ptr<PartFile> part;
-    std::optional<std::string> failure;  // ends the download
+    std::optional<std::string> failure;             // ends the download
     std::deque<SwarmDownload::StorePiece> waiting;  // pieces the pool had no room for yet
     std::size_t storing = 0;
 
@@ -98,7 +98,8 @@ void store_piece(const std::shared_ptr<Fetch>& fetch, node::WorkerPool& pool,
                     return Checked{SwarmDownload::PieceCheck::Corrupt, {}};
                 }
                 auto written = part->write_piece(piece.index, piece_size, piece.data);
-                if (!written) return Checked{SwarmDownload::PieceCheck::WriteFailed, written.error()};
+                if (!written)
+                    return Checked{SwarmDownload::PieceCheck::WriteFailed, written.error()};
                 return Checked{SwarmDownload::PieceCheck::Stored, {}};
             };
             auto checked = co_await pool.run(std::move(check));
@@ -171,8 +172,9 @@ asio::awaitable<std::expected<std::filesystem::path, std::string>> fetch_shard(
                     co_return std::unexpected(fmt::format("No seeder of {} found in {} s", filename,
                                                           options.give_up_after.count()));
                 }
-                console::out(fmt::format("[TORRENT] No seeder of {} found yet; asking again in {:.1f} s",
-                                         filename, options.rediscover.count() / 1000.0));
+                console::out(
+                    fmt::format("[TORRENT] No seeder of {} found yet; asking again in {:.1f} s",
+                                filename, options.rediscover.count() / 1000.0));
             }
         }
 
@@ -185,19 +187,18 @@ asio::awaitable<std::expected<std::filesystem::path, std::string>> fetch_shard(
             for (const auto& line : actions.lines) print(line);
             actions.lines.clear();
             // Open (or reopen) the part file and find the pieces an earlier run verified.
-            std::optional<std::expected<std::pair<std::shared_ptr<PartFile>, std::vector<bool>>,
-                                        std::string>>
+            std::optional<
+                std::expected<std::pair<std::shared_ptr<PartFile>, std::vector<bool>>, std::string>>
                 opened;
             while (!opened) {
                 auto open = [target, metadata]()
-                        -> std::expected<std::pair<std::shared_ptr<PartFile>, std::vector<bool>>,
-                                         std::string> {
-                        auto part = PartFile::open(target, metadata);
-                        if (!part) return std::unexpected(part.error());
-                        auto held = part->scan(metadata);
-                        return std::pair{std::make_shared<PartFile>(std::move(*part)),
-                                         std::move(held)};
-                    };
+                    -> std::expected<std::pair<std::shared_ptr<PartFile>, std::vector<bool>>,
+                                     std::string> {
+                    auto part = PartFile::open(target, metadata);
+                    if (!part) return std::unexpected(part.error());
+                    auto held = part->scan(metadata);
+                    return std::pair{std::make_shared<PartFile>(std::move(*part)), std::move(held)};
+                };
                 opened = co_await pool.run(std::move(open));
                 if (!opened) co_await pause(options.tick);
             }
@@ -214,7 +215,8 @@ asio::awaitable<std::expected<std::filesystem::path, std::string>> fetch_shard(
             continue;
         }
         for (const auto& line : actions.lines) print(line);
-        for (auto& request : actions.requests) send_request(fetch, network, std::move(request), executor);
+        for (auto& request : actions.requests)
+            send_request(fetch, network, std::move(request), executor);
         for (auto& piece : actions.store) store_piece(fetch, pool, std::move(piece), executor);
         while (!fetch->waiting.empty() && fetch->storing < pool.capacity()) {
             auto piece = std::move(fetch->waiting.front());
@@ -222,8 +224,8 @@ asio::awaitable<std::expected<std::filesystem::path, std::string>> fetch_shard(
             store_piece(fetch, pool, std::move(piece), executor);
         }
         if (fetch->failure) {
-            console::err(fmt::format("[TORRENT] ✗ Download of {} failed: {}", filename,
-                                     *fetch->failure));
+            console::err(
+                fmt::format("[TORRENT] ✗ Download of {} failed: {}", filename, *fetch->failure));
             fetch->finished = true;
             fetch->part->remove();
             state.downloads.erase(info_hash);
@@ -246,21 +248,24 @@ asio::awaitable<std::expected<std::filesystem::path, std::string>> fetch_shard(
     download.pieces_on_disk.assign(metadata.pieces.size(), true);
     download.pieces_received = metadata.pieces.size();
     if (!by_peer.empty()) {
-        download.source_peer = std::max_element(by_peer.begin(), by_peer.end(), [](auto& a, auto& b) {
-                                   return a.second < b.second;
-                               })->first;
+        download.source_peer =
+            std::max_element(by_peer.begin(), by_peer.end(), [](auto& a, auto& b) {
+                return a.second < b.second;
+            })->first;
     }
     const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
     std::string sources;
     for (const auto& [peer, count] : by_peer) {
-        sources += fmt::format("{}{} {} pieces", sources.empty() ? "" : ", ", peer.to_base58(), count);
+        sources +=
+            fmt::format("{}{} {} pieces", sources.empty() ? "" : ", ", peer.to_base58(), count);
     }
-    console::out(fmt::format("[TORRENT] ✓ Fetched {}: {} in {:.1f} s ({:.1f} MB/s), {} pieces "
-                             "resumed, from {} seeder{}: {}",
-                             filename, shard_size_text(metadata.file_size), seconds,
-                             seconds > 0 ? static_cast<double>(metadata.file_size) / 1048576.0 / seconds : 0.0,
-                             fetch->machine.pieces_resumed(), by_peer.size(),
-                             by_peer.size() == 1 ? "" : "s", sources.empty() ? "none" : sources));
+    console::out(fmt::format(
+        "[TORRENT] ✓ Fetched {}: {} in {:.1f} s ({:.1f} MB/s), {} pieces "
+        "resumed, from {} seeder{}: {}",
+        filename, shard_size_text(metadata.file_size), seconds,
+        seconds > 0 ? static_cast<double>(metadata.file_size) / 1048576.0 / seconds : 0.0,
+        fetch->machine.pieces_resumed(), by_peer.size(), by_peer.size() == 1 ? "" : "s",
+        sources.empty() ? "none" : sources));
 
     std::optional<std::expected<std::optional<std::filesystem::path>, std::string>> written;
     while (!written) {
@@ -269,8 +274,8 @@ asio::awaitable<std::expected<std::filesystem::path, std::string>> fetch_shard(
         if (!written) co_await pause(options.tick);
     }
     if (!*written) {
-        console::err(fmt::format("[TORRENT] ✗ Download of {} failed: {}", filename,
-                                 written->error()));
+        console::err(
+            fmt::format("[TORRENT] ✗ Download of {} failed: {}", filename, written->error()));
         co_return std::unexpected(written->error());
     }
     state.register_completed_download(info_hash);

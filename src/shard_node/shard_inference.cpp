@@ -14,7 +14,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string shown(const fs::path& path) { return quoted_text(utf8::decode_lossy(path.native())); }
+std::string shown(const fs::path& path) {
+    return quoted_text(utf8::decode_lossy(path.native()));
+}
 
 // `inner` lies below `outer` (both resolved, absolute).
 bool below(const fs::path& inner, const fs::path& outer) {
@@ -61,7 +63,8 @@ std::expected<fs::path, std::string> choose_model_file(const AIInferenceRequest&
 
 std::chrono::seconds inference_time_limit(std::optional<std::uint32_t> timeout_seconds) {
     if (!timeout_seconds) return std::chrono::seconds(default_inference_seconds);
-    return std::chrono::seconds(std::clamp<std::uint32_t>(*timeout_seconds, 1, max_inference_seconds));
+    return std::chrono::seconds(
+        std::clamp<std::uint32_t>(*timeout_seconds, 1, max_inference_seconds));
 }
 
 std::string prompt_text(const json::Value& input) {

@@ -4,8 +4,8 @@
 
 #include <unistd.h>
 
-#include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
+#include <asio/use_awaitable.hpp>
 
 #include "varnel/console.hpp"
 #include "varnel/node_driver.hpp"
@@ -17,7 +17,9 @@ namespace {
 
 constexpr std::uint64_t progress_from_size = 256ull * 1024 * 1024;
 
-std::string_view first16(std::string_view text) { return text.substr(0, 16); }
+std::string_view first16(std::string_view text) {
+    return text.substr(0, 16);
+}
 
 TorrentMessage refused(std::string info_hash, std::string reason) {
     return TorrentMessage{TorrentMessage::Refused{std::move(info_hash), std::move(reason)}};
@@ -31,8 +33,8 @@ class HashProgress {
         const auto now = std::chrono::steady_clock::now();
         if (done < total && now - last_ < std::chrono::seconds(1)) return;
         last_ = now;
-        console::out(fmt::format("[TORRENT] Hashing {} for seeding: {}% ({}/{} pieces)",
-                                 filename_, done * 100 / total, done, total));
+        console::out(fmt::format("[TORRENT] Hashing {} for seeding: {}% ({}/{} pieces)", filename_,
+                                 done * 100 / total, done, total));
     }
 
   private:
@@ -47,7 +49,7 @@ struct ShardSeeder::Entry {
     std::shared_ptr<const TorrentMetadata> metadata;
     int fd = -1;
     bool computing = false;
-    std::string error;  // why the last computation failed
+    std::string error;                       // why the last computation failed
     std::vector<ReplySender<bool>> waiters;  // callers waiting for the computation
 
     ~Entry() {
@@ -106,15 +108,14 @@ ShardSeeder::metadata(TorrentFileInfo info) {
         const double seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
         entry->fd = (*outcome)->fd;
-        entry->metadata =
-            std::make_shared<const TorrentMetadata>(std::move((*outcome)->metadata));
+        entry->metadata = std::make_shared<const TorrentMetadata>(std::move((*outcome)->metadata));
         console::out(fmt::format("[TORRENT] ✓ Metadata ready: {} ({} pieces of {}, {:.1f} s)",
                                  info.filename, entry->metadata->pieces.size(),
                                  shard_size_text(entry->metadata->piece_size), seconds));
         result = entry->metadata;
     } else if (outcome) {
-        console::err(fmt::format("[TORRENT] ✗ Cannot seed {}: {}", info.filename,
-                                 outcome->error()));
+        console::err(
+            fmt::format("[TORRENT] ✗ Cannot seed {}: {}", info.filename, outcome->error()));
         result = std::unexpected(outcome->error());
     }
     if (!result) entry->error = result.error();
@@ -181,8 +182,7 @@ asio::awaitable<TorrentMessage> ShardSeeder::piece(const TorrentFileInfo& info,
     auto bytes = co_await pool_.run(std::move(read));
     if (!bytes) co_return refused(info.info_hash, std::string(exchange::refused_busy));
     if (!*bytes) co_return refused(info.info_hash, fmt::format("read failed: {}", bytes->error()));
-    co_return TorrentMessage{
-        TorrentMessage::PieceData{info.info_hash, index, std::move(**bytes)}};
+    co_return TorrentMessage{TorrentMessage::PieceData{info.info_hash, index, std::move(**bytes)}};
 }
 
 }  // namespace varnel

@@ -192,7 +192,8 @@ std::expected<TorrentMessage, std::string> from_value(Value value) {
         if (value.get_ref<const std::string&>() == "ListFiles") {
             return TorrentMessage{TorrentMessage::ListFiles{}};
         }
-        return std::unexpected(fmt::format("unknown message {}", quoted_text(value.get<std::string>())));
+        return std::unexpected(
+            fmt::format("unknown message {}", quoted_text(value.get<std::string>())));
     }
     if (!value.is_object() || value.size() != 1) {
         return std::unexpected(std::string("a message is a map with one key, or \"ListFiles\""));

@@ -2,8 +2,8 @@
 // Node 22 and talks JSON lines with it. OurNode is our stack with the bootstrap node's own
 // behaviour (varnel::server::make_behaviour: Kademlia, identify, ping, relay) over QUIC on
 // 127.0.0.1, run on its own thread; like the bootstrap node it feeds identify's reports to
-// Kademlia (node::learn_identified_addresses), and it keeps the diagnostic text of every Kademlia and
-// relay event.
+// Kademlia (node::learn_identified_addresses), and it keeps the diagnostic text of every Kademlia
+// and relay event.
 #pragma once
 
 #include <chrono>
@@ -37,7 +37,7 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 
 class JsNode {
-public:
+  public:
     explicit JsNode(std::vector<std::string> flags = {})
         : process_(VARNEL_NODE, script_arguments(std::move(flags)),
                    {.stdin_pipe = true, .stderr_pipe = false}) {
@@ -55,7 +55,7 @@ public:
     std::string peer;
     std::vector<std::string> addrs;
 
-private:
+  private:
     static std::vector<std::string> script_arguments(std::vector<std::string> flags) {
         flags.insert(flags.begin(), std::string(VARNEL_INTEROP_DIR) + "/dht_relay_peer.mjs");
         return flags;
@@ -74,7 +74,7 @@ private:
 // Many js peers in one process (dht_crowd.mjs): DHT servers and clients that join through a
 // node, peers that leave, and newcomers whose lookups are timed.
 class JsCrowd {
-public:
+  public:
     JsCrowd()
         : process_(VARNEL_NODE, {std::string(VARNEL_INTEROP_DIR) + "/dht_crowd.mjs"},
                    {.stdin_pipe = true, .stderr_pipe = false}) {
@@ -94,21 +94,21 @@ public:
         return answer;
     }
 
-private:
+  private:
     varnel::testing::ChildProcess process_;
 };
 
 using Composed = varnel::server::ComposedBehaviour;
 
 class OurNode {
-public:
+  public:
     OurNode() : keypair_(p2p::Keypair::generate_ed25519()) {
         auto transport = create_quic_transport(keypair_, io_.get_executor());
         if (!transport) throw std::runtime_error(transport.error().to_string());
         const p2p::PeerId local = keypair_.peer_id();
         swarm_ = std::make_unique<p2p::Swarm<Composed>>(
-            io_.get_executor(), std::move(*transport), varnel::server::make_behaviour(keypair_), local,
-            p2p::SwarmConfig{.idle_connection_timeout = 86400s});
+            io_.get_executor(), std::move(*transport), varnel::server::make_behaviour(keypair_),
+            local, p2p::SwarmConfig{.idle_connection_timeout = 86400s});
         std::promise<std::string> listening;
         auto listening_future = listening.get_future();
         asio::co_spawn(swarm_->executor(), loop(std::move(listening)), asio::detached);
@@ -194,7 +194,7 @@ public:
     const p2p::Keypair& keypair() const { return keypair_; }
     std::string address;  // /ip4/127.0.0.1/udp/…/quic-v1/p2p/…
 
-private:
+  private:
     asio::awaitable<void> loop(std::promise<std::string> listening) {
         auto listen = swarm_->listen_on(*p2p::Multiaddr::parse("/ip4/127.0.0.1/udp/0/quic-v1"));
         if (!listen) throw std::runtime_error("listen failed");
@@ -205,7 +205,8 @@ private:
                 told = true;
                 listening.set_value(listen_addr->address.to_string());
             }
-            if (auto* closed = std::get_if<p2p::ConnectionClosed>(&event)) keep(p2p::to_string(*closed));
+            if (auto* closed = std::get_if<p2p::ConnectionClosed>(&event))
+                keep(p2p::to_string(*closed));
             if (auto* failed = std::get_if<p2p::OutgoingConnectionError>(&event))
                 keep(p2p::to_string(*failed));
             if (event.index() != 0) continue;

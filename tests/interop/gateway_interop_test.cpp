@@ -11,11 +11,11 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
-#include <sstream>
-#include <thread>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -34,13 +34,15 @@ const std::string bin = VARNEL_BIN_DIR;
 const std::string interop = VARNEL_INTEROP_DIR;
 const std::string stub = std::string(VARNEL_INTEROP_DIR) + "/../fixtures/llama-cli";
 
-std::string read_after(ChildProcess& child, const std::string& prefix, std::chrono::milliseconds limit = 15s) {
+std::string read_after(ChildProcess& child, const std::string& prefix,
+                       std::chrono::milliseconds limit = 15s) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
         auto line = child.stdout_line(std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now()));
         if (!line) break;
-        if (auto at = line->find(prefix); at != std::string::npos) return line->substr(at + prefix.size());
+        if (auto at = line->find(prefix); at != std::string::npos)
+            return line->substr(at + prefix.size());
     }
     return {};
 }
@@ -51,9 +53,15 @@ struct Stub {
     std::string answer;
     std::string delay;
 };
-Stub answering(std::string text) { return {"answer", std::move(text), "0"}; }
-Stub failing() { return {"fail", "", "0"}; }
-Stub slow(std::string text) { return {"slow", std::move(text), "1"}; }
+Stub answering(std::string text) {
+    return {"answer", std::move(text), "0"};
+}
+Stub failing() {
+    return {"fail", "", "0"};
+}
+Stub slow(std::string text) {
+    return {"slow", std::move(text), "1"};
+}
 
 // A cluster of two shard nodes (shard 0 and shard 1 of 2, model llama-8b) and a gateway.
 class Cluster {
@@ -81,19 +89,20 @@ class Cluster {
             setenv("LLAMA_GGUF_PATH", model.c_str(), 1);
             nodes_.push_back(std::make_unique<ChildProcess>(
                 bin + "/shard_listener",
-                std::vector<std::string>{"--bootstrap", bootstrap_, "--cluster", name, "--total-shards", "2",
-                                         "--shard-id", std::to_string(shard), "--refresh-interval", "2",
-                                         "--shards-dir", dir.string()},
+                std::vector<std::string>{"--bootstrap", bootstrap_, "--cluster", name,
+                                         "--total-shards", "2", "--shard-id", std::to_string(shard),
+                                         "--refresh-interval", "2", "--shards-dir", dir.string()},
                 varnel::testing::ChildStdio{.stderr_pipe = false}));
         }
-        for (const char* variable : {"LLAMA_CPP_CLI", "LLAMA_STUB_MODE", "LLAMA_STUB_ANSWER", "LLAMA_STUB_ERROR",
-                                     "LLAMA_STUB_DELAY", "LLAMA_GGUF_PATH"}) {
+        for (const char* variable : {"LLAMA_CPP_CLI", "LLAMA_STUB_MODE", "LLAMA_STUB_ANSWER",
+                                     "LLAMA_STUB_ERROR", "LLAMA_STUB_DELAY", "LLAMA_GGUF_PATH"}) {
             unsetenv(variable);
         }
-        std::vector<std::string> flags{"--bootstrap", bootstrap_, "--cluster", name, "--http-port", "0"};
+        std::vector<std::string> flags{"--bootstrap", bootstrap_,    "--cluster",
+                                       name,          "--http-port", "0"};
         flags.insert(flags.end(), gateway_flags.begin(), gateway_flags.end());
-        gateway_ = std::make_unique<ChildProcess>(bin + "/gateway", flags,
-                                                  varnel::testing::ChildStdio{.stderr_pipe = false});
+        gateway_ = std::make_unique<ChildProcess>(
+            bin + "/gateway", flags, varnel::testing::ChildStdio{.stderr_pipe = false});
         const std::string api = read_after(*gateway_, "OpenAI-compatible API on http://127.0.0.1:");
         if (api.empty()) throw std::runtime_error("the gateway did not serve");
         port_ = static_cast<std::uint16_t>(std::stoi(api));
@@ -111,7 +120,8 @@ class Cluster {
         const auto deadline = std::chrono::steady_clock::now() + limit;
         while (std::chrono::steady_clock::now() < deadline) {
             auto health = get("/health");
-            if (health && health->status == 200 && Json::parse(health->body).value("nodes", 0) == 2) return true;
+            if (health && health->status == 200 && Json::parse(health->body).value("nodes", 0) == 2)
+                return true;
             std::this_thread::sleep_for(200ms);
         }
         return false;
@@ -120,7 +130,8 @@ class Cluster {
     std::optional<varnel::testing::HttpResponse> get(const std::string& path) {
         return varnel::testing::http_request(port_, "GET", path, "", 10s);
     }
-    std::optional<varnel::testing::HttpResponse> post(const std::string& path, const std::string& body,
+    std::optional<varnel::testing::HttpResponse> post(const std::string& path,
+                                                      const std::string& body,
                                                       std::chrono::seconds limit = 30s) {
         return varnel::testing::http_request(port_, "POST", path, body, limit);
     }
@@ -167,7 +178,8 @@ TEST(GatewayInterop, TheOpenAiSdkChatsStreamsCompletesAndListsModels) {
     const Json streamed = cluster.sdk({"stream", "llama-8b", "Capital of France?"});
     EXPECT_EQ(streamed["content"], "Paris.");
     EXPECT_GE(streamed["chunks"].get<int>(), 2);
-    EXPECT_EQ(cluster.sdk({"complete", "llama-8b", "The capital of France is"}), (Json{{"text", "Paris."}}));
+    EXPECT_EQ(cluster.sdk({"complete", "llama-8b", "The capital of France is"}),
+              (Json{{"text", "Paris."}}));
     EXPECT_EQ(cluster.sdk({"models"}), (Json{{"models", {"llama-8b"}}}));
     const Json unknown = cluster.sdk({"chat", "gpt-nothing", "Hi"});
     EXPECT_EQ(unknown["status"], 404);
@@ -201,7 +213,8 @@ TEST(GatewayInterop, MoreRequestsThanNodesAreAllAnsweredInTurn) {
     double most_queued = 0;
     for (int i = 0; i < 20; ++i) {
         if (auto metrics = cluster.get("/metrics")) {
-            most_queued = std::max(most_queued, metric(metrics->body, "varnel_gateway_request_queue_length"));
+            most_queued =
+                std::max(most_queued, metric(metrics->body, "varnel_gateway_request_queue_length"));
         }
         std::this_thread::sleep_for(100ms);
     }
@@ -220,8 +233,9 @@ TEST(GatewayInterop, NoLiveNodeAnswers503AfterTheStrategysWait) {
     ASSERT_TRUE(cluster.wait_for_nodes());
     cluster.kill_nodes();
     const auto started = std::chrono::steady_clock::now();
-    auto response = cluster.post("/v1/chat/completions",
-                                 R"({"model":"llama-8b","messages":[{"role":"user","content":"anyone?"}]})", 60s);
+    auto response = cluster.post(
+        "/v1/chat/completions",
+        R"({"model":"llama-8b","messages":[{"role":"user","content":"anyone?"}]})", 60s);
     ASSERT_TRUE(response);
     EXPECT_EQ(response->status, 503) << response->body;
     EXPECT_EQ(Json::parse(response->body)["error"]["type"], "server_error");

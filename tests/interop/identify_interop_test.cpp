@@ -11,7 +11,8 @@ namespace varnel::interop {
 namespace {
 
 bool contains(const json& list, const std::string& item) {
-    return std::any_of(list.begin(), list.end(), [&](const json& e) { return e.get<std::string>().rfind(item, 0) == 0; });
+    return std::any_of(list.begin(), list.end(),
+                       [&](const json& e) { return e.get<std::string>().rfind(item, 0) == 0; });
 }
 
 TEST(IdentifyInterop, OurFullNodeDialsJsOverQuicAndIdentifyPushGoesBothWays) {
@@ -53,7 +54,8 @@ TEST(IdentifyInterop, OurFullNodeDialsJsOverQuicAndIdentifyPushGoesBothWays) {
     std::vector<p2p::Multiaddr> ours_now;
     for (int i = 0; i < 100 && ours_now.size() < 2; ++i) {
         std::this_thread::sleep_for(50ms);
-        ours_now = ours.with_swarm([](p2p::Swarm<Composed>& swarm) { return swarm.listen_addresses(); });
+        ours_now =
+            ours.with_swarm([](p2p::Swarm<Composed>& swarm) { return swarm.listen_addresses(); });
     }
     ASSERT_EQ(ours_now.size(), 2u);
     ours.on_strand([](Composed& node) { node.identify.push_all(); });

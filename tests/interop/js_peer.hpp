@@ -18,7 +18,7 @@
 namespace varnel::interop {
 
 class JsPeer {
-public:
+  public:
     // `flags` follow the script's path on its command line.
     explicit JsPeer(const std::string& script, std::vector<std::string> flags = {})
         : process_(VARNEL_NODE, with_script(script, std::move(flags)),
@@ -52,7 +52,8 @@ public:
             }
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                 deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) throw std::runtime_error("no '" + name + "' event from the js peer");
+            if (left.count() <= 0)
+                throw std::runtime_error("no '" + name + "' event from the js peer");
             const auto line = process_.stdout_line(left);
             if (!line) {
                 if (process_.ended(0))
@@ -64,7 +65,7 @@ public:
         }
     }
 
-private:
+  private:
     static std::vector<std::string> with_script(const std::string& script,
                                                 std::vector<std::string> flags) {
         flags.insert(flags.begin(), std::string(VARNEL_INTEROP_DIR) + "/" + script);

@@ -45,7 +45,8 @@ Figures figures(const json& m) {
     f.get_errors = errors(m.at("get"));
     f.missing_ms = m.at("missing").at("ms").get<long>();
     f.min_stored_at = 1000;
-    for (const auto& p : m.at("put")) f.min_stored_at = std::min(f.min_stored_at, p.at("stored_at").get<long>());
+    for (const auto& p : m.at("put"))
+        f.min_stored_at = std::min(f.min_stored_at, p.at("stored_at").get<long>());
     for (const auto& g : m.at("get")) f.all_found = f.all_found && g.at("found").get<bool>();
     for (const auto& p : m.at("named")) f.named.insert(p.get<std::string>());
     return f;
@@ -79,22 +80,24 @@ bool wait_for_table_size(OurNode& ours, std::size_t size, std::chrono::milliseco
 
 // A slower run may take this much longer than the baseline and still count as no slower: the
 // shared machine's noise, not the node.
-bool no_slower(long ms, long baseline_ms) { return ms <= 3 * baseline_ms + 150; }
+bool no_slower(long ms, long baseline_ms) {
+    return ms <= 3 * baseline_ms + 150;
+}
 
 TEST(KadCrowdInterop, ClientsStayOutOfOurTableAndDoNotSlowLookups) {
     OurNode ours;
     JsCrowd crowd;
-    const auto servers = peers_of(crowd.call({{"cmd", "spawn"}, {"count", 5}, {"server", true},
-                                              {"bootstrap", ours.address}}));
+    const auto servers = peers_of(crowd.call(
+        {{"cmd", "spawn"}, {"count", 5}, {"server", true}, {"bootstrap", ours.address}}));
     ASSERT_TRUE(wait_for_table_size(ours, 5, 10s));
-    const json measure{{"cmd", "measure"}, {"bootstrap", ours.address}, {"lookups", 5},
-                       {"records", 3}};
+    const json measure{
+        {"cmd", "measure"}, {"bootstrap", ours.address}, {"lookups", 5}, {"records", 3}};
     auto run = measure;
     run["tag"] = "servers-only";
     const Figures alone = figures(crowd.call(run));
 
-    const auto clients = peers_of(crowd.call({{"cmd", "spawn"}, {"count", 30}, {"server", false},
-                                              {"bootstrap", ours.address}}));
+    const auto clients = peers_of(crowd.call(
+        {{"cmd", "spawn"}, {"count", 30}, {"server", false}, {"bootstrap", ours.address}}));
     for (const auto& c : clients) {
         ASSERT_TRUE(ours.wait_for_event("Identified { peer: " + c)) << c;
     }
@@ -117,10 +120,13 @@ TEST(KadCrowdInterop, ClientsStayOutOfOurTableAndDoNotSlowLookups) {
 TEST(KadCrowdInterop, PeersThatLeftAreNotNamedAndANewcomerLooksUpAsFastAsWithLivePeers) {
     OurNode ours;
     JsCrowd crowd;
-    const auto leave = peers_of(crowd.call({{"cmd", "spawn"}, {"count", 20}, {"server", true},
-                                            {"bootstrap", ours.address}}));
+    const auto leave = peers_of(crowd.call(
+        {{"cmd", "spawn"}, {"count", 20}, {"server", true}, {"bootstrap", ours.address}}));
     ASSERT_TRUE(wait_for_table_size(ours, 20, 10s));
-    json run{{"cmd", "measure"}, {"bootstrap", ours.address}, {"lookups", 5}, {"records", 1},
+    json run{{"cmd", "measure"},
+             {"bootstrap", ours.address},
+             {"lookups", 5},
+             {"records", 1},
              {"tag", "live"}};
     const Figures live = figures(crowd.call(run));
 
@@ -138,7 +144,8 @@ TEST(KadCrowdInterop, PeersThatLeftAreNotNamedAndANewcomerLooksUpAsFastAsWithLiv
     std::cout << "20 live js DHT servers: " << live << "\n"
               << "after the 20 stopped: " << after << "\n"
               << "routing table empty " << emptied_ms << " ms after they stopped\n";
-    for (const auto& p : after.named) EXPECT_FALSE(leave.contains(p)) << "departed peer named: " << p;
+    for (const auto& p : after.named)
+        EXPECT_FALSE(leave.contains(p)) << "departed peer named: " << p;
     EXPECT_TRUE(no_slower(after.median_lookup_ms, live.median_lookup_ms)) << after;
     EXPECT_TRUE(no_slower(after.missing_ms, live.missing_ms)) << after;
     EXPECT_EQ(after.lookup_errors, 0);

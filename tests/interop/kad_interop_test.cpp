@@ -39,13 +39,14 @@ TEST(KadInterop, JsPeersFindPeersAndShareRecordsThroughOurNode) {
     EXPECT_TRUE(ours.wait_for_event("InboundRequest { source: " + b.peer + ", type: FIND_NODE"));
 
     // B stores a record; our node echoes the PUT_VALUE and keeps the record.
-    const json put = b.call({{"cmd", "put"}, {"key", "/varnel/interop-key"}, {"value", "hello dht"}});
+    const json put =
+        b.call({{"cmd", "put"}, {"key", "/varnel/interop-key"}, {"value", "hello dht"}});
     ASSERT_EQ(put.at("ok"), true) << put.dump();
     EXPECT_NE(std::find(put.at("stored_at").begin(), put.at("stored_at").end(), ours_peer),
               put.at("stored_at").end())
         << put.dump();
-    const auto key = p2p::Bytes{'/', 'v', 'a', 'r', 'n', 'e', 'l', '/', 'i', 'n', 't', 'e', 'r',
-                                'o', 'p', '-', 'k', 'e', 'y'};
+    const auto key = p2p::Bytes{'/', 'v', 'a', 'r', 'n', 'e', 'l', '/', 'i', 'n',
+                                't', 'e', 'r', 'o', 'p', '-', 'k', 'e', 'y'};
     const bool stored = ours.on_strand([&](Composed& node) {
         auto r = node.kademlia.store().get(key, std::chrono::steady_clock::now());
         return r && std::string(r->value.begin(), r->value.end()) == "hello dht";

@@ -43,9 +43,9 @@ std::optional<std::string> find_chromium() {
 // Runs monitor_page.mjs against `url`; its JSON line.
 nlohmann::json open_page(const std::string& chromium, const std::string& url,
                          const fs::path& screenshot, int min_nodes, int min_shards) {
-    ChildProcess page(VARNEL_NODE, {std::string(VARNEL_INTEROP_DIR) + "/monitor_page.mjs", chromium,
-                                    url, screenshot.string(), std::to_string(min_nodes),
-                                    std::to_string(min_shards)});
+    ChildProcess page(VARNEL_NODE,
+                      {std::string(VARNEL_INTEROP_DIR) + "/monitor_page.mjs", chromium, url,
+                       screenshot.string(), std::to_string(min_nodes), std::to_string(min_shards)});
     // The script ends itself within 60 s; SIGTERM makes Playwright close the browser too.
     const auto line = page.stdout_line(90s);
     auto status = page.wait_exit(20s);
@@ -82,7 +82,8 @@ TEST(MonitorPage, DrawsAnEmptyNetworkWithoutErrors) {
 TEST(MonitorPage, ShowsTheNodesAndTheShardTableOnceItHasUpdatedItself) {
     const auto chromium = find_chromium();
     if (!chromium) GTEST_SKIP() << "chromium is not installed (Debian package chromium)";
-    if (::access((bin + "/shard_listener").c_str(), X_OK) != 0) GTEST_SKIP() << "no shard_listener yet";
+    if (::access((bin + "/shard_listener").c_str(), X_OK) != 0)
+        GTEST_SKIP() << "no shard_listener yet";
     varnel::testing::MonitoredCluster c(bin);
     ASSERT_GT(c.monitor.web_port, 0);
     ASSERT_EQ(c.shard_peers.size(), 2u);
@@ -90,9 +91,9 @@ TEST(MonitorPage, ShowsTheNodesAndTheShardTableOnceItHasUpdatedItself) {
     const fs::path screenshot = artifacts / "monitor_page.png";
     fs::remove(screenshot);
 
-    const auto shown = open_page(*chromium,
-                                 "http://127.0.0.1:" + std::to_string(c.monitor.web_port) + "/",
-                                 screenshot, 3, 2);
+    const auto shown =
+        open_page(*chromium, "http://127.0.0.1:" + std::to_string(c.monitor.web_port) + "/",
+                  screenshot, 3, 2);
     ASSERT_FALSE(shown.is_null());
     // No script error, and nothing refused by the page's Content-Security-Policy.
     EXPECT_TRUE(shown["problems"].empty()) << shown.dump();
@@ -109,8 +110,9 @@ TEST(MonitorPage, ShowsTheNodesAndTheShardTableOnceItHasUpdatedItself) {
     EXPECT_EQ(cluster["name"], varnel::testing::MonitoredCluster::cluster);
     EXPECT_EQ(cluster["shards"], nlohmann::json::array({0, 1}));
     // The model name the shard nodes announced is markup: it shows as text and never runs.
-    EXPECT_NE(std::string(cluster["heading"]).find(varnel::testing::MonitoredCluster::hostile_model),
-              std::string::npos)
+    EXPECT_NE(
+        std::string(cluster["heading"]).find(varnel::testing::MonitoredCluster::hostile_model),
+        std::string::npos)
         << shown.dump();
     EXPECT_EQ(shown["injected"], false);
     EXPECT_GT(fs::file_size(screenshot), 0u);

@@ -1,10 +1,10 @@
-// Our QUIC transport against js-libp2p's (@chainsafe/libp2p-quic 2.1.6, Node 22), both ways: ping and
-// identify with the right PeerIds, a refused /p2p/ id, many connections and streams, bulk data and
-// a peer that vanishes.
+// Our QUIC transport against js-libp2p's (@chainsafe/libp2p-quic 2.1.6, Node 22), both ways: ping
+// and identify with the right PeerIds, a refused /p2p/ id, many connections and streams, bulk data
+// and a peer that vanishes.
 #include <gtest/gtest.h>
 
-#include "quic_peers.hpp"
 #include "p2p/transport/quic/quic_transport.hpp"
+#include "quic_peers.hpp"
 
 namespace varnel::interop {
 namespace {
@@ -25,7 +25,8 @@ TEST(QuicInterop, JsDialsUsPingsAndIdentifiesWithTheRightPeerIds) {
     ASSERT_TRUE(identified.at("ok")) << identified.dump();
     EXPECT_EQ(identified.at("peer"), ours.identity().peer_id().to_base58());
     EXPECT_EQ(identified.at("agent"), "varnel-interop-test");
-    EXPECT_NE(std::find(identified.at("protocols").begin(), identified.at("protocols").end(), ping_protocol),
+    EXPECT_NE(std::find(identified.at("protocols").begin(), identified.at("protocols").end(),
+                        ping_protocol),
               identified.at("protocols").end());
 }
 
@@ -63,10 +64,12 @@ TEST(QuicInterop, FiftyJsConnectionsAtOnceToOneListener) {
     RawNode ours;
     const auto address = ours.listen();
     JsPeer js;
-    const json answer = js.call({{"cmd", "many"}, {"addr", address.to_string()}, {"count", 50}}, 120s);
+    const json answer =
+        js.call({{"cmd", "many"}, {"addr", address.to_string()}, {"count", 50}}, 120s);
     ASSERT_TRUE(answer.at("ok")) << answer.dump();
     ASSERT_EQ(answer.at("peers").size(), 50u);
-    for (const auto& peer : answer.at("peers")) EXPECT_EQ(peer, ours.identity().peer_id().to_base58());
+    for (const auto& peer : answer.at("peers"))
+        EXPECT_EQ(peer, ours.identity().peer_id().to_base58());
     EXPECT_TRUE(ours.wait_for_inbound(50));
 }
 
@@ -74,7 +77,8 @@ TEST(QuicInterop, ThreeHundredStreamsInSequenceOnOneConnection) {
     RawNode ours;
     const auto address = ours.listen();
     JsPeer js;
-    const json answer = js.call({{"cmd", "streams"}, {"addr", address.to_string()}, {"count", 300}}, 120s);
+    const json answer =
+        js.call({{"cmd", "streams"}, {"addr", address.to_string()}, {"count", 300}}, 120s);
     ASSERT_TRUE(answer.at("ok")) << answer.dump();
     EXPECT_EQ(answer.at("done"), 300);
     EXPECT_EQ(answer.at("connections"), 1);
@@ -86,8 +90,11 @@ TEST(QuicInterop, SixtyFourMebibytesOnOneStreamArriveIntact) {
     const auto address = ours.listen();
     JsPeer js;
     constexpr std::uint64_t size = 64ull << 20;
-    const json answer =
-        js.call({{"cmd", "send"}, {"addr", address.to_string()}, {"protocol", sink_protocol}, {"size", size}}, 180s);
+    const json answer = js.call({{"cmd", "send"},
+                                 {"addr", address.to_string()},
+                                 {"protocol", sink_protocol},
+                                 {"size", size}},
+                                180s);
     ASSERT_TRUE(answer.at("ok")) << answer.dump();
     EXPECT_EQ(answer.at("answer"), "y" + std::to_string(size));
 }

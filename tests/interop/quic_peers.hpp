@@ -17,21 +17,21 @@
 #include <variant>
 #include <vector>
 
+#include <gnutls/crypto.h>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
-#include <gnutls/crypto.h>
 #include <nlohmann/json.hpp>
 
+#include "../support/process.hpp"
 #include "p2p/core/identity.hpp"
 #include "p2p/core/multiaddr.hpp"
 #include "p2p/core/multistream.hpp"
 #include "p2p/core/peer_id.hpp"
 #include "p2p/protocols/identify/wire.hpp"
 #include "varnel/quic_transport.hpp"
-#include "../support/process.hpp"
 
 namespace varnel::interop {
 
@@ -42,12 +42,15 @@ inline constexpr const char* ping_protocol = "/ipfs/ping/1.0.0";
 inline constexpr const char* sink_protocol = "/varnel/interop/sink/1.0.0";
 
 // Byte i of a bulk transfer, as quic_peer.mjs writes it.
-inline std::uint8_t pattern_byte(std::uint64_t i) { return static_cast<std::uint8_t>(i * 31 + i / 65536); }
+inline std::uint8_t pattern_byte(std::uint64_t i) {
+    return static_cast<std::uint8_t>(i * 31 + i / 65536);
+}
 
 class JsPeer {
-public:
+  public:
     explicit JsPeer(std::vector<std::string> flags = {})
-        : process_(VARNEL_NODE, with_script(std::move(flags)), {.stdin_pipe = true, .stderr_pipe = false}) {
+        : process_(VARNEL_NODE, with_script(std::move(flags)),
+                   {.stdin_pipe = true, .stderr_pipe = false}) {
         const json hello = read_json(30s);
         peer_ = *p2p::PeerId::parse(hello.at("peer").get<std::string>());
         address_ = *p2p::Multiaddr::parse(hello.at("addrs").at(0).get<std::string>());
@@ -58,14 +61,15 @@ public:
     const p2p::Multiaddr& address() const { return address_; }
 
     json call(const json& command, std::chrono::milliseconds limit = 60s) {
-        if (!process_.write(command.dump() + "\n")) throw std::runtime_error("write to node failed");
+        if (!process_.write(command.dump() + "\n"))
+            throw std::runtime_error("write to node failed");
         return read_json(limit);
     }
 
     // Ends the process at once, without a word to anyone it is connected to.
     void kill_now() { process_.stop(SIGKILL); }
 
-private:
+  private:
     static std::vector<std::string> with_script(std::vector<std::string> flags) {
         flags.insert(flags.begin(), std::string(VARNEL_INTEROP_DIR) + "/quic_peer.mjs");
         return flags;
@@ -115,17 +119,23 @@ inline asio::awaitable<p2p::Result<p2p::identify::Message>> identify(p2p::Muxer&
 }
 
 class RawNode {
-public:
-    RawNode() : work_(asio::make_work_guard(io_)), transport_(*create_quic_transport(identity_, io_.get_executor())) {
+  public:
+    RawNode()
+        : work_(asio::make_work_guard(io_)),
+          transport_(*create_quic_transport(identity_, io_.get_executor())) {
         for (auto& thread : threads_) thread = std::thread([this] { io_.run(); });
     }
     ~RawNode() {
-        asio::co_spawn(io_, [this]() -> asio::awaitable<void> {
-            if (listener_) listener_->close();
-            std::lock_guard lock(mutex_);
-            for (auto& connection : connections_) connection.muxer->close();
-            co_return;
-        }, asio::use_future).get();
+        asio::co_spawn(
+            io_,
+            [this]() -> asio::awaitable<void> {
+                if (listener_) listener_->close();
+                std::lock_guard lock(mutex_);
+                for (auto& connection : connections_) connection.muxer->close();
+                co_return;
+            },
+            asio::use_future)
+            .get();
         work_.reset();
         io_.stop();
         for (auto& thread : threads_) thread.join();
@@ -174,7 +184,7 @@ public:
         return std::move(*asio::co_spawn(io_, wrapped(std::move(task)), asio::use_future).get());
     }
 
-private:
+  private:
     asio::awaitable<void> accept_loop() {
         for (;;) {
             auto event = co_await listener_->next();
@@ -182,20 +192,26 @@ private:
             auto* incoming = std::get_if<p2p::ListenerIncoming>(&event);
             if (!incoming) continue;
             auto ended = std::make_shared<std::promise<std::error_code>>();
-            Inbound record{incoming->connection.remote_peer, std::shared_ptr<p2p::Muxer>(std::move(incoming->connection.muxer)),
+            Inbound record{incoming->connection.remote_peer,
+                           std::shared_ptr<p2p::Muxer>(std::move(incoming->connection.muxer)),
                            ended, ended->get_future().share()};
             {
                 std::lock_guard lock(mutex_);
                 connections_.push_back(record);
             }
-            p2p::identify::Info info{identity_.public_key(), "ipfs/0.1.0", "varnel-interop-test",
-                                     {address_}, {ping_protocol, std::string(p2p::identify::protocol_name), sink_protocol},
-                                     incoming->connection.remote_address};
+            p2p::identify::Info info{
+                identity_.public_key(),
+                "ipfs/0.1.0",
+                "varnel-interop-test",
+                {address_},
+                {ping_protocol, std::string(p2p::identify::protocol_name), sink_protocol},
+                incoming->connection.remote_address};
             asio::co_spawn(io_, serve(record.muxer, ended, std::move(info)), asio::detached);
         }
     }
 
-    static asio::awaitable<void> serve(std::shared_ptr<p2p::Muxer> muxer, std::shared_ptr<std::promise<std::error_code>> ended,
+    static asio::awaitable<void> serve(std::shared_ptr<p2p::Muxer> muxer,
+                                       std::shared_ptr<std::promise<std::error_code>> ended,
                                        p2p::identify::Info info) {
         for (;;) {
             auto stream = co_await muxer->accept_stream();
@@ -203,12 +219,14 @@ private:
                 ended->set_value(stream.error());
                 co_return;
             }
-            asio::co_spawn(co_await asio::this_coro::executor, handle(std::move(*stream), info), asio::detached);
+            asio::co_spawn(co_await asio::this_coro::executor, handle(std::move(*stream), info),
+                           asio::detached);
         }
     }
 
     static asio::awaitable<void> handle(p2p::StreamPtr stream, p2p::identify::Info info) {
-        std::vector<std::string> supported{ping_protocol, std::string(p2p::identify::protocol_name), sink_protocol};
+        std::vector<std::string> supported{ping_protocol, std::string(p2p::identify::protocol_name),
+                                           sink_protocol};
         auto protocol = co_await p2p::multistream::accept(*stream, std::move(supported));
         if (!protocol) co_return;  // the stream is reset as it goes
         if (*protocol == p2p::identify::protocol_name) {
@@ -230,7 +248,8 @@ private:
             auto n = co_await stream->read_some(buffer);
             if (!n) co_return;
             if (*n == 0) break;
-            for (std::size_t i = 0; i < *n; ++i) intact = intact && buffer[i] == pattern_byte(offset + i);
+            for (std::size_t i = 0; i < *n; ++i)
+                intact = intact && buffer[i] == pattern_byte(offset + i);
             offset += *n;
         }
         const std::string answer = intact ? "y" + std::to_string(offset) : "n";

@@ -40,7 +40,8 @@ TEST(RelayInterop, JsPeersReserveAndTalkThroughACircuitWithinItsLimits) {
 TEST(RelayInterop, FifthReservationOfOnePeerIsRefused) {
     OurNode ours;
     JsNode flooder({"--no-listen"});
-    const json answer = flooder.call({{"cmd", "reserve_many"}, {"addr", ours.address}, {"count", 5}});
+    const json answer =
+        flooder.call({{"cmd", "reserve_many"}, {"addr", ours.address}, {"count", 5}});
     ASSERT_EQ(answer.at("ok"), true) << answer.dump();
     EXPECT_EQ(answer.at("statuses"), json({ok, ok, ok, ok, reservation_refused}));
     EXPECT_TRUE(ours.wait_for_event("ReservationReqDenied { src_peer_id: " + flooder.peer +

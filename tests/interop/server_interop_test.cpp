@@ -27,14 +27,17 @@ std::string start_node(ChildProcess& server) {
 }
 
 // Index of the first line at or after `from` that equals `text`, or npos.
-std::size_t find_line(const std::vector<std::string>& lines, const std::string& text, std::size_t from = 0) {
+std::size_t find_line(const std::vector<std::string>& lines, const std::string& text,
+                      std::size_t from = 0) {
     for (std::size_t i = from; i < lines.size(); ++i) {
         if (lines[i] == text) return i;
     }
     return std::string::npos;
 }
 
-std::string quoted(const std::string& text) { return json(text).dump(); }
+std::string quoted(const std::string& text) {
+    return json(text).dump();
+}
 
 // The js peer's event `name`; fails the test when the step reported an error instead.
 json expect_event(JsPeer& peer, const std::string& name, std::chrono::seconds timeout = 20s) {
@@ -44,7 +47,8 @@ json expect_event(JsPeer& peer, const std::string& name, std::chrono::seconds ti
 }
 
 TEST(ServerInterop, JsPeersConnectIdentifyPingQueryTheDhtAndLeave) {
-    ChildProcess server(std::string(VARNEL_BIN_DIR) + "/server", {"--listen-addr", "127.0.0.1", "--port", "0"});
+    ChildProcess server(std::string(VARNEL_BIN_DIR) + "/server",
+                        {"--listen-addr", "127.0.0.1", "--port", "0"});
     const std::string node_address = start_node(server);
     ASSERT_FALSE(node_address.empty());
     const std::string node_peer = node_address.substr(node_address.rfind('/') + 1);
@@ -71,15 +75,16 @@ TEST(ServerInterop, JsPeersConnectIdentifyPingQueryTheDhtAndLeave) {
     second.send({{"cmd", "closest"}, {"via", node_peer}, {"target", started[0]["peer"]}});
     const json closest = expect_event(second, "closest", 30s);
     const auto closer = closest["closer"];
-    const auto found = std::ranges::find_if(closer, [&](const json& p) { return p["peer"] == started[0]["peer"]; });
+    const auto found = std::ranges::find_if(
+        closer, [&](const json& p) { return p["peer"] == started[0]["peer"]; });
     ASSERT_NE(found, closer.end()) << closest.dump();
     EXPECT_FALSE((*found)["addrs"].empty());
     // The client is named to nobody.
     first.send({{"cmd", "closest"}, {"via", node_peer}, {"target", started[1]["peer"]}});
     const json not_named = expect_event(first, "closest", 30s);
-    EXPECT_FALSE(std::ranges::any_of(not_named["closer"],
-                                     [&](const json& p) { return p["peer"] == started[1]["peer"]; }))
-        << not_named.dump();
+    EXPECT_FALSE(std::ranges::any_of(not_named["closer"], [&](const json& p) {
+        return p["peer"] == started[1]["peer"];
+    })) << not_named.dump();
 
     for (JsPeer* peer : {&first, &second}) {
         peer->send({{"cmd", "leave"}, {"peer", node_peer}});
@@ -88,7 +93,8 @@ TEST(ServerInterop, JsPeersConnectIdentifyPingQueryTheDhtAndLeave) {
 
     // The node's lines, up to the second peer's closed line.
     std::vector<std::string> lines;
-    const std::string closed_second = "[SERVER] ✗ Connection closed: peer " + started[1]["peer"].get<std::string>();
+    const std::string closed_second =
+        "[SERVER] ✗ Connection closed: peer " + started[1]["peer"].get<std::string>();
     while (auto line = server.stdout_line(20s)) {
         lines.push_back(*line);
         if (line->starts_with(closed_second)) break;
@@ -98,18 +104,22 @@ TEST(ServerInterop, JsPeersConnectIdentifyPingQueryTheDhtAndLeave) {
         const std::string id = peer["peer"];
         const bool server_peer = id == started[0]["peer"];
         SCOPED_TRACE(id);
-        const std::size_t established = find_line(lines, "[SERVER] ✓ Connection established from peer: " + id);
+        const std::size_t established =
+            find_line(lines, "[SERVER] ✓ Connection established from peer: " + id);
         ASSERT_NE(established, std::string::npos);
         ASSERT_LT(established + 1, lines.size());
         EXPECT_EQ(lines[established + 1], "[SERVER]   (Inbound connection)");
-        const std::size_t identified = find_line(lines, "[BOOTSTRAP] [Identify] Received from peer: " + id, established);
+        const std::size_t identified =
+            find_line(lines, "[BOOTSTRAP] [Identify] Received from peer: " + id, established);
         ASSERT_NE(identified, std::string::npos);
         ASSERT_LT(identified + 2, lines.size());
-        EXPECT_EQ(lines[identified + 1], "[BOOTSTRAP]   Protocol: " + quoted(peer["protocol_version"]));
+        EXPECT_EQ(lines[identified + 1],
+                  "[BOOTSTRAP]   Protocol: " + quoted(peer["protocol_version"]));
         EXPECT_EQ(lines[identified + 2], "[BOOTSTRAP]   Agent: " + quoted(peer["agent_version"]));
         // The server's table change follows its identify lines; after the client's (which comes
         // once the server is in), no change at all.
-        const std::size_t routing = find_line(lines, "[BOOTSTRAP] DHT routing table updated", identified);
+        const std::size_t routing =
+            find_line(lines, "[BOOTSTRAP] DHT routing table updated", identified);
         if (!server_peer) {
             EXPECT_EQ(routing, std::string::npos);
             continue;

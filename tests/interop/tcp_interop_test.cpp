@@ -78,7 +78,8 @@ std::vector<std::pair<unsigned, Bytes>> fields_of(ByteSpan message) {
         if (!length || !*length || (*length)->size + (*length)->value > message.size()) break;
         message = message.subspan((*length)->size);
         fields.emplace_back(static_cast<unsigned>((*key)->value >> 3),
-                            Bytes(message.begin(), message.begin() + static_cast<std::ptrdiff_t>((*length)->value)));
+                            Bytes(message.begin(),
+                                  message.begin() + static_cast<std::ptrdiff_t>((*length)->value)));
         message = message.subspan((*length)->value);
     }
     return fields;
@@ -113,8 +114,8 @@ asio::awaitable<void> serve(Muxer& muxer, Bytes identify) {
     for (;;) {
         auto stream = co_await muxer.accept_stream();
         if (!stream) co_return;
-        asio::co_spawn(co_await asio::this_coro::executor, answer_stream(std::move(*stream), identify),
-                       asio::detached);
+        asio::co_spawn(co_await asio::this_coro::executor,
+                       answer_stream(std::move(*stream), identify), asio::detached);
     }
 }
 
@@ -141,7 +142,7 @@ asio::awaitable<bool> ping_remote(Muxer& muxer) {
 }
 
 struct Identified {
-    std::optional<PeerId> peer;     // from the public key in the message
+    std::optional<PeerId> peer;  // from the public key in the message
     std::vector<std::string> protocols;
 };
 
@@ -188,7 +189,7 @@ asio::awaitable<p2p::Result<Bytes>> echo_through(Muxer& muxer, const Bytes& data
 }
 
 class TcpInterop : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
         transport_ = std::move(*create_tcp_transport(identity_, io_.get_executor()));
@@ -206,15 +207,20 @@ protected:
 
     template <typename T>
     T run(asio::awaitable<T> task, std::chrono::seconds limit = 60s) {
-        auto boxed = [](asio::awaitable<T> t) -> asio::awaitable<std::optional<T>> { co_return co_await std::move(t); };
+        auto boxed = [](asio::awaitable<T> t) -> asio::awaitable<std::optional<T>> {
+            co_return co_await std::move(t);
+        };
         auto future = asio::co_spawn(io_, boxed(std::move(task)), asio::use_future);
-        if (future.wait_for(limit) != std::future_status::ready) throw std::runtime_error("timed out");
+        if (future.wait_for(limit) != std::future_status::ready)
+            throw std::runtime_error("timed out");
         return std::move(*future.get());
     }
 
     // Answers the js peer's ping and identify streams on the connection.
     void serve_connection(const p2p::Multiaddr& listen) {
-        asio::co_spawn(io_, serve(*connection_->muxer, identify_message(identity_, listen, connection_->remote_address)),
+        asio::co_spawn(io_,
+                       serve(*connection_->muxer,
+                             identify_message(identity_, listen, connection_->remote_address)),
                        asio::detached);
     }
 
@@ -236,12 +242,14 @@ protected:
         const Identified identified = run(identify_remote(*connection_->muxer));
         ASSERT_TRUE(identified.peer);
         EXPECT_EQ(identified.peer->to_base58(), js_peer);
-        EXPECT_NE(std::find(identified.protocols.begin(), identified.protocols.end(), ping_protocol),
-                  identified.protocols.end());
+        EXPECT_NE(
+            std::find(identified.protocols.begin(), identified.protocols.end(), ping_protocol),
+            identified.protocols.end());
     }
 
     asio::io_context io_;
-    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{io_.get_executor()};
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{
+        io_.get_executor()};
     std::vector<std::thread> threads_;
     p2p::Keypair identity_ = p2p::Keypair::generate_ed25519();
     TransportHandle transport_;
@@ -295,7 +303,7 @@ TEST_F(TcpInterop, WeDialJsAndUseManyStreamsAndOneLargeOne) {
                 [this, i]() -> asio::awaitable<bool> {
                     const Bytes data(5000 + i * 131, static_cast<std::uint8_t>(i));
                     auto back = co_await echo_through(*connection_->muxer, data);
-                    co_return back && *back == data;
+                    co_return back&&* back == data;
                 },
                 asio::use_future));
         }
@@ -317,8 +325,10 @@ TEST_F(TcpInterop, WeDialJsAndUseManyStreamsAndOneLargeOne) {
 
 TEST_F(TcpInterop, DialingJsUnderAnotherPeerIdFails) {
     interop::JsPeer js("tcp_peer.mjs");
-    const auto address = *p2p::Multiaddr::parse(js.wait_for("ready")["addrs"][0].get<std::string>());
-    auto dialled = run(transport_->dial(address.without_peer_id().with_peer_id(PeerId::random()), std::nullopt));
+    const auto address =
+        *p2p::Multiaddr::parse(js.wait_for("ready")["addrs"][0].get<std::string>());
+    auto dialled = run(
+        transport_->dial(address.without_peer_id().with_peer_id(PeerId::random()), std::nullopt));
     ASSERT_FALSE(dialled);
     EXPECT_EQ(dialled.error(), p2p::Errc::peer_id_mismatch);
 }

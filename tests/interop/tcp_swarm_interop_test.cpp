@@ -48,7 +48,7 @@ struct Seen {
 };
 
 class TcpSwarmInterop : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
         p2p::identify::Config identify(identity_);
@@ -73,8 +73,13 @@ protected:
     // Runs `f` on the swarm's strand and waits for it.
     template <typename F>
     void on_swarm(F f) {
-        asio::co_spawn(swarm_->executor(), [f]() -> asio::awaitable<void> { f(); co_return; },
-                       asio::use_future)
+        asio::co_spawn(
+            swarm_->executor(),
+            [f]() -> asio::awaitable<void> {
+                f();
+                co_return;
+            },
+            asio::use_future)
             .get();
     }
 
@@ -87,8 +92,10 @@ protected:
             } else if (event.index() == 0) {
                 const auto& behaviour_event = std::get<0>(event);
                 if (behaviour_event.index() == 0) {
-                    if (auto* r = std::get_if<p2p::identify::Received>(&std::get<0>(behaviour_event))) {
-                        if (r->info.public_key.to_peer_id() == r->peer) seen_.identified.insert(r->peer.to_base58());
+                    if (auto* r =
+                            std::get_if<p2p::identify::Received>(&std::get<0>(behaviour_event))) {
+                        if (r->info.public_key.to_peer_id() == r->peer)
+                            seen_.identified.insert(r->peer.to_base58());
                     }
                 } else {
                     const auto& ping = std::get<1>(behaviour_event);
@@ -114,7 +121,8 @@ protected:
     }
 
     asio::io_context io_;
-    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{io_.get_executor()};
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{
+        io_.get_executor()};
     std::vector<std::thread> threads_;
     p2p::Keypair identity_ = p2p::Keypair::generate_ed25519();
     std::unique_ptr<p2p::Swarm<Node>> swarm_;
@@ -122,7 +130,8 @@ protected:
 };
 
 TEST_F(TcpSwarmInterop, JsDialsOurSwarm) {
-    on_swarm([this] { ASSERT_TRUE(swarm_->listen_on(*p2p::Multiaddr::parse("/ip4/127.0.0.1/tcp/0"))); });
+    on_swarm(
+        [this] { ASSERT_TRUE(swarm_->listen_on(*p2p::Multiaddr::parse("/ip4/127.0.0.1/tcp/0"))); });
     ASSERT_TRUE(seen_.wait([](Seen& s) { return !s.listen_addresses.empty(); }));
     p2p::Multiaddr address;
     {

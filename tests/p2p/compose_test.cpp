@@ -103,8 +103,8 @@ class Composition : public ::testing::Test {
   protected:
     Composed4 make() { return Composed4(Four{{"1", log}, {"2", log}, {"3", log}, {"4", log}}); }
     ConnectionInfo info() {
-        return ConnectionInfo{peer, ConnectionId{1}, Endpoint{}, io.get_executor(), Waker(),
-                              io.get_executor()};
+        return ConnectionInfo{peer,    ConnectionId{1},  Endpoint{}, io.get_executor(),
+                              Waker(), io.get_executor()};
     }
     std::shared_ptr<Log> log = std::make_shared<Log>();
     asio::io_context io;

@@ -102,11 +102,15 @@ struct QuicKind {
         TransportHandle transport;
         std::thread thread;
         ~Client() override {
-            asio::co_spawn(io, [this]() -> asio::awaitable<void> {
-                transport.reset();
-                forwarder.close();
-                co_return;
-            }, asio::use_future).wait();
+            asio::co_spawn(
+                io,
+                [this]() -> asio::awaitable<void> {
+                    transport.reset();
+                    forwarder.close();
+                    co_return;
+                },
+                asio::use_future)
+                .wait();
             work.reset();
             io.stop();
             thread.join();
@@ -115,25 +119,32 @@ struct QuicKind {
     static std::unique_ptr<SilentPeer> silent_peer(const Multiaddr& target) {
         auto client = std::make_unique<Client>();
         const asio::ip::udp::endpoint server{asio::ip::make_address("127.0.0.1"), port_of(target)};
-        asio::co_spawn(client->io, [&c = *client, server]() -> asio::awaitable<void> {
-            std::vector<std::uint8_t> buffer(65536);
-            asio::ip::udp::endpoint from;
-            std::error_code ec;
-            const std::size_t n = co_await c.forwarder.async_receive_from(
-                asio::buffer(buffer), from, asio::redirect_error(asio::use_awaitable, ec));
-            if (!ec) c.forwarder.send_to(asio::buffer(buffer.data(), n), server, 0, ec);
-            // Everything later is dropped: keep reading it away.
-            while (!ec) {
-                co_await c.forwarder.async_receive_from(
+        asio::co_spawn(
+            client->io,
+            [&c = *client, server]() -> asio::awaitable<void> {
+                std::vector<std::uint8_t> buffer(65536);
+                asio::ip::udp::endpoint from;
+                std::error_code ec;
+                const std::size_t n = co_await c.forwarder.async_receive_from(
                     asio::buffer(buffer), from, asio::redirect_error(asio::use_awaitable, ec));
-            }
-        }, asio::detached);
+                if (!ec) c.forwarder.send_to(asio::buffer(buffer.data(), n), server, 0, ec);
+                // Everything later is dropped: keep reading it away.
+                while (!ec) {
+                    co_await c.forwarder.async_receive_from(
+                        asio::buffer(buffer), from, asio::redirect_error(asio::use_awaitable, ec));
+                }
+            },
+            asio::detached);
         client->transport = make(Keypair::generate_ed25519(), client->io.get_executor());
         const auto relay = client->forwarder.local_endpoint();
-        const auto via = *Multiaddr::parse("/ip4/127.0.0.1/udp/" + std::to_string(relay.port()) + "/quic-v1");
-        asio::co_spawn(client->io, [&c = *client, via]() -> asio::awaitable<void> {
-            (void)co_await c.transport->dial(via, std::nullopt);
-        }, asio::detached);
+        const auto via =
+            *Multiaddr::parse("/ip4/127.0.0.1/udp/" + std::to_string(relay.port()) + "/quic-v1");
+        asio::co_spawn(
+            client->io,
+            [&c = *client, via]() -> asio::awaitable<void> {
+                (void)co_await c.transport->dial(via, std::nullopt);
+            },
+            asio::detached);
         client->thread = std::thread([&c = *client] { c.io.run(); });
         return client;
     }
@@ -152,13 +163,17 @@ class Bench {
         address = std::get<ListenerNewAddress>(event).address;
     }
     ~Bench() {
-        asio::co_spawn(io_, [this]() -> asio::awaitable<void> {
-            connections.clear();
-            listener.reset();
-            listener_side.reset();
-            dialer_side.reset();
-            co_return;
-        }, asio::use_future).wait();
+        asio::co_spawn(
+            io_,
+            [this]() -> asio::awaitable<void> {
+                connections.clear();
+                listener.reset();
+                listener_side.reset();
+                dialer_side.reset();
+                co_return;
+            },
+            asio::use_future)
+            .wait();
         work_.reset();
         io_.stop();
         for (auto& t : threads_) t.join();
@@ -171,7 +186,8 @@ class Bench {
             co_return co_await std::move(t);
         };
         auto future = asio::co_spawn(io_, boxed(std::move(task)), asio::use_future);
-        if (future.wait_for(limit) != std::future_status::ready) throw std::runtime_error("timed out");
+        if (future.wait_for(limit) != std::future_status::ready)
+            throw std::runtime_error("timed out");
         return std::move(*future.get());
     }
     // Starts `task` on the pool without waiting.
@@ -198,8 +214,10 @@ class Bench {
     Connection take_incoming() {
         for (;;) {
             auto event = run(listener->next());
-            if (auto* incoming = std::get_if<ListenerIncoming>(&event)) return std::move(incoming->connection);
-            if (std::holds_alternative<ListenerClosed>(event)) throw std::runtime_error("listener closed");
+            if (auto* incoming = std::get_if<ListenerIncoming>(&event))
+                return std::move(incoming->connection);
+            if (std::holds_alternative<ListenerClosed>(event))
+                throw std::runtime_error("listener closed");
         }
     }
 

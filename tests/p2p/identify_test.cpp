@@ -85,7 +85,8 @@ TEST(IdentifyWire, ReceiveWaitsForTheSendersEnd) {
         auto r = test::run(identify::receive(stream));
         ASSERT_TRUE(r.has_value()) << r.error().message();
         EXPECT_EQ(r->agent_version, sample_info().agent_version);
-        EXPECT_EQ(stream.reads, message_reads + 1);  // the length byte by byte, the payload, the end
+        EXPECT_EQ(stream.reads,
+                  message_reads + 1);  // the length byte by byte, the payload, the end
     }
 }
 
@@ -260,9 +261,9 @@ TEST(IdentifyHandler, SignedRecordAddressesWinOnlyWhenTheRecordChecksOut) {
         asio::io_context io;
         auto local = std::make_shared<identify::LocalInfo>(
             identify::LocalInfo{identify::Config(Keypair::generate_ed25519()), {}, {}});
-        identify::Handler handler(local, ConnectionInfo{peer_key.peer_id(), ConnectionId{1},
-                                                        Endpoint{}, io.get_executor(), Waker(),
-                                                        io.get_executor()});
+        identify::Handler handler(local,
+                                  ConnectionInfo{peer_key.peer_id(), ConnectionId{1}, Endpoint{},
+                                                 io.get_executor(), Waker(), io.get_executor()});
         identify::Info sent{peer_key.public_key(), "p", "a", unsigned_addrs, {}, {}, c.record};
         handler.on_inbound_stream(
             std::string(identify::push_protocol_name),

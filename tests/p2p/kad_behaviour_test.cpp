@@ -1,9 +1,9 @@
 #include "p2p/protocols/kad/behaviour.hpp"
 
+#include <gtest/gtest.h>
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
-#include <gtest/gtest.h>
 
 #include <map>
 #include <set>
@@ -24,11 +24,13 @@ Multiaddr addr(int port) {
     return *Multiaddr::parse("/ip4/10.0.0.1/udp/" + std::to_string(port) + "/quic-v1");
 }
 
-Bytes b(std::string_view s) { return Bytes(s.begin(), s.end()); }
+Bytes b(std::string_view s) {
+    return Bytes(s.begin(), s.end());
+}
 
 // Drives a Behaviour without a swarm: notifications in, instructions and events out.
 class KadBehaviourTest : public ::testing::Test {
-protected:
+  protected:
     ConnectionId connect(const PeerId& peer, Role role = Role::Listener, int port = 1) {
         const ConnectionId id{next_++};
         behaviour.on_swarm_event(ConnectionEstablished{
@@ -214,7 +216,7 @@ TEST_F(KadBehaviourTest, AnswersFindNodeGetAndPutValue) {
     EXPECT_EQ(found->type, MessageType::FindNode);
     EXPECT_EQ(found->closer_peers.size(), 20u);
     for (const auto& p : found->closer_peers) {
-        EXPECT_NE(p.id, asker);  // the asker knows itself
+        EXPECT_NE(p.id, asker);             // the asker knows itself
         EXPECT_EQ(p.addresses.size(), 1u);  // js drops peers without addresses
     }
 
@@ -268,13 +270,16 @@ TEST(KadBehaviourStore, APeerThatFillsTheStoreLeavesRoomForAnother) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const PeerId self = PeerId::random();
-        Behaviour behaviour{self, MemoryStore(self, StoreConfig{.max_records = 8, .max_records_per_publisher = c.quota}),
-                            Config{.periodic_bootstrap_interval = {}}};
+        Behaviour behaviour{
+            self,
+            MemoryStore(self, StoreConfig{.max_records = 8, .max_records_per_publisher = c.quota}),
+            Config{.periodic_bootstrap_interval = {}}};
         asio::io_context io;
         std::uint64_t next = 1;
         auto put = [&](const PeerId& peer, const std::string& key) {
             const ConnectionId id{next++};
-            behaviour.on_swarm_event(ConnectionEstablished{peer, id, Endpoint{Role::Listener, addr(9), addr(1)}, 1, {}});
+            behaviour.on_swarm_event(
+                ConnectionEstablished{peer, id, Endpoint{Role::Listener, addr(9), addr(1)}, 1, {}});
             Message m;
             m.type = MessageType::PutValue;
             m.key = b(key);
@@ -284,7 +289,8 @@ TEST(KadBehaviourStore, APeerThatFillsTheStoreLeavesRoomForAnother) {
             bool answered = false;
             while (auto o = behaviour.poll(cx)) {
                 if (auto* n = std::get_if<Notify>(&*o)) {
-                    if (auto* r = std::get_if<Respond>(&n->event)) answered = r->response.has_value();
+                    if (auto* r = std::get_if<Respond>(&n->event))
+                        answered = r->response.has_value();
                 }
             }
             return answered;
@@ -386,9 +392,9 @@ TEST_F(KadBehaviourTest, QueriesAskPeersDialUnknownOnesAndEndWithOneReport) {
 
 TEST_F(KadBehaviourTest, QueriesEndAtTheirTimeout) {
     // Requests outlive the query here, so only the query's own deadline can end it.
-    behaviour = Behaviour(local, MemoryStore(local),
-                          Config{.query_timeout = 60s, .request_timeout = 100s,
-                                 .periodic_bootstrap_interval = {}});
+    behaviour = Behaviour(
+        local, MemoryStore(local),
+        Config{.query_timeout = 60s, .request_timeout = 100s, .periodic_bootstrap_interval = {}});
     const PeerId silent = PeerId::random();
     behaviour.add_address(silent, addr(1));
     connect(silent, Role::Dialer, 1);
@@ -444,15 +450,15 @@ TEST_F(KadBehaviourTest, BootstrapRoundsRefreshBucketsThatSawNoLookup) {
 // Who stays in the table: a peer X that answers, fails or goes, in a bucket with room and in a
 // full one (k = 2) where a newcomer waits because the bucket's other entry went idle.
 class KadEvictionTest : public KadBehaviourTest {
-protected:
+  protected:
     enum class Fate {
-        Answers,             // X answers our request
-        TimesOut,            // X's request times out
-        OurQueueFull,        // the request never left: our own per-connection limit
-        ProtocolRefused,     // X's connection refused Kademlia
-        ClosesIdle,          // we closed X's idle connection
-        LeavesCheckFails,    // X's connection ends; our check dial fails
-        LeavesCheckSucceeds, // X's connection ends; our check dial reaches it again
+        Answers,              // X answers our request
+        TimesOut,             // X's request times out
+        OurQueueFull,         // the request never left: our own per-connection limit
+        ProtocolRefused,      // X's connection refused Kademlia
+        ClosesIdle,           // we closed X's idle connection
+        LeavesCheckFails,     // X's connection ends; our check dial fails
+        LeavesCheckSucceeds,  // X's connection ends; our check dial reaches it again
     };
 
     void SetUp() override {
@@ -613,9 +619,10 @@ TEST_F(KadEvictionTest, WaitingNewcomerGetsTheOldEntryCheckedAndItsRoomIfGone) {
 // Checks are bounded: at most max_concurrent_checks dials at once, and a peer is checked again
 // only after check_interval.
 TEST_F(KadEvictionTest, ChecksAreBoundedInNumberAndRate) {
-    behaviour = Behaviour(local, MemoryStore(local),
-                          Config{.periodic_bootstrap_interval = {}, .max_concurrent_checks = 2,
-                                 .check_interval = 60s});
+    behaviour = Behaviour(
+        local, MemoryStore(local),
+        Config{
+            .periodic_bootstrap_interval = {}, .max_concurrent_checks = 2, .check_interval = 60s});
     std::map<PeerId, int> ports;
     std::vector<std::pair<PeerId, ConnectionId>> peers;
     for (int i = 0; i < 5; ++i) {
@@ -670,9 +677,8 @@ TEST(KadHandler, AnswersInboundRequestsOnTheirStream) {
                     HandlerConfig{}, Mode::Server);
     auto [remote, ours] = test::make_pipe(io.get_executor());
     handler.on_inbound_stream(
-        "/ipfs/kad/1.0.0",
-        std::make_unique<NegotiatedStream>(std::move(ours), "/ipfs/kad/1.0.0",
-                                           std::make_shared<StreamCounter>()));
+        "/ipfs/kad/1.0.0", std::make_unique<NegotiatedStream>(std::move(ours), "/ipfs/kad/1.0.0",
+                                                              std::make_shared<StreamCounter>()));
     Message ping;
     ping.type = MessageType::Ping;
     asio::co_spawn(io, write_message(*remote, ping), asio::use_future);

@@ -68,8 +68,8 @@ TEST(KadClosestPeersIter, ConvergesOnTheClosestPeersWithBoundedParallelism) {
 TEST(KadClosestPeersIter, FailuresAndTimeoutsFreeSlotsAndEndTheLookup) {
     const Key target = Key::from_bytes(as_bytes("t"));
     Network net(6, target);
-    Iter iter(target, net.peers, Iter::Config{.parallelism = 2, .num_results = 3,
-                                               .peer_timeout = 10s});
+    Iter iter(target, net.peers,
+              Iter::Config{.parallelism = 2, .num_results = 3, .peer_timeout = 10s});
     auto now = Iter::Clock::time_point{};
     auto send = [&] {
         auto step = iter.next(now);

@@ -10,7 +10,9 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = MemoryStore::Clock;
 
-Bytes b(std::string_view s) { return Bytes(s.begin(), s.end()); }
+Bytes b(std::string_view s) {
+    return Bytes(s.begin(), s.end());
+}
 
 Record record(std::string_view key, std::size_t value_size,
               std::optional<Clock::time_point> expires = std::nullopt) {
@@ -49,14 +51,16 @@ TEST(KadMemoryStore, EnforcesRecordLimits) {
     EXPECT_STREQ(to_string(StoreError::MaxRecords), "the record store is full");
 }
 
-Record from(const PeerId& publisher, std::string_view key, std::optional<Clock::time_point> expires = {}) {
+Record from(const PeerId& publisher, std::string_view key,
+            std::optional<Clock::time_point> expires = {}) {
     Record r = record(key, 1, expires);
     r.publisher = publisher;
     return r;
 }
 
 TEST(KadMemoryStore, EachPublisherHasAQuotaAndANewcomerFindsRoom) {
-    const PeerId local = PeerId::random(), a = PeerId::random(), b2 = PeerId::random(), c = PeerId::random();
+    const PeerId local = PeerId::random(), a = PeerId::random(), b2 = PeerId::random(),
+                 c = PeerId::random();
     MemoryStore store(local, StoreConfig{.max_records = 4, .max_records_per_publisher = 3});
     const struct {
         const char* what;
@@ -89,12 +93,14 @@ TEST(KadMemoryStore, EachPublisherHasAQuotaAndANewcomerFindsRoom) {
     EXPECT_TRUE(store.get(b("/c/1"), t0));
     EXPECT_TRUE(store.get(b("/self/1"), t0));
     EXPECT_EQ(store.records_of(local), 0u);  // the node's own records are not counted
-    EXPECT_STREQ(to_string(StoreError::MaxPerPublisher), "the publisher holds its quota of records");
+    EXPECT_STREQ(to_string(StoreError::MaxPerPublisher),
+                 "the publisher holds its quota of records");
 }
 
 TEST(KadMemoryStore, AFullStoreOfOnePublisherRefusesThatPublisherOnly) {
     const PeerId a = PeerId::random(), other = PeerId::random();
-    MemoryStore store(PeerId::random(), StoreConfig{.max_records = 3, .max_records_per_publisher = 3});
+    MemoryStore store(PeerId::random(),
+                      StoreConfig{.max_records = 3, .max_records_per_publisher = 3});
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(store.put(from(a, "/a/" + std::to_string(i)), t0));
     EXPECT_EQ(store.put(from(a, "/a/9"), t0).error(), StoreError::MaxPerPublisher);
     ASSERT_TRUE(store.put(from(other, "/o/1"), t0));

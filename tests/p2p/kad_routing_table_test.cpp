@@ -29,8 +29,8 @@ TEST(KadDistance, BucketIndexIsTheHighestSetBit) {
         std::uint8_t value;
         std::optional<unsigned> bucket;
     } cases[] = {
-        {0, 0x80, 255}, {0, 0x01, 248}, {1, 0x80, 247}, {31, 0x01, 0}, {31, 0x02, 1},
-        {16, 0xff, 127},
+        {0, 0x80, 255}, {0, 0x01, 248}, {1, 0x80, 247},
+        {31, 0x01, 0},  {31, 0x02, 1},  {16, 0xff, 127},
     };
     for (const auto& c : cases) {
         Distance d;
@@ -103,7 +103,7 @@ TEST(KadRoutingTable, KnownPeerGainsAddressesUpToTheCap) {
 // A full bucket: k connected entries refuse newcomers; a disconnected oldest entry lets one
 // newcomer wait, and yields its place after the pending timeout unless it reconnects.
 class FullBucket : public ::testing::Test {
-protected:
+  protected:
     static constexpr std::size_t k = 20;
     static constexpr unsigned bucket = 255;  // half of all peers fall here
 

@@ -7,7 +7,9 @@
 namespace p2p::kad {
 namespace {
 
-Bytes b(std::string_view s) { return Bytes(s.begin(), s.end()); }
+Bytes b(std::string_view s) {
+    return Bytes(s.begin(), s.end());
+}
 
 Behaviour make(const Keypair& key) {
     return Behaviour(key.peer_id(), MemoryStore(key.peer_id()),
@@ -66,8 +68,8 @@ TEST(KadSwarm, ClientFindsPeersAndStoresAndReadsRecordsAtTheServer) {
     auto stored = *finished(client, *put);
     EXPECT_FALSE(stored.result.error) << to_string(Event(stored));
     EXPECT_EQ(stored.result.peers, std::vector<PeerId>{server.peer_id()});
-    auto at_server = server.swarm->behaviour().store().get(b("/varnel/key"),
-                                                           std::chrono::steady_clock::now());
+    auto at_server =
+        server.swarm->behaviour().store().get(b("/varnel/key"), std::chrono::steady_clock::now());
     ASSERT_TRUE(at_server);
     EXPECT_EQ(at_server->value, b("value"));
     ASSERT_TRUE(at_server->expires);  // records stored for others expire

@@ -7,7 +7,9 @@
 namespace p2p::kad {
 namespace {
 
-Bytes b(std::string_view s) { return Bytes(s.begin(), s.end()); }
+Bytes b(std::string_view s) {
+    return Bytes(s.begin(), s.end());
+}
 
 TEST(KadWire, MessageRoundTrips) {
     Message m;

@@ -21,7 +21,8 @@ TYPED_TEST_SUITE(MuxerConformance, Kinds, KindName);
 
 Bytes pattern(std::size_t size, std::uint8_t seed) {
     Bytes data(size);
-    for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<std::uint8_t>(seed + i * 7 + (i >> 12));
+    for (std::size_t i = 0; i < size; ++i)
+        data[i] = static_cast<std::uint8_t>(seed + i * 7 + (i >> 12));
     return data;
 }
 
@@ -52,14 +53,17 @@ asio::awaitable<bool> answer(Muxer& muxer, std::size_t count) {
     for (std::size_t i = 0; i < count; ++i) {
         auto stream = co_await muxer.accept_stream();
         if (!stream) co_return false;
-        done.push_back(asio::co_spawn(executor, [](StreamPtr s) -> asio::awaitable<bool> {
-            auto request = co_await read_to_end(*s);
-            if (!request) co_return false;
-            Bytes reply(request->rbegin(), request->rend());
-            if (!co_await s->write(reply)) co_return false;
-            auto closed = co_await s->close();
-            co_return closed.has_value();
-        }(std::move(*stream)), asio::use_future));
+        done.push_back(asio::co_spawn(
+            executor,
+            [](StreamPtr s) -> asio::awaitable<bool> {
+                auto request = co_await read_to_end(*s);
+                if (!request) co_return false;
+                Bytes reply(request->rbegin(), request->rend());
+                if (!co_await s->write(reply)) co_return false;
+                auto closed = co_await s->close();
+                co_return closed.has_value();
+            }(std::move(*stream)),
+            asio::use_future));
     }
     // Wait without blocking a thread of the pool the handlers run on.
     asio::steady_timer tick(executor);
@@ -127,7 +131,8 @@ TYPED_TEST(MuxerConformance, ManyStreamsAtOnceEachKeepTheirBytes) {
     auto answered = bench.start(answer(*inbound->muxer, streams));
     std::vector<std::future<std::optional<Result<Bytes>>>> replies;
     for (std::size_t i = 0; i < streams; ++i) {
-        replies.push_back(bench.start(ask(*outbound->muxer, pattern(40'000 + i * 1000, static_cast<std::uint8_t>(i)))));
+        replies.push_back(bench.start(
+            ask(*outbound->muxer, pattern(40'000 + i * 1000, static_cast<std::uint8_t>(i)))));
     }
     for (std::size_t i = 0; i < streams; ++i) {
         auto reply = replies[i].get();

@@ -21,33 +21,39 @@ Key key_from_hex(std::string_view hex) {
     return key;
 }
 
-DhKeypair dh_from_hex(std::string_view hex) { return *DhKeypair::from_private(key_from_hex(hex)); }
+DhKeypair dh_from_hex(std::string_view hex) {
+    return *DhKeypair::from_private(key_from_hex(hex));
+}
 
 // The Noise_XX_25519_ChaChaPoly_SHA256 vector of cacophony (the Haskell Noise implementation's
 // published vectors): three handshake messages, the handshake hash, three transport messages.
 TEST(NoiseXx, MatchesThePublishedVector) {
     const Bytes prologue = from_hex("4a6f686e2047616c74");
-    XxHandshake initiator(Role::Initiator,
-                          dh_from_hex("e61ef9919cde45dd5f82166404bd08e38bceb5dfdfded0a34c8df7ed542214d1"),
-                          dh_from_hex("893e28b9dc6ca8d611ab664754b8ceb7bac5117349a4439a6b0569da977c464a"),
-                          prologue);
-    XxHandshake responder(Role::Responder,
-                          dh_from_hex("4a3acbfdb163dec651dfa3194dece676d437029c62a408b4c5ea9114246e4893"),
-                          dh_from_hex("bbdb4cdbd309f1a1f2e1456967fe288cadd6f712d65dc7b7793d5e63da6b375b"),
-                          prologue);
+    XxHandshake initiator(
+        Role::Initiator,
+        dh_from_hex("e61ef9919cde45dd5f82166404bd08e38bceb5dfdfded0a34c8df7ed542214d1"),
+        dh_from_hex("893e28b9dc6ca8d611ab664754b8ceb7bac5117349a4439a6b0569da977c464a"), prologue);
+    XxHandshake responder(
+        Role::Responder,
+        dh_from_hex("4a3acbfdb163dec651dfa3194dece676d437029c62a408b4c5ea9114246e4893"),
+        dh_from_hex("bbdb4cdbd309f1a1f2e1456967fe288cadd6f712d65dc7b7793d5e63da6b375b"), prologue);
     struct Message {
         const char* payload;
         const char* ciphertext;
     };
     const Message messages[] = {
         {"4c756477696720766f6e204d69736573",
-         "ca35def5ae56cec33dc2036731ab14896bc4c75dbb07a61f879f8e3afa4c79444c756477696720766f6e204d69736573"},
+         "ca35def5ae56cec33dc2036731ab14896bc4c75dbb07a61f879f8e3afa4c79444c756477696720766f6e204d6"
+         "9736573"},
         {"4d757272617920526f746862617264",
-         "95ebc60d2b1fa672c1f46a8aa265ef51bfe38e7ccb39ec5be34069f14480884381cbad1f276e038c48378ffce2b65285e08d"
-         "6b68aaa3629a5a8639392490e5b9bd5269c2f1e4f488ed8831161f19b7815528f8982ffe09be9b5c412f8a0db50f8814c719"
+         "95ebc60d2b1fa672c1f46a8aa265ef51bfe38e7ccb39ec5be34069f14480884381cbad1f276e038c48378ffce"
+         "2b65285e08d"
+         "6b68aaa3629a5a8639392490e5b9bd5269c2f1e4f488ed8831161f19b7815528f8982ffe09be9b5c412f8a0db"
+         "50f8814c719"
          "4e83f23dbd8d162c9326ad"},
         {"462e20412e20486179656b",
-         "c7195ffacac1307ff99046f219750fc47693e23c3cb08b89c2af808b444850a80ae475b9df0f169ae80a89be0865b57f58c9"
+         "c7195ffacac1307ff99046f219750fc47693e23c3cb08b89c2af808b444850a80ae475b9df0f169ae80a89be0"
+         "865b57f58c9"
          "fea0d4ec82a286427402f113e4b6ae769a1d95941d49b25030"},
         {"4361726c204d656e676572", "96763ed773f8e47bb3712f0e29b3060ffc956ffc146cee53d5e1df"},
         {"4a65616e2d426170746973746520536179",
@@ -103,7 +109,8 @@ struct Transcript {
 Transcript run_handshake(const Peer& a, const Peer& b) {
     auto initiator = Handshake::create(a.config, Role::Initiator, b.identity.peer_id(),
                                        DhKeypair::from_private(Key{0xe1}));
-    auto responder = Handshake::create(b.config, Role::Responder, {}, DhKeypair::from_private(Key{0xe2}));
+    auto responder =
+        Handshake::create(b.config, Role::Responder, {}, DhKeypair::from_private(Key{0xe2}));
     Transcript t;
     auto s1 = initiator->start();
     t.message1 = *s1->send;
@@ -142,7 +149,8 @@ TEST(NoiseHandshake, InitiatorAndResponderAuthenticateEachOther) {
     // The payload is the libp2p NoiseHandshakePayload: identity key and its signature over
     // the static key.
     proto::NoiseHandshakePayload payload;
-    ASSERT_TRUE(payload.ParseFromString(std::string(a.config->payload().begin(), a.config->payload().end())));
+    ASSERT_TRUE(payload.ParseFromString(
+        std::string(a.config->payload().begin(), a.config->payload().end())));
     const Bytes key(payload.identity_key().begin(), payload.identity_key().end());
     EXPECT_EQ(key, a.identity.public_key().encode_protobuf());
     Bytes signed_text(static_key_signing_prefix.begin(), static_key_signing_prefix.end());
@@ -173,8 +181,7 @@ TEST(NoiseHandshake, InitiatorAndResponderAuthenticateEachOther) {
 struct RawRemote {
     DhKeypair static_key = *DhKeypair::from_private(Key{9, 9});
     XxHandshake xx;
-    explicit RawRemote(Role role)
-        : xx(role, static_key, *DhKeypair::from_private(Key{8, 8}), {}) {}
+    explicit RawRemote(Role role) : xx(role, static_key, *DhKeypair::from_private(Key{8, 8}), {}) {}
 };
 
 Bytes payload_bytes(const Keypair& identity, const Key& static_key, bool corrupt_signature = false,
@@ -213,31 +220,56 @@ TEST(NoiseHandshake, RefusesBadResponderMessages) {
     const Case cases[] = {
         {"empty message", [](RawRemote&) { return Bytes{}; }, Error::message_size, {}},
         {"one byte short of the smallest message 2",
-         [&](RawRemote& r) { Bytes m = honest(r); m.resize(32 + 48 + 15); return m; },
-         Error::message_size, {}},
-        {"tampered encrypted static key", [&](RawRemote& r) { return flip(honest(r), 40); },
-         Error::decrypt_failed, {}},
-        {"tampered payload", [&](RawRemote& r) { Bytes m = honest(r); return flip(m, m.size() - 20); },
-         Error::decrypt_failed, {}},
+         [&](RawRemote& r) {
+             Bytes m = honest(r);
+             m.resize(32 + 48 + 15);
+             return m;
+         },
+         Error::message_size,
+         {}},
+        {"tampered encrypted static key",
+         [&](RawRemote& r) { return flip(honest(r), 40); },
+         Error::decrypt_failed,
+         {}},
+        {"tampered payload",
+         [&](RawRemote& r) {
+             Bytes m = honest(r);
+             return flip(m, m.size() - 20);
+         },
+         Error::decrypt_failed,
+         {}},
         {"low-order ephemeral key",
-         [&](RawRemote& r) { Bytes m = honest(r); std::fill_n(m.begin(), 32, 0); return m; },
-         Error::invalid_dh_key, {}},
+         [&](RawRemote& r) {
+             Bytes m = honest(r);
+             std::fill_n(m.begin(), 32, 0);
+             return m;
+         },
+         Error::invalid_dh_key,
+         {}},
         {"payload that is no protobuf",
-         [](RawRemote& r) { return *r.xx.write_message(Bytes{0xff, 0xff, 0xff}); },
-         Error::invalid_payload, {}},
+         [](RawRemote& r) {
+             return *r.xx.write_message(Bytes{0xff, 0xff, 0xff});
+         },
+         Error::invalid_payload,
+         {}},
         {"identity key that cannot be decoded",
          [&](RawRemote& r) {
-             return *r.xx.write_message(payload_bytes(remote_identity, r.static_key.public_key, false, true));
+             return *r.xx.write_message(
+                 payload_bytes(remote_identity, r.static_key.public_key, false, true));
          },
-         Error::invalid_identity_key, {}},
+         Error::invalid_identity_key,
+         {}},
         {"signature that does not verify",
          [&](RawRemote& r) {
-             return *r.xx.write_message(payload_bytes(remote_identity, r.static_key.public_key, true));
+             return *r.xx.write_message(
+                 payload_bytes(remote_identity, r.static_key.public_key, true));
          },
-         Error::invalid_signature, {}},
+         Error::invalid_signature,
+         {}},
         {"signature over another static key",
          [&](RawRemote& r) { return *r.xx.write_message(payload_bytes(remote_identity, Key{1})); },
-         Error::invalid_signature, {}},
+         Error::invalid_signature,
+         {}},
         {"an honest peer, but not the one dialled", honest, Errc::peer_id_mismatch,
          PeerId::random()},
     };
@@ -282,12 +314,18 @@ TEST(NoiseHandshake, RefusesBadInitiatorMessages) {
     const Case cases[] = {
         {"too short for the encrypted static key", [](RawRemote&) { return Bytes(48 + 15, 0); },
          Error::message_size},
-        {"tampered static key", [&](RawRemote& r) { return flip(honest(r), 3); }, Error::decrypt_failed},
-        {"tampered payload", [&](RawRemote& r) { Bytes m = honest(r); return flip(m, m.size() - 1); },
+        {"tampered static key", [&](RawRemote& r) { return flip(honest(r), 3); },
+         Error::decrypt_failed},
+        {"tampered payload",
+         [&](RawRemote& r) {
+             Bytes m = honest(r);
+             return flip(m, m.size() - 1);
+         },
          Error::decrypt_failed},
         {"bad signature",
          [&](RawRemote& r) {
-             return *r.xx.write_message(payload_bytes(remote_identity, r.static_key.public_key, true));
+             return *r.xx.write_message(
+                 payload_bytes(remote_identity, r.static_key.public_key, true));
          },
          Error::invalid_signature},
         {"honest", honest, {}},

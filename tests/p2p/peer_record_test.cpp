@@ -10,21 +10,23 @@
 namespace p2p {
 namespace {
 
-Multiaddr addr(const char* text) { return *Multiaddr::parse(text); }
+Multiaddr addr(const char* text) {
+    return *Multiaddr::parse(text);
+}
 
 Bytes payload_type() {
     return Bytes(std::begin(PeerRecord::payload_type), std::end(PeerRecord::payload_type));
 }
 
 // A record naming `named`, signed by `signer`.
-Bytes record_of(const PeerId& named, const Keypair& signer, std::string_view domain,
-                Bytes type) {
+Bytes record_of(const PeerId& named, const Keypair& signer, std::string_view domain, Bytes type) {
     pb::PeerRecord record;
     const Bytes id = named.bytes();
     record.set_peer_id(std::string(id.begin(), id.end()));
     record.set_seq(7);
     const std::string payload = record.SerializeAsString();
-    return SignedEnvelope::seal(signer, domain, std::move(type), Bytes(payload.begin(), payload.end()))
+    return SignedEnvelope::seal(signer, domain, std::move(type),
+                                Bytes(payload.begin(), payload.end()))
         .encode();
 }
 
@@ -56,11 +58,13 @@ TEST(PeerRecord, RecordsThatDoNotCheckOutAreRefused) {
         Errc error;
     } cases[] = {
         {"a changed signature", tampered, Errc::invalid_key},
-        {"another peer's record", record_of(other.peer_id(), key, PeerRecord::domain, payload_type()),
+        {"another peer's record",
+         record_of(other.peer_id(), key, PeerRecord::domain, payload_type()),
          Errc::peer_id_mismatch},
-        {"signed for another purpose", record_of(key.peer_id(), key, "libp2p-relay-rsvp", payload_type()),
-         Errc::invalid_key},
-        {"another payload type", record_of(key.peer_id(), key, PeerRecord::domain, Bytes{0x03, 0x02}),
+        {"signed for another purpose",
+         record_of(key.peer_id(), key, "libp2p-relay-rsvp", payload_type()), Errc::invalid_key},
+        {"another payload type",
+         record_of(key.peer_id(), key, PeerRecord::domain, Bytes{0x03, 0x02}),
          Errc::protocol_violation},
         {"no envelope at all", Bytes{0xff, 0xff, 0xff}, Errc::protocol_violation},
     };

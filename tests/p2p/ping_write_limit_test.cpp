@@ -8,13 +8,13 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <gtest/gtest.h>
 
 #include "p2p/protocols/ping/wire.hpp"
 #include "quic_pair.hpp"
@@ -57,13 +57,15 @@ asio::awaitable<void> flood_pings(std::shared_ptr<Stream> stream,
     if (read_every) {
         asio::co_spawn(
             co_await asio::this_coro::executor,
-            [](std::shared_ptr<Stream> s, std::chrono::milliseconds every) -> asio::awaitable<void> {
+            [](std::shared_ptr<Stream> s,
+               std::chrono::milliseconds every) -> asio::awaitable<void> {
                 asio::steady_timer timer(co_await asio::this_coro::executor);
                 for (;;) {
                     timer.expires_after(every);
                     co_await timer.async_wait(asio::use_awaitable);
                     std::uint8_t byte = 0;
-                    if (auto n = co_await s->read_some(MutableByteSpan(&byte, 1)); !n || *n == 0) co_return;
+                    if (auto n = co_await s->read_some(MutableByteSpan(&byte, 1)); !n || *n == 0)
+                        co_return;
                 }
             }(stream, *read_every),
             asio::detached);
@@ -95,14 +97,15 @@ TEST(PingWriteLimit, AnEchoThatCannotBeWrittenEndsTheStreamWithinTheIdleLimit) {
 
         auto opened = attacker.run(pair.client_side.muxer->open_stream());
         ASSERT_TRUE(opened) << opened.error().message();
-        asio::co_spawn(asio::make_strand(attacker.io), flood_pings(std::shared_ptr<Stream>(std::move(*opened)), c.read_every),
+        asio::co_spawn(asio::make_strand(attacker.io),
+                       flood_pings(std::shared_ptr<Stream>(std::move(*opened)), c.read_every),
                        asio::detached);
 
         auto accepted = node.run(pair.server_side.muxer->accept_stream());
         ASSERT_TRUE(accepted) << accepted.error().message();
         const auto started = std::chrono::steady_clock::now();
-        auto echoing = asio::co_spawn(asio::make_strand(node.io), ping::echo_pings(**accepted, idle_limit),
-                                      asio::use_future);
+        auto echoing = asio::co_spawn(asio::make_strand(node.io),
+                                      ping::echo_pings(**accepted, idle_limit), asio::use_future);
 
         // While the echo is stuck, the attacker's pings pile up in the stream's buffer.
         std::size_t peak = 0;

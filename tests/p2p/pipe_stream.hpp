@@ -18,7 +18,7 @@
 namespace p2p::test {
 
 class PipeStream final : public Stream {
-public:
+  public:
     struct Direction {
         explicit Direction(const asio::any_io_executor& ex) : wake(ex) {
             wake.expires_at(std::chrono::steady_clock::time_point::max());
@@ -80,7 +80,7 @@ public:
         shared_->wake_all();
     }
 
-private:
+  private:
     std::shared_ptr<Shared> shared_;
     Direction& in_;
     Direction& out_;

@@ -15,7 +15,9 @@ using p2p::quic::RecvBuffer;
 using p2p::quic::SendBuffer;
 
 // Byte i of the stream.
-std::uint8_t at(std::uint64_t i) { return static_cast<std::uint8_t>(i * 7 + (i >> 9)); }
+std::uint8_t at(std::uint64_t i) {
+    return static_cast<std::uint8_t>(i * 7 + (i >> 9));
+}
 
 struct Handed {
     const std::uint8_t* data;
@@ -40,11 +42,11 @@ std::vector<Handed> hand_out(SendBuffer& buffer, std::uint64_t offset) {
 
 TEST(QuicSendBuffer, BytesHandedOutStayInPlaceAndIntactWhateverTheWriteSizes) {
     const std::vector<std::vector<std::size_t>> cases = {
-        {32, 32, 32},                    // pings
-        {20, 16, 200, 300, 70000},       // small messages, then bulk
-        {65536, 1, 65535, 2},            // exactly one chunk, then around the boundary
-        {200000},                        // one write over several chunks
-        {255, 1, 1, 256, 257, 4096},     // around the smallest chunk
+        {32, 32, 32},                 // pings
+        {20, 16, 200, 300, 70000},    // small messages, then bulk
+        {65536, 1, 65535, 2},         // exactly one chunk, then around the boundary
+        {200000},                     // one write over several chunks
+        {255, 1, 1, 256, 257, 4096},  // around the smallest chunk
     };
     for (const auto& writes : cases) {
         SendBuffer buffer;
@@ -64,7 +66,8 @@ TEST(QuicSendBuffer, BytesHandedOutStayInPlaceAndIntactWhateverTheWriteSizes) {
         std::uint64_t covered = 0;
         for (const auto& h : handed) {
             ASSERT_EQ(h.offset, covered);
-            for (std::size_t i = 0; i < h.size; ++i) ASSERT_EQ(h.data[i], at(h.offset + i)) << h.offset + i;
+            for (std::size_t i = 0; i < h.size; ++i)
+                ASSERT_EQ(h.data[i], at(h.offset + i)) << h.offset + i;
             covered += h.size;
         }
         EXPECT_EQ(covered, written);

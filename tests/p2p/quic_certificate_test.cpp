@@ -29,7 +29,7 @@ struct Extension {
 // Builds certificates the way a peer might, correct or not: a fresh P-256 key, the validity and
 // extensions given, self-signed with SHA-256.
 class CertificateBuilder {
-public:
+  public:
     // A P-256 key signing with SHA-256 unless told otherwise.
     explicit CertificateBuilder(gnutls_pk_algorithm_t algorithm = GNUTLS_PK_ECDSA,
                                 unsigned bits = GNUTLS_CURVE_TO_BITS(GNUTLS_ECC_CURVE_SECP256R1),
@@ -109,7 +109,8 @@ public:
             return patched;
         };
         const Bytes patched = patch(tbs->whole);
-        const gnutls_datum_t data{const_cast<unsigned char*>(patched.data()), static_cast<unsigned>(patched.size())};
+        const gnutls_datum_t data{const_cast<unsigned char*>(patched.data()),
+                                  static_cast<unsigned>(patched.size())};
         gnutls_datum_t signature{};
         EXPECT_EQ(gnutls_privkey_sign_data(key_, digest_, 0, &data, &signature), 0);
         Bytes bits{0x00};
@@ -124,7 +125,7 @@ public:
         return out;
     }
 
-private:
+  private:
     gnutls_x509_privkey_t x509_key_ = nullptr;
     gnutls_privkey_t key_ = nullptr;
     gnutls_digest_algorithm_t digest_;
@@ -164,7 +165,8 @@ TEST(QuicCertificate, RejectsCertificatesThatBreakTheRules) {
     const Bytes ecdsa_sha256 = {0x06, 0x08, 0x2a, 0x86, 0x48, 0xce, 0x3d, 0x04, 0x03, 0x02};
     Bytes ecdsa_sha224 = ecdsa_sha256;
     ecdsa_sha224.back() = 0x01;
-    const Bytes ecdsa_sha384_identifier = {0x30, 0x0a, 0x06, 0x08, 0x2a, 0x86, 0x48, 0xce, 0x3d, 0x04, 0x03, 0x03};
+    const Bytes ecdsa_sha384_identifier = {0x30, 0x0a, 0x06, 0x08, 0x2a, 0x86,
+                                           0x48, 0xce, 0x3d, 0x04, 0x03, 0x03};
     // The explicit version 3, and version 1 that cannot carry extensions.
     const Bytes version_3 = {0xa0, 0x03, 0x02, 0x01, 0x02};
     const Bytes version_1 = {0xa0, 0x03, 0x02, 0x01, 0x00};
@@ -172,7 +174,8 @@ TEST(QuicCertificate, RejectsCertificatesThatBreakTheRules) {
     trailing.push_back(0x00);
     Bytes off_curve = well_formed;  // the certificate key's point moved off the curve
     {
-        const auto spki = std::search(off_curve.begin(), off_curve.end(), builder.spki().begin(), builder.spki().end());
+        const auto spki = std::search(off_curve.begin(), off_curve.end(), builder.spki().begin(),
+                                      builder.spki().end());
         (spki + builder.spki().size() - 1)[0] ^= 0x01;
     }
     Bytes unused_bits = well_formed;  // the BIT STRING of the signature claims unused bits
@@ -180,7 +183,8 @@ TEST(QuicCertificate, RejectsCertificatesThatBreakTheRules) {
         const auto certificate = der::read(well_formed);
         const auto tbs = der::read(certificate->value);
         const auto algorithm = der::read(certificate->value.subspan(tbs->whole.size()));
-        const auto signature = der::read(certificate->value.subspan(tbs->whole.size() + algorithm->whole.size()));
+        const auto signature =
+            der::read(certificate->value.subspan(tbs->whole.size() + algorithm->whole.size()));
         unused_bits[signature->value.data() - well_formed.data()] = 0x01;
     }
 
@@ -191,7 +195,8 @@ TEST(QuicCertificate, RejectsCertificatesThatBreakTheRules) {
         const auto signature = der::read(sequence->value.subspan(key->whole.size()));
         Bytes contents, key_bits{0x00}, signature_bits{0x00};
         key_bits.insert(key_bits.end(), key->value.begin(), key->value.end());
-        signature_bits.insert(signature_bits.end(), signature->value.begin(), signature->value.end());
+        signature_bits.insert(signature_bits.end(), signature->value.begin(),
+                              signature->value.end());
         der::write(contents, 0x03, key_bits);
         der::write(contents, 0x03, signature_bits);
         der::write(bit_strings, der::sequence_tag, contents);
@@ -203,8 +208,9 @@ TEST(QuicCertificate, RejectsCertificatesThatBreakTheRules) {
         CertificateError error;
     } cases[] = {
         {"identity signed another certificate key",
-         builder.build(now - day, now + day,
-                       {{signed_key_oid, CertificateBuilder::signed_key(identity, other_key.spki()), true}}),
+         builder.build(
+             now - day, now + day,
+             {{signed_key_oid, CertificateBuilder::signed_key(identity, other_key.spki()), true}}),
          CertificateError::bad_identity_signature},
         {"extension names another host key than the one that signed",
          builder.build(now - day, now + day,
@@ -228,7 +234,8 @@ TEST(QuicCertificate, RejectsCertificatesThatBreakTheRules) {
         {"expired", builder.build(now - 2 * day, now - day, {good}), CertificateError::expired},
         {"not yet valid", builder.build(now + day, now + 2 * day, {good}),
          CertificateError::not_yet_valid},
-        {"SignedKey of BIT STRINGs", builder.build(now - day, now + day, {{signed_key_oid, bit_strings, true}}),
+        {"SignedKey of BIT STRINGs",
+         builder.build(now - day, now + day, {{signed_key_oid, bit_strings, true}}),
          CertificateError::malformed},
         {"not a certificate", Bytes{0x30, 0x03, 0x02, 0x01, 0x00}, CertificateError::malformed},
         {"bytes after the certificate", trailing, CertificateError::malformed},
@@ -237,8 +244,10 @@ TEST(QuicCertificate, RejectsCertificatesThatBreakTheRules) {
         {"version 1 with extensions", builder.patch_and_resign(well_formed, version_3, version_1),
          CertificateError::malformed},
         {"signature algorithm differs inside and outside the TBS",
-         builder.patch_and_resign(well_formed, {}, {}, ecdsa_sha384_identifier), CertificateError::malformed},
-        {"signature algorithm not accepted", builder.patch_and_resign(well_formed, ecdsa_sha256, ecdsa_sha224),
+         builder.patch_and_resign(well_formed, {}, {}, ecdsa_sha384_identifier),
+         CertificateError::malformed},
+        {"signature algorithm not accepted",
+         builder.patch_and_resign(well_formed, ecdsa_sha256, ecdsa_sha224),
          CertificateError::unsupported_signature_algorithm},
     };
     for (const auto& c : cases) {
@@ -257,16 +266,20 @@ TEST(QuicCertificate, AcceptsTheCertificateKeysPeersMayUse) {
         unsigned bits;
         gnutls_digest_algorithm_t digest;
     } cases[] = {
-        {"P-256 with SHA-384", GNUTLS_PK_ECDSA, GNUTLS_CURVE_TO_BITS(GNUTLS_ECC_CURVE_SECP256R1), GNUTLS_DIG_SHA384},
-        {"P-384", GNUTLS_PK_ECDSA, GNUTLS_CURVE_TO_BITS(GNUTLS_ECC_CURVE_SECP384R1), GNUTLS_DIG_SHA384},
-        {"Ed25519", GNUTLS_PK_EDDSA_ED25519, GNUTLS_CURVE_TO_BITS(GNUTLS_ECC_CURVE_ED25519), GNUTLS_DIG_SHA512},
+        {"P-256 with SHA-384", GNUTLS_PK_ECDSA, GNUTLS_CURVE_TO_BITS(GNUTLS_ECC_CURVE_SECP256R1),
+         GNUTLS_DIG_SHA384},
+        {"P-384", GNUTLS_PK_ECDSA, GNUTLS_CURVE_TO_BITS(GNUTLS_ECC_CURVE_SECP384R1),
+         GNUTLS_DIG_SHA384},
+        {"Ed25519", GNUTLS_PK_EDDSA_ED25519, GNUTLS_CURVE_TO_BITS(GNUTLS_ECC_CURVE_ED25519),
+         GNUTLS_DIG_SHA512},
         {"RSA", GNUTLS_PK_RSA, 2048, GNUTLS_DIG_SHA256},
         {"RSA-PSS", GNUTLS_PK_RSA_PSS, 2048, GNUTLS_DIG_SHA256},
     };
     for (const auto& c : cases) {
         const CertificateBuilder builder(c.algorithm, c.bits, c.digest);
         const Bytes der = builder.build(
-            now - day, now + day, {{signed_key_oid, CertificateBuilder::signed_key(identity, builder.spki()), true}});
+            now - day, now + day,
+            {{signed_key_oid, CertificateBuilder::signed_key(identity, builder.spki()), true}});
         const auto peer = verify_certificate(der, now);
         ASSERT_TRUE(peer) << c.name << ": " << to_string(peer.error());
         EXPECT_EQ(*peer, identity.peer_id()) << c.name;

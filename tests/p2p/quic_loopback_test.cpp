@@ -11,6 +11,8 @@
 
 #include <sys/socket.h>
 
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <asio/co_spawn.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
@@ -19,8 +21,6 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
-#include <fmt/format.h>
-#include <gtest/gtest.h>
 
 #include "p2p/core/identity.hpp"
 #include "p2p/core/multiaddr.hpp"
@@ -52,8 +52,8 @@ struct ConnectionProbe {
     static void send_handshake_message(const Muxer& muxer, ByteSpan message) {
         auto connection = connection_of(muxer);
         std::lock_guard lock(connection->mutex());
-        ngtcp2_conn_submit_crypto_data(connection->conn_, NGTCP2_CRYPTO_LEVEL_APPLICATION, message.data(),
-                                       message.size());
+        ngtcp2_conn_submit_crypto_data(connection->conn_, NGTCP2_CRYPTO_LEVEL_APPLICATION,
+                                       message.data(), message.size());
         connection->flush();
     }
 };
@@ -103,7 +103,8 @@ TEST(QuicTransport, AcceptsOnlyQuicAddresses) {
     EXPECT_TRUE(node.transport->supports(*Multiaddr::parse("/ip6/::1/udp/4001/quic-v1")));
     EXPECT_FALSE(node.transport->supports(*Multiaddr::parse("/ip4/1.2.3.4/tcp/4001")));
     EXPECT_FALSE(node.transport->supports(*Multiaddr::parse("/ip4/1.2.3.4/udp/4001")));
-    EXPECT_EQ(node.transport->listen(*Multiaddr::parse("/ip4/127.0.0.1/tcp/0")).error(), Errc::unsupported_address);
+    EXPECT_EQ(node.transport->listen(*Multiaddr::parse("/ip4/127.0.0.1/tcp/0")).error(),
+              Errc::unsupported_address);
 }
 
 TEST(QuicTransport, ConnectsAuthenticatesAndCarriesStreamsBothWays) {
@@ -143,14 +144,16 @@ TEST(QuicTransport, ConnectsOverIpv6) {
     EXPECT_EQ(dialled->remote_peer, server.identity.peer_id());
     auto incoming = server.run((*listener)->next());
     ASSERT_TRUE(std::holds_alternative<ListenerIncoming>(incoming));
-    EXPECT_EQ(std::get<ListenerIncoming>(incoming).connection.remote_peer, client.identity.peer_id());
+    EXPECT_EQ(std::get<ListenerIncoming>(incoming).connection.remote_peer,
+              client.identity.peer_id());
 }
 
 TEST(QuicTransport, DialToAnotherPeerIdFails) {
     Node server, client;
     auto listener = *server.transport->listen(loopback());
     const auto address = std::get<ListenerNewAddress>(server.run(listener->next())).address;
-    const auto dialled = client.run(client.transport->dial(address.with_peer_id(PeerId::random()), std::nullopt));
+    const auto dialled =
+        client.run(client.transport->dial(address.with_peer_id(PeerId::random()), std::nullopt));
     ASSERT_FALSE(dialled);
     EXPECT_EQ(dialled.error(), Errc::peer_id_mismatch);
     const auto refused = server.run(listener->next());
@@ -161,7 +164,8 @@ TEST(QuicTransport, SlowReaderHoldsTheWriterBackAndGetsEveryByte) {
     Node server, client;
     Pair pair = connect(server, client);
     Bytes data(40'000'000);
-    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 7 + i / 65536);
+    for (std::size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<std::uint8_t>(i * 7 + i / 65536);
     auto stream = *client.run(pair.client_side.muxer->open_stream());
     auto written = asio::co_spawn(client.io, stream->write(data), asio::use_future);
     // Nobody reads: far more than the windows and the send buffer can hold stays with the writer.
@@ -203,17 +207,19 @@ TEST(QuicTransport, StreamLimitIsReplenishedAsStreamsClose) {
     Pair pair = connect(server, client);
     // Sequential streams, far past the limit, each answered and closed by the server.
     auto serve = std::async([&] {
-        return server.run([](Muxer& muxer) -> asio::awaitable<int> {
-            int served = 0;
-            for (;;) {
-                auto stream = co_await muxer.accept_stream();
-                if (!stream) co_return served;
-                auto data = co_await read_all(**stream);
-                co_await (*stream)->write(*data);
-                co_await (*stream)->close();
-                ++served;
-            }
-        }(*pair.server_side.muxer), 60s);
+        return server.run(
+            [](Muxer& muxer) -> asio::awaitable<int> {
+                int served = 0;
+                for (;;) {
+                    auto stream = co_await muxer.accept_stream();
+                    if (!stream) co_return served;
+                    auto data = co_await read_all(**stream);
+                    co_await (*stream)->write(*data);
+                    co_await (*stream)->close();
+                    ++served;
+                }
+            }(*pair.server_side.muxer),
+            60s);
     });
     for (int i = 0; i < 40; ++i) {
         auto stream = client.run(pair.client_side.muxer->open_stream());
@@ -269,7 +275,8 @@ TEST(QuicTransport, KeysUpdateFromEitherSideAfterTheServerLetItsTlsSessionGo) {
 TEST(QuicTransport, HandshakeMessageAfterTheServersHandshakeEndsTheConnectionWithACause) {
     Node server, client;
     Pair pair = connect(server, client);
-    auto ended = asio::co_spawn(server.io, pair.server_side.muxer->accept_stream(), asio::use_future);
+    auto ended =
+        asio::co_spawn(server.io, pair.server_side.muxer->accept_stream(), asio::use_future);
     // A TLS KeyUpdate (type 24, length 1, update_not_requested): QUIC forbids it.
     const std::uint8_t key_update[] = {24, 0, 0, 1, 0};
     ConnectionProbe::send_handshake_message(*pair.client_side.muxer, key_update);
@@ -302,7 +309,8 @@ TEST(QuicTransport, KeepAliveHoldsAQuietConnectionAndIdleTimeoutEndsAVanishedOne
     ASSERT_TRUE(client.run((*stream)->write(as_bytes("alive"))));
     ASSERT_TRUE(server.run(pair.server_side.muxer->accept_stream()));
 
-    auto idle = asio::co_spawn(server.io, pair.server_side.muxer->accept_stream(), asio::use_future);
+    auto idle =
+        asio::co_spawn(server.io, pair.server_side.muxer->accept_stream(), asio::use_future);
     client.stop();  // the client vanishes without a word
     ASSERT_EQ(idle.wait_for(5s), std::future_status::ready);
     EXPECT_EQ(idle.get().error(), Errc::timeout);
@@ -326,10 +334,12 @@ std::uint16_t port_of(const Multiaddr& address) {
 // Takes `count` connections from `listener` into `connections`, then echoes one stream on each.
 // Fails on any other event: the listen address was reported once, before. The connections stay
 // open for the caller: a close could overtake the echoed bytes.
-asio::awaitable<Result<void>> accept_and_echo(Listener& listener, int count, std::vector<p2p::Connection>& connections) {
+asio::awaitable<Result<void>> accept_and_echo(Listener& listener, int count,
+                                              std::vector<p2p::Connection>& connections) {
     for (int i = 0; i < count; ++i) {
         auto event = co_await listener.next();
-        if (auto* refused = std::get_if<ListenerIncomingError>(&event)) co_return fail(refused->error);
+        if (auto* refused = std::get_if<ListenerIncomingError>(&event))
+            co_return fail(refused->error);
         auto* incoming = std::get_if<ListenerIncoming>(&event);
         if (!incoming) co_return fail(Errc::protocol_violation);
         connections.push_back(std::move(incoming->connection));
@@ -347,7 +357,8 @@ TEST(QuicListenSockets, EveryClientIsServedWhicheverSocketItsDatagramsReach) {
         auto listener = *server.transport->listen(loopback());
         const auto address = std::get<ListenerNewAddress>(server.run(listener->next())).address;
         std::vector<p2p::Connection> accepted;
-        auto served = std::async([&] { return server.run(accept_and_echo(*listener, clients, accepted), 60s); });
+        auto served = std::async(
+            [&] { return server.run(accept_and_echo(*listener, clients, accepted), 60s); });
         // Each client has a transport (and so a port) of its own: the kernel spreads them over
         // the sockets of the address. All dial at once.
         std::vector<TransportHandle> transports;
@@ -355,20 +366,23 @@ TEST(QuicListenSockets, EveryClientIsServedWhicheverSocketItsDatagramsReach) {
         for (int i = 0; i < clients; ++i) {
             auto identity = Keypair::generate_ed25519();
             transports.push_back(*create_transport(identity, client.io.get_executor()));
-            auto visit = [](Transport& transport, Multiaddr to, PeerId peer, Bytes message)
-                -> asio::awaitable<Result<Bytes>> {
+            auto visit = [](Transport& transport, Multiaddr to, PeerId peer,
+                            Bytes message) -> asio::awaitable<Result<Bytes>> {
                 auto dialled = co_await transport.dial(to, peer);
                 if (!dialled) co_return fail(dialled.error());
                 co_return co_await ask(*dialled->muxer, std::move(message));
             };
-            answers.push_back(asio::co_spawn(
-                client.io, visit(*transports.back(), address, server.identity.peer_id(), Bytes(1000 + i, 0x30 + i)),
-                asio::use_future));
+            answers.push_back(
+                asio::co_spawn(client.io,
+                               visit(*transports.back(), address, server.identity.peer_id(),
+                                     Bytes(1000 + i, 0x30 + i)),
+                               asio::use_future));
         }
         for (int i = 0; i < clients; ++i) {
             ASSERT_EQ(answers[i].wait_for(60s), std::future_status::ready) << i;
             auto answer = answers[i].get();
-            EXPECT_EQ(answer, Bytes(1000 + i, 0x30 + i)) << i << ": " << (answer ? "" : answer.error().message());
+            EXPECT_EQ(answer, Bytes(1000 + i, 0x30 + i))
+                << i << ": " << (answer ? "" : answer.error().message());
         }
         auto result = served.get();
         EXPECT_TRUE(result) << result.error().message();
@@ -436,7 +450,8 @@ TEST(QuicListenSockets, APortThatAnotherSocketSharesIsNotJoined) {
     other.bind({asio::ip::make_address("127.0.0.1"), 0});
     const auto port = other.local_endpoint().port();
     Node server(with_sockets(4));
-    auto listener = server.transport->listen(*Multiaddr::parse(fmt::format("/ip4/127.0.0.1/udp/{}/quic-v1", port)));
+    auto listener = server.transport->listen(
+        *Multiaddr::parse(fmt::format("/ip4/127.0.0.1/udp/{}/quic-v1", port)));
     ASSERT_FALSE(listener);
     EXPECT_EQ(listener.error().value(), EADDRINUSE) << listener.error().message();
 }

@@ -4,8 +4,8 @@
 // threads at once.
 #include "transport/quic/page_pool.hpp"
 
-#include <cstdint>
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -19,7 +19,9 @@ using p2p::quic::PagePool;
 constexpr std::size_t threshold = 4096;
 constexpr std::size_t largest = 256 * 1024;
 
-std::uint8_t pattern(std::size_t i, std::size_t seed) { return static_cast<std::uint8_t>(i * 31 + seed); }
+std::uint8_t pattern(std::size_t i, std::size_t seed) {
+    return static_cast<std::uint8_t>(i * 31 + seed);
+}
 
 void fill(void* block, std::size_t size, std::size_t seed) {
     auto* bytes = static_cast<std::uint8_t*>(block);
@@ -34,7 +36,9 @@ std::size_t intact(const void* block, std::size_t size, std::size_t seed) {
     return size;
 }
 
-bool aligned(const void* block) { return reinterpret_cast<std::uintptr_t>(block) % alignof(std::max_align_t) == 0; }
+bool aligned(const void* block) {
+    return reinterpret_cast<std::uintptr_t>(block) % alignof(std::max_align_t) == 0;
+}
 
 struct Size {
     std::size_t size;
@@ -44,10 +48,9 @@ struct Size {
 // Around the threshold, ngtcp2's own block sizes (key-sorted list, frame and stream slabs),
 // around the largest pooled size and beyond.
 const std::vector<Size> sizes = {
-    {1, false},          {16, false},        {4095, false},      {4096, true},
-    {4097, true},        {7192, true},       {8216, true},       {11288, true},
-    {12184, true},       {65536, true},      {largest - 16, true}, {largest, false},
-    {1 << 20, false},
+    {1, false},           {16, false},      {4095, false},    {4096, true},  {4097, true},
+    {7192, true},         {8216, true},     {11288, true},    {12184, true}, {65536, true},
+    {largest - 16, true}, {largest, false}, {1 << 20, false},
 };
 
 TEST(QuicPagePool, BlocksAreAlignedWritableWholeAndServedByTheirSize) {
@@ -88,7 +91,8 @@ TEST(QuicPagePool, ReusedBlocksAreIntactAndCallocIsZeroed) {
             auto* zeroed = static_cast<std::uint8_t*>(pool.allocate_zeroed(size / 8 + 1, 8));
             ASSERT_NE(zeroed, nullptr);
             EXPECT_TRUE(aligned(zeroed));
-            EXPECT_EQ(std::count(zeroed, zeroed + (size / 8 + 1) * 8, 0), static_cast<long>((size / 8 + 1) * 8))
+            EXPECT_EQ(std::count(zeroed, zeroed + (size / 8 + 1) * 8, 0),
+                      static_cast<long>((size / 8 + 1) * 8))
                 << size;
             pool.release(zeroed);
         }
@@ -101,12 +105,12 @@ TEST(QuicPagePool, ReallocKeepsTheContentsWhereverTheBlockMoves) {
         std::size_t from, to;
     };
     const std::vector<Case> cases = {
-        {100, 200},      // C heap to C heap
-        {100, 8216},     // C heap to the pool
-        {8216, 12184},   // within the run it has (three pages)
-        {8216, 20000},   // to a larger run
-        {20000, 5000},   // shrinking in place
-        {12184, 100},    // to a size the pool would not serve: stays, contents kept
+        {100, 200},        // C heap to C heap
+        {100, 8216},       // C heap to the pool
+        {8216, 12184},     // within the run it has (three pages)
+        {8216, 20000},     // to a larger run
+        {20000, 5000},     // shrinking in place
+        {12184, 100},      // to a size the pool would not serve: stays, contents kept
         {12184, 1 << 20},  // beyond the pool, to the C heap
         {1 << 20, 8216},   // back from the C heap
     };
@@ -117,7 +121,8 @@ TEST(QuicPagePool, ReallocKeepsTheContentsWhereverTheBlockMoves) {
         void* moved = pool.reallocate(block, to);
         ASSERT_NE(moved, nullptr) << from << " -> " << to;
         EXPECT_TRUE(aligned(moved));
-        EXPECT_EQ(intact(moved, std::min(from, to), from), std::min(from, to)) << from << " -> " << to;
+        EXPECT_EQ(intact(moved, std::min(from, to), from), std::min(from, to))
+            << from << " -> " << to;
         fill(moved, to, to);  // the new size is writable whole
         EXPECT_EQ(intact(moved, to, to), to);
         pool.release(moved);
@@ -142,7 +147,8 @@ TEST(QuicPagePool, AUsedUpReservationHandsOutFromTheCHeap) {
         ASSERT_NE(grown, nullptr);
         EXPECT_EQ(intact(grown, 8216, blocks.size() - 1), 8216u);
         blocks.back() = grown;
-        for (std::size_t i = 0; i + 1 < blocks.size(); ++i) EXPECT_EQ(intact(blocks[i], 8216, i), 8216u);
+        for (std::size_t i = 0; i + 1 < blocks.size(); ++i)
+            EXPECT_EQ(intact(blocks[i], 8216, i), 8216u);
         for (void* block : blocks) pool.release(block);
     }
 }
@@ -157,7 +163,8 @@ TEST(QuicPagePool, ServesNgtcp2FromSeveralThreads) {
             std::vector<std::pair<void*, std::size_t>> held;
             for (std::size_t i = 0; i < 3000; ++i) {
                 const std::size_t size = sizes[(i * 7 + t) % 10].size;  // up to 64 KiB
-                void* block = i % 5 == 0 ? mem->calloc(1, size, mem->user_data) : mem->malloc(size, mem->user_data);
+                void* block = i % 5 == 0 ? mem->calloc(1, size, mem->user_data)
+                                         : mem->malloc(size, mem->user_data);
                 fill(block, size, i);
                 held.emplace_back(block, i);
                 if (held.size() > 16) {

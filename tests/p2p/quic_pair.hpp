@@ -32,13 +32,18 @@ struct Node {
           transport(*create_transport(identity, io.get_executor(), config)) {
         for (auto& thread : threads) thread = std::thread([this] { io.run(); });
     }
-    ~Node() {
-        stop();
-    }
+    ~Node() { stop(); }
     void stop() {
         if (stopped) return;
         stopped = true;
-        asio::co_spawn(io, [this]() -> asio::awaitable<void> { transport.reset(); co_return; }, asio::use_future).wait();
+        asio::co_spawn(
+            io,
+            [this]() -> asio::awaitable<void> {
+                transport.reset();
+                co_return;
+            },
+            asio::use_future)
+            .wait();
         work.reset();
         io.stop();
         for (auto& thread : threads) thread.join();
@@ -51,7 +56,8 @@ struct Node {
             co_return co_await std::move(inner);
         };
         auto result = asio::co_spawn(io, wrapped(std::move(task)), asio::use_future);
-        if (result.wait_for(limit) != std::future_status::ready) throw std::runtime_error("timed out");
+        if (result.wait_for(limit) != std::future_status::ready)
+            throw std::runtime_error("timed out");
         return std::move(*result.get());
     }
     void run(asio::awaitable<void> task) {
@@ -66,7 +72,9 @@ struct Node {
     bool stopped = false;
 };
 
-Multiaddr loopback() { return *Multiaddr::parse("/ip4/127.0.0.1/udp/0/quic-v1"); }
+Multiaddr loopback() {
+    return *Multiaddr::parse("/ip4/127.0.0.1/udp/0/quic-v1");
+}
 
 asio::awaitable<void> sleep_for(std::chrono::milliseconds duration) {
     asio::steady_timer timer(co_await asio::this_coro::executor, duration);

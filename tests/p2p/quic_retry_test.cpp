@@ -6,10 +6,10 @@
 #include <variant>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/ip/address_v4.hpp>
-#include <gtest/gtest.h>
 
 #include "quic_pair.hpp"
 #include "transport/quic/connection.hpp"
@@ -34,9 +34,12 @@ struct ListenerLog {
         for (;;) {
             auto event = co_await listener.next();
             std::lock_guard lock(log->mutex);
-            if (std::holds_alternative<ListenerIncoming>(event)) ++log->incoming;
-            else if (std::holds_alternative<ListenerIncomingError>(event)) ++log->failed;
-            else if (std::holds_alternative<ListenerClosed>(event)) co_return;
+            if (std::holds_alternative<ListenerIncoming>(event))
+                ++log->incoming;
+            else if (std::holds_alternative<ListenerIncomingError>(event))
+                ++log->failed;
+            else if (std::holds_alternative<ListenerClosed>(event))
+                co_return;
         }
     }
     std::pair<std::size_t, std::size_t> counts() {
@@ -51,14 +54,16 @@ void flood_initials(Node& from, const asio::ip::udp::endpoint& target, int count
     auto tls = TlsContext::create(from.identity);
     ASSERT_TRUE(tls);
     auto group = std::make_shared<EndpointGroup>();
-    auto endpoint = Endpoint::bind(from.io.get_executor(), asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0),
+    auto endpoint = Endpoint::bind(from.io.get_executor(),
+                                   asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0),
                                    *tls, Config{}, group, 0, Endpoint::PortSharing::alone);
     ASSERT_TRUE(endpoint);  // never started: its receive loop does not run
     for (int i = 0; i < count; ++i) {
-        auto connection = from.run([](std::shared_ptr<Endpoint> e, asio::ip::udp::endpoint to)
-                                       -> asio::awaitable<Result<std::shared_ptr<Connection>>> {
-            co_return Connection::connect(e, to, std::nullopt);
-        }(*endpoint, target));
+        auto connection = from.run(
+            [](std::shared_ptr<Endpoint> e,
+               asio::ip::udp::endpoint to) -> asio::awaitable<Result<std::shared_ptr<Connection>>> {
+                co_return Connection::connect(e, to, std::nullopt);
+            }(*endpoint, target));
         ASSERT_TRUE(connection) << connection.error().message();
     }
 }

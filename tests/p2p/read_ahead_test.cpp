@@ -48,10 +48,9 @@ TEST(ReadAhead, NegotiatesAndHandsOnWhatFollows) {
         {"listener, byte by byte", false, header + "\x03/a\n" + "hello", "hello", 1},
         {"listener, odd pieces", false, header + "\x03/x\n" + "\x03/a\n" + bulk, bulk, 7},
         {"listener, more than the buffer", false, header + "\x03/a\n" + bulk, bulk, SIZE_MAX},
-        {"dialer, answer and protocol bytes at once", true, header + "\x03/a\n" + "reply",
-         "reply", SIZE_MAX},
-        {"dialer, after a refusal", true, header + "\x03na\n" + "\x03/b\n" + bulk, bulk, 300,
-         "/b"},
+        {"dialer, answer and protocol bytes at once", true, header + "\x03/a\n" + "reply", "reply",
+         SIZE_MAX},
+        {"dialer, after a refusal", true, header + "\x03na\n" + "\x03/b\n" + bulk, bulk, 300, "/b"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.why);

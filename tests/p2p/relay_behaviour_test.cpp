@@ -1,10 +1,10 @@
 #include "p2p/protocols/relay/behaviour.hpp"
 
+#include <gtest/gtest.h>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
-#include <gtest/gtest.h>
 
 #include "p2p/core/frame_io.hpp"
 #include "p2p/swarm/compose.hpp"
@@ -26,7 +26,9 @@ T run(asio::io_context& io, asio::awaitable<T> task) {
     return future.get();
 }
 
-Bytes frame_of(const HopMessage& m) { return encode_frame(encode(m)); }
+Bytes frame_of(const HopMessage& m) {
+    return encode_frame(encode(m));
+}
 
 TEST(RelayStreams, ReadHopRefusesBadInput) {
     asio::io_context io;
@@ -60,9 +62,12 @@ TEST(RelayStreams, BridgeCarriesDataAndEndsADirectionAtTheByteLimit) {
     auto [client, relay_a] = test::make_pipe(io.get_executor());
     auto [relay_b, target] = test::make_pipe(io.get_executor());
     std::optional<Result<void>> bridged;
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-        bridged = co_await bridge(*relay_a, *relay_b, CircuitLimit{120s, 1000});
-    }, asio::detached);
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            bridged = co_await bridge(*relay_a, *relay_b, CircuitLimit{120s, 1000});
+        },
+        asio::detached);
 
     auto exchange = [&]() -> asio::awaitable<bool> {
         Bytes hello(600);
@@ -91,7 +96,7 @@ TEST(RelayStreams, BridgeCarriesDataAndEndsADirectionAtTheByteLimit) {
         co_await target->close();
         co_await client->close();
         auto end = co_await client->read_some(sink);
-        co_return end && *end == 0;
+        co_return end&&* end == 0;
     };
     EXPECT_TRUE(run(io, exchange()));
     ASSERT_TRUE(bridged);
@@ -143,10 +148,10 @@ TEST(RelayHandler, AnswersBadHopRequestsWithTheirStatus) {
                                        io.get_executor(), Waker(), io.get_executor()},
                         HandlerConfig{});
         auto [remote, ours] = test::make_pipe(io.get_executor());
-        handler.on_inbound_stream(std::string(hop_protocol),
-                                  std::make_unique<NegotiatedStream>(
-                                      std::move(ours), std::string(hop_protocol),
-                                      std::make_shared<StreamCounter>()));
+        handler.on_inbound_stream(
+            std::string(hop_protocol),
+            std::make_unique<NegotiatedStream>(std::move(ours), std::string(hop_protocol),
+                                               std::make_shared<StreamCounter>()));
         auto exchange = [&]() -> asio::awaitable<Result<HopMessage>> {
             co_await remote->write(c.input);
             auto answer = co_await read_hop(*remote, 5s);
@@ -167,10 +172,11 @@ TEST(RelayHandler, AnswersBadHopRequestsWithTheirStatus) {
 
 // The behaviour's decisions, driven without a swarm: notifications in, instructions out.
 class RelayBehaviourTest : public ::testing::Test {
-protected:
+  protected:
     using Out = ToSwarm<Event, Handler::FromBehaviour>;
 
-    ConnectionId connect(const PeerId& peer, const std::string& remote = "/ip4/10.0.0.1/udp/1/quic-v1") {
+    ConnectionId connect(const PeerId& peer,
+                         const std::string& remote = "/ip4/10.0.0.1/udp/1/quic-v1") {
         const ConnectionId id{next_++};
         const Endpoint endpoint{Role::Listener, *Multiaddr::parse("/ip4/0.0.0.0/udp/9/quic-v1"),
                                 *Multiaddr::parse(remote)};
@@ -301,8 +307,8 @@ TEST_F(RelayBehaviourTest, ConnectOpensTheStopStreamOnTheReservingConnection) {
     EXPECT_EQ(behaviour.circuit_count(), 1u);
 
     // The target refuses: the source hears CONNECTION_FAILED and the circuit's slot is free.
-    behaviour.on_connection_handler_event(target, tc,
-                                          StopFinished{open->circuit, fail(Errc::connection_refused)});
+    behaviour.on_connection_handler_event(
+        target, tc, StopFinished{open->circuit, fail(Errc::connection_refused)});
     out = drain();
     auto a = answers(out);
     ASSERT_EQ(a.size(), 1u);

@@ -123,7 +123,8 @@ TEST(RelayResources, RateLimitsPerPeerAndPerIp) {
 
     // 60 per 60 s from one IP address, whatever the peers.
     Resources by_ip(c);
-    for (ConnectionRef i = 0; i < 60; ++i) ASSERT_TRUE(by_ip.reserve(PeerId::random(), i, ip_a, t0));
+    for (ConnectionRef i = 0; i < 60; ++i)
+        ASSERT_TRUE(by_ip.reserve(PeerId::random(), i, ip_a, t0));
     auto ip_refused = by_ip.reserve(PeerId::random(), 60, ip_a, t0);
     ASSERT_FALSE(ip_refused);
     EXPECT_EQ(ip_refused.error(), Status::ReservationRefused);

@@ -3,9 +3,9 @@
 // relay sends and every decision it makes is visible.
 #include <deque>
 
+#include <gtest/gtest.h>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <gtest/gtest.h>
 
 #include "p2p/core/frame_io.hpp"
 #include "p2p/protocols/relay/behaviour.hpp"
@@ -23,7 +23,7 @@ struct RawStreams {
         std::deque<NegotiatedStreamPtr> streams;
     };
     class Handler {
-    public:
+      public:
         using FromBehaviour = std::string;  // a protocol to open a stream for
         using ToBehaviour = std::monostate;
         using OutboundInfo = std::monostate;
@@ -45,7 +45,7 @@ struct RawStreams {
             return OpenStream<OutboundInfo>{{std::move(p)}, {}};
         }
 
-    private:
+      private:
         std::shared_ptr<Shared> shared_;
         std::deque<std::string> to_open_;
     };
@@ -83,7 +83,7 @@ struct RawStreams {
 };
 
 class RelaySwarm : public ::testing::Test {
-protected:
+  protected:
     RelaySwarm()
         : relay(io, relay_key, Behaviour(relay_key), SwarmConfig{}),
           target(io, Keypair::generate_ed25519(), RawStreams{}, SwarmConfig{}),
@@ -118,7 +118,8 @@ protected:
     template <typename T>
     T await(asio::awaitable<T> task) {
         std::optional<T> result;
-        asio::co_spawn(io, std::move(task), [&](std::exception_ptr, T value) { result = std::move(value); });
+        asio::co_spawn(io, std::move(task),
+                       [&](std::exception_ptr, T value) { result = std::move(value); });
         EXPECT_TRUE(drive([&] { return result.has_value(); }));
         return result ? std::move(*result) : T{};
     }
@@ -191,9 +192,12 @@ TEST_F(RelaySwarm, ReservesConnectsAndBridgesUntilTheByteLimit) {
     }());
     EXPECT_TRUE(exchanged);
     const Bytes flood(140000, 7);
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-        if (co_await circuit->write(flood)) co_await circuit->close();
-    }, asio::detached);
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            if (co_await circuit->write(flood)) co_await circuit->close();
+        },
+        asio::detached);
     const std::size_t delivered = await([&]() -> asio::awaitable<std::size_t> {
         Bytes sink(4096);
         std::size_t n = 0;

@@ -18,7 +18,9 @@ using namespace std::chrono_literals;
 using swarm_detail::InboundLimits;
 using Refusal = InboundLimits::Refusal;
 
-Multiaddr addr(std::string_view text) { return *Multiaddr::parse(text); }
+Multiaddr addr(std::string_view text) {
+    return *Multiaddr::parse(text);
+}
 
 SwarmConfig limits(std::size_t total, std::size_t per_ip, bool loopback = false) {
     SwarmConfig config;
@@ -51,7 +53,11 @@ TEST(InboundLimits, AtTheLimitAndOnePast) {
     const Case cases[] = {
         {"total: one below", limits(3, 10), {a1, b1}, c1, std::nullopt},
         {"total: at the limit", limits(3, 10), {a1, b1, c1}, a2, Refusal::OverTotal},
-        {"total counts addresses without IP", limits(2, 10), {memory, memory}, memory, Refusal::OverTotal},
+        {"total counts addresses without IP",
+         limits(2, 10),
+         {memory, memory},
+         memory,
+         Refusal::OverTotal},
         {"per IP: one below", limits(10, 2), {a1}, a2, std::nullopt},
         {"per IP: at the limit", limits(10, 2), {a1, a2}, a1, Refusal::OverPerIp},
         {"per IP: another address is free", limits(10, 2), {a1, a2}, b1, std::nullopt},
@@ -117,10 +123,12 @@ struct Plain {
         bool keep_alive() const { return true; }
     };
     using Event = std::monostate;
-    std::expected<Handler, ConnectionDenied> handle_established_inbound_connection(const ConnectionInfo&) {
+    std::expected<Handler, ConnectionDenied> handle_established_inbound_connection(
+        const ConnectionInfo&) {
         return Handler();
     }
-    std::expected<Handler, ConnectionDenied> handle_established_outbound_connection(const ConnectionInfo&) {
+    std::expected<Handler, ConnectionDenied> handle_established_outbound_connection(
+        const ConnectionInfo&) {
         return Handler();
     }
     std::expected<std::vector<Multiaddr>, ConnectionDenied> handle_pending_outbound_connection(
@@ -146,7 +154,8 @@ TEST(SwarmInboundLimits, AConnectionPastTheLimitIsClosedAndReported) {
 
     std::vector<std::unique_ptr<Node>> dialers;
     auto dial = [&] {
-        dialers.push_back(std::make_unique<Node>(io, Keypair::generate_ed25519(), Plain{}, SwarmConfig{}));
+        dialers.push_back(
+            std::make_unique<Node>(io, Keypair::generate_ed25519(), Plain{}, SwarmConfig{}));
         ASSERT_TRUE(dialers.back()->swarm->dial(address));
     };
     // At the limit: both are taken.
@@ -156,7 +165,8 @@ TEST(SwarmInboundLimits, AConnectionPastTheLimitIsClosedAndReported) {
     // One past it: closed at once, never established at the listener, and counted.
     dial();
     ASSERT_TRUE(test::run_until(io, [&] { return dialers[2]->count<ConnectionClosed>() == 1; }));
-    ASSERT_TRUE(test::run_until(io, [&] { return listener.count<InboundConnectionsRefused>() == 1; }));
+    ASSERT_TRUE(
+        test::run_until(io, [&] { return listener.count<InboundConnectionsRefused>() == 1; }));
     EXPECT_EQ(listener.count<ConnectionEstablished>(), 2u);
     EXPECT_EQ(listener.swarm->connection_count(), 2u);
     const auto refused = listener.all<InboundConnectionsRefused>().front();
@@ -166,7 +176,8 @@ TEST(SwarmInboundLimits, AConnectionPastTheLimitIsClosedAndReported) {
     // Two more past it within the interval: one report for both, once the interval is over.
     dial();
     dial();
-    ASSERT_TRUE(test::run_until(io, [&] { return listener.count<InboundConnectionsRefused>() == 2; }));
+    ASSERT_TRUE(
+        test::run_until(io, [&] { return listener.count<InboundConnectionsRefused>() == 2; }));
     EXPECT_EQ(listener.all<InboundConnectionsRefused>().back().over_total, 2u);
 
     // A connection that ends makes room for the next.

@@ -130,7 +130,7 @@ class NegotiationTest : public ::testing::Test {
         log = recorder.log;
         log->open_outbound = open_outbound;
         node = std::make_unique<test::Node<Recorder>>(io, Keypair::generate_ed25519(),
-                                                       std::move(recorder), config);
+                                                      std::move(recorder), config);
         node->swarm->listen_on(memory_address(0));
         ASSERT_TRUE(test::run_until(io, [&] { return node->count<NewListenAddr>() > 0; }));
         transport = make_memory_transport(peer.peer_id(), io.get_executor());
@@ -199,7 +199,9 @@ class NegotiationTest : public ::testing::Test {
         return p;
     }
 
-    ConnectionId connection() const { return node->all<ConnectionEstablished>().front().connection; }
+    ConnectionId connection() const {
+        return node->all<ConnectionEstablished>().front().connection;
+    }
 
     asio::io_context io;
     Keypair peer = Keypair::generate_ed25519();
@@ -318,9 +320,8 @@ TEST_F(NegotiationTest, StreamsInNegotiationEndWithTheirConnection) {
         peers.push_back(open(concat({proposal(), text("x")}), true));
         peers.push_back(open(multistream::encode_message(multistream::protocol_id), false));
     }
-    ASSERT_TRUE(drive([&] {
-        return std::ranges::all_of(peers, [](const auto& p) { return p->opened; });
-    }));
+    ASSERT_TRUE(
+        drive([&] { return std::ranges::all_of(peers, [](const auto& p) { return p->opened; }); }));
     ASSERT_TRUE(node->swarm->close_connection(connection()));
     ASSERT_TRUE(drive([&] { return node->count<ConnectionClosed>() == 1; }));
     // Every bare stream ends, none stays open on the swarm's side.

@@ -24,7 +24,7 @@ using namespace std::chrono_literals;
 
 // An io_context run by two threads for the whole test, so strands are really exercised.
 class TcpTransportTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
     }
@@ -38,9 +38,12 @@ protected:
     // as a Connection, travel in an optional).
     template <typename T>
     T run(asio::awaitable<T> task) {
-        auto boxed = [](asio::awaitable<T> t) -> asio::awaitable<std::optional<T>> { co_return co_await std::move(t); };
+        auto boxed = [](asio::awaitable<T> t) -> asio::awaitable<std::optional<T>> {
+            co_return co_await std::move(t);
+        };
         auto future = asio::co_spawn(io_, boxed(std::move(task)), asio::use_future);
-        if (future.wait_for(30s) != std::future_status::ready) throw std::runtime_error("timed out");
+        if (future.wait_for(30s) != std::future_status::ready)
+            throw std::runtime_error("timed out");
         return std::move(*future.get());
     }
 
@@ -59,7 +62,8 @@ protected:
     }
 
     asio::io_context io_;
-    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{io_.get_executor()};
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{
+        io_.get_executor()};
     std::vector<std::thread> threads_;
 };
 
@@ -79,17 +83,18 @@ asio::awaitable<void> echo_streams(Muxer& muxer) {
     for (;;) {
         auto stream = co_await muxer.accept_stream();
         if (!stream) co_return;
-        asio::co_spawn(co_await asio::this_coro::executor,
-                       [](StreamPtr s) -> asio::awaitable<void> {
-                           Bytes buffer(65536);
-                           for (;;) {
-                               auto n = co_await s->read_some(buffer);
-                               if (!n || *n == 0) break;
-                               if (!co_await s->write(ByteSpan(buffer).first(*n))) co_return;
-                           }
-                           co_await s->close();
-                       }(std::move(*stream)),
-                       asio::detached);
+        asio::co_spawn(
+            co_await asio::this_coro::executor,
+            [](StreamPtr s) -> asio::awaitable<void> {
+                Bytes buffer(65536);
+                for (;;) {
+                    auto n = co_await s->read_some(buffer);
+                    if (!n || *n == 0) break;
+                    if (!co_await s->write(ByteSpan(buffer).first(*n))) co_return;
+                }
+                co_await s->close();
+            }(std::move(*stream)),
+            asio::detached);
     }
 }
 
@@ -152,7 +157,7 @@ TEST_F(TcpTransportTest, ManyConcurrentStreamsAndALargeTransferArriveIntact) {
                     const Bytes data(1000 + i * 37, static_cast<std::uint8_t>(i));
                     if (!co_await (*s)->write(data) || !co_await (*s)->close()) co_return false;
                     auto back = co_await read_to_end(**s);
-                    co_return back && *back == data;
+                    co_return back&&* back == data;
                 },
                 asio::use_future));
         }
@@ -164,7 +169,8 @@ TEST_F(TcpTransportTest, ManyConcurrentStreamsAndALargeTransferArriveIntact) {
 
     // 32 MiB through one stream and back, checked by hash.
     Bytes data(32 << 20);
-    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 2654435761u >> 13);
+    for (std::size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<std::uint8_t>(i * 2654435761u >> 13);
     auto stream = std::move(*run(dialled->muxer->open_stream()));
     auto reader = asio::co_spawn(io_, read_to_end(*stream), asio::use_future);
     ASSERT_TRUE(run(stream->write(data)));
@@ -208,7 +214,8 @@ TEST_F(TcpTransportTest, ListenersBindAtOnceAndReportTheirEnd) {
     ASSERT_TRUE(all);
     auto first = run((*all)->next());
     ASSERT_TRUE(std::holds_alternative<ListenerNewAddress>(first));
-    EXPECT_EQ(std::get<ListenerNewAddress>(first).address.to_string().find("/ip4/0.0.0.0"), std::string::npos);
+    EXPECT_EQ(std::get<ListenerNewAddress>(first).address.to_string().find("/ip4/0.0.0.0"),
+              std::string::npos);
 }
 
 // A raw socket plays the remote: whatever it sends, the listener reports a failed inbound
@@ -216,8 +223,10 @@ TEST_F(TcpTransportTest, ListenersBindAtOnceAndReportTheirEnd) {
 TEST_F(TcpTransportTest, GarbageFromTheRemoteFailsTheUpgrade) {
     auto transport = make_transport(Keypair::generate_ed25519());
     auto [listener, address] = listen(*transport);
-    const auto port = static_cast<std::uint16_t>(std::stoi(address.to_string().substr(address.to_string().rfind('/') + 1)));
-    const Bytes header = {19, '/', 'm', 'u', 'l', 't', 'i', 's', 't', 'r', 'e', 'a', 'm', '/', '1', '.', '0', '.', '0', '\n'};
+    const auto port = static_cast<std::uint16_t>(
+        std::stoi(address.to_string().substr(address.to_string().rfind('/') + 1)));
+    const Bytes header = {19,  '/', 'm', 'u', 'l', 't', 'i', 's', 't', 'r',
+                          'e', 'a', 'm', '/', '1', '.', '0', '.', '0', '\n'};
     const Bytes noise = {7, '/', 'n', 'o', 'i', 's', 'e', '\n'};
     auto concat = [](std::initializer_list<Bytes> parts) {
         Bytes out;
@@ -267,7 +276,9 @@ TEST_F(TcpTransportTest, SilentInboundPeersAreDroppedAtTheHandshakeTimeLimit) {
     auto dialer = make_transport(Keypair::generate_ed25519());
     auto dialled = asio::co_spawn(
         io_,
-        [&]() -> asio::awaitable<bool> { co_return (co_await dialer->dial(address, std::nullopt)).has_value(); },
+        [&]() -> asio::awaitable<bool> {
+            co_return (co_await dialer->dial(address, std::nullopt)).has_value();
+        },
         asio::use_future);
 
     std::size_t timed_out = 0;

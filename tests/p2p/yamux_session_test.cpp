@@ -124,7 +124,8 @@ TEST(YamuxSession, OutgoingDataIsSplitIntoFramesOf16384Bytes) {
     // Read back in small pieces.
     Bytes back;
     Bytes piece(1000);
-    while (std::size_t n = p.server.read(s, piece)) back.insert(back.end(), piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(n));
+    while (std::size_t n = p.server.read(s, piece))
+        back.insert(back.end(), piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(n));
     EXPECT_EQ(back, data);
 }
 
@@ -225,8 +226,9 @@ TEST(YamuxSession, GoAwayEndsTheSession) {
         EXPECT_FALSE(p.server.ended());
     }
     // Go-away with an error code: the session ends with it.
-    for (auto [code, expected] : {std::pair{GoAwayCode::ProtocolError, Error::remote_protocol_error},
-                                  std::pair{GoAwayCode::InternalError, Error::remote_internal_error}}) {
+    for (auto [code, expected] :
+         {std::pair{GoAwayCode::ProtocolError, Error::remote_protocol_error},
+          std::pair{GoAwayCode::InternalError, Error::remote_internal_error}}) {
         Session session(Role::Client);
         const StreamId id = *session.open_stream();
         session.receive(frame(FrameType::GoAway, 0, 0, static_cast<std::uint32_t>(code)));
@@ -257,16 +259,19 @@ TEST(YamuxSession, ProtocolViolationsEndTheSessionWithTheirReason) {
         {"version 1", bad_version, Error::invalid_version},
         {"frame type 4", bad_type, Error::invalid_frame_type},
         {"data on stream 0", frame(FrameType::Data, 0, 0, 1, 1), Error::invalid_stream_id},
-        {"data for a stream never opened", frame(FrameType::Data, 0, 7, 1, 1), Error::unknown_stream},
+        {"data for a stream never opened", frame(FrameType::Data, 0, 7, 1, 1),
+         Error::unknown_stream},
         {"window update for a stream never opened", frame(FrameType::WindowUpdate, 0, 9, 100),
          Error::unknown_stream},
-        {"SYN with a server id from the server's remote", frame(FrameType::WindowUpdate, flag::syn, 2, 0),
+        {"SYN with a server id from the server's remote",
+         frame(FrameType::WindowUpdate, flag::syn, 2, 0), Error::invalid_stream_id},
+        {"SYN reusing an id",
+         concat({frame(FrameType::WindowUpdate, flag::syn, 3, 0),
+                 frame(FrameType::WindowUpdate, flag::syn, 3, 0)}),
          Error::invalid_stream_id},
-        {"SYN reusing an id", concat({frame(FrameType::WindowUpdate, flag::syn, 3, 0),
-                                      frame(FrameType::WindowUpdate, flag::syn, 3, 0)}),
-         Error::invalid_stream_id},
-        {"SYN with an id below the last one", concat({frame(FrameType::WindowUpdate, flag::syn, 5, 0),
-                                                      frame(FrameType::WindowUpdate, flag::syn, 3, 0)}),
+        {"SYN with an id below the last one",
+         concat({frame(FrameType::WindowUpdate, flag::syn, 5, 0),
+                 frame(FrameType::WindowUpdate, flag::syn, 3, 0)}),
          Error::invalid_stream_id},
         {"data beyond the initial window", frame(FrameType::Data, flag::syn, 1, initial_window + 1),
          Error::window_exceeded},

@@ -25,12 +25,11 @@ struct HttpResponse {
 };
 
 // Sends `method path` (with `body` for POST and PUT) to 127.0.0.1:`port` with "Connection:
-// close" and reads the response to the end; nothing when connecting, sending or reading fails or the deadline passes.
-inline std::optional<HttpResponse> http_request(std::uint16_t port, const std::string& method,
-                                                const std::string& path,
-                                                const std::string& body = {},
-                                                std::chrono::milliseconds timeout =
-                                                    std::chrono::seconds(5)) {
+// close" and reads the response to the end; nothing when connecting, sending or reading fails or
+// the deadline passes.
+inline std::optional<HttpResponse> http_request(
+    std::uint16_t port, const std::string& method, const std::string& path,
+    const std::string& body = {}, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return std::nullopt;
     struct Closer {
@@ -41,13 +40,18 @@ inline std::optional<HttpResponse> http_request(std::uint16_t port, const std::s
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return std::nullopt;
-    std::string request = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+        return std::nullopt;
+    std::string request =
+        method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
     if (method == "POST" || method == "PUT") {
-        request += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+        request +=
+            "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+            "\r\n";
     }
     request += "\r\n" + body;
-    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
+        static_cast<ssize_t>(request.size())) {
         return std::nullopt;
     }
     const auto deadline = std::chrono::steady_clock::now() + timeout;

@@ -77,7 +77,10 @@ class JsonClient {
         const auto at = *p2p::Multiaddr::parse(address);
         return asio::co_spawn(
                    swarm_->executor(),
-                   [&]() { return json_.send(swarm_->behaviour().json, target, std::move(message), {at}); },
+                   [&]() {
+                       return json_.send(swarm_->behaviour().json, target, std::move(message),
+                                         {at});
+                   },
                    asio::use_future)
             .get();
     }
@@ -86,8 +89,11 @@ class JsonClient {
     std::expected<CommandResponse, std::string> command(const std::string& peer,
                                                         const std::string& address,
                                                         const Command& command) {
-        auto answer = send(peer, address, JsonMessage::create(peer_id().to_base58(), *command.to_json()));
-        if (!answer) return std::unexpected("request failed: " + p2p::request_response::to_string(answer.error()));
+        auto answer =
+            send(peer, address, JsonMessage::create(peer_id().to_base58(), *command.to_json()));
+        if (!answer)
+            return std::unexpected("request failed: " +
+                                   p2p::request_response::to_string(answer.error()));
         auto response = CommandResponse::from_json(answer->message);
         if (!response) return std::unexpected("not a response: " + answer->message);
         return *response;
@@ -99,7 +105,10 @@ class JsonClient {
         const auto at = *p2p::Multiaddr::parse(address);
         return asio::co_spawn(
                    swarm_->executor(),
-                   [&]() { return metrics_.send(swarm_->behaviour().metrics, target, MetricsRequest{}, {at}); },
+                   [&]() {
+                       return metrics_.send(swarm_->behaviour().metrics, target, MetricsRequest{},
+                                            {at});
+                   },
                    asio::use_future)
             .get();
     }

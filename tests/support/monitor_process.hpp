@@ -74,7 +74,8 @@ struct MonitoredCluster {
         root = fs::temp_directory_path() / ("monitored-cluster-" + std::to_string(::getpid()));
         fs::remove_all(root);
         server = std::make_unique<ChildProcess>(
-            bin_dir + "/server", std::vector<std::string>{"--listen-addr", "127.0.0.1", "--port", "0"});
+            bin_dir + "/server",
+            std::vector<std::string>{"--listen-addr", "127.0.0.1", "--port", "0"});
         server_peer = read_after(*server, "Local peer id: ");
         const std::string port = read_after(*server, "[SERVER] Listening on /ip4/127.0.0.1/udp/");
         monitor = start_monitor(bin_dir);

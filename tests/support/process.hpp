@@ -27,7 +27,7 @@ struct ChildStdio {
 };
 
 class ChildProcess {
-public:
+  public:
     // Starts `program` with `arguments`.
     ChildProcess(const std::string& program, const std::vector<std::string>& arguments,
                  ChildStdio stdio = {}) {
@@ -122,19 +122,22 @@ public:
         }
     }
 
-    std::optional<std::string> stdout_line(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    std::optional<std::string> stdout_line(
+        std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
         return read_line(0, timeout);
     }
-    std::optional<std::string> stderr_line(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    std::optional<std::string> stderr_line(
+        std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
         return read_line(1, timeout);
     }
 
     // Reads standard output until a line contains `text`; returns that line, or nothing.
-    std::optional<std::string> wait_for_stdout(const std::string& text,
-                                               std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    std::optional<std::string> wait_for_stdout(
+        const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         while (std::chrono::steady_clock::now() < deadline) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
             auto line = stdout_line(left);
             if (!line) return std::nullopt;
             if (line->find(text) != std::string::npos) return line;
@@ -164,7 +167,7 @@ public:
         return wait_exit();
     }
 
-private:
+  private:
     struct Pipe {
         int fd = -1;
         std::string buffer;

@@ -20,7 +20,7 @@ const std::filesystem::path standin_dir =
 // Sets or clears the variables the collector and the stand-in read, and counts the stand-in's
 // runs through its log file.
 class CollectorTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         log_ = std::filesystem::temp_directory_path() /
                ("collector-test-" + std::to_string(::getpid()) + ".log");

@@ -15,7 +15,9 @@ using varnel::ChildOptions;
 using varnel::ChildStage;
 using varnel::run_child;
 
-std::vector<std::string> sh(std::string script) { return {"-c", std::move(script)}; }
+std::vector<std::string> sh(std::string script) {
+    return {"-c", std::move(script)};
+}
 
 TEST(ChildProcess, ExitCodesStreamsAndSignals) {
     struct Case {

@@ -40,8 +40,8 @@ TEST(DecimalAtMost, TakesUpToTheLimitAndRefusesAbove) {
         } else {
             ASSERT_TRUE(exit) << c.text;
             EXPECT_EQ(exit->status, 2) << c.text;
-            EXPECT_NE(err.str().find(fmt::format("is not a decimal number from 0 to {}",
-                                                 max_total_shards)),
+            EXPECT_NE(err.str().find(
+                          fmt::format("is not a decimal number from 0 to {}", max_total_shards)),
                       std::string::npos)
                 << err.str();
         }

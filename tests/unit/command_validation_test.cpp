@@ -300,18 +300,20 @@ TEST(CommandValidation, NumbersBeyondTheirRangeInCommandText) {
         {R"("max_tokens":1e400)", "parse: number out of range at line 1 column 142"},
         {R"("temperature":1e-400)", std::nullopt},
         {R"("temperature":18446744073709551616)",
-         "Invalid range for field 'temperature': temperature 1.8446744073709552e+19 must be between "
+         "Invalid range for field 'temperature': temperature 1.8446744073709552e+19 must be "
+         "between "
          "0.0 and 2.0"},
         {R"("temperature":-9223372036854775809)",
-         "Invalid range for field 'temperature': temperature -9.223372036854776e+18 must be between "
+         "Invalid range for field 'temperature': temperature -9.223372036854776e+18 must be "
+         "between "
          "0.0 and 2.0"},
         {R"("temperature":-1e400)", "parse: number out of range at line 1 column 143"},
     };
     for (const auto& c : cases) {
-        const auto text = fmt::format(
-            R"({{"command":"EXECUTE_TASK","request_id":"req-1","from":"A","to":null,)"
-            R"("timestamp":{},"params":{{"task_type":"ai_inference",{}}}}})",
-            now, c.params);
+        const auto text =
+            fmt::format(R"({{"command":"EXECUTE_TASK","request_id":"req-1","from":"A","to":null,)"
+                        R"("timestamp":{},"params":{{"task_type":"ai_inference",{}}}}})",
+                        now, c.params);
         const auto command = Command::from_json(text);
         std::optional<std::string> answer;
         if (!command) {

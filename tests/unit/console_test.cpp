@@ -31,7 +31,7 @@ const Stream streams[] = {
 // Puts the write end of a pipe in place of `fd` until the test is done; the test decides when
 // the read end is read.
 class PipeInPlaceOf {
-public:
+  public:
     explicit PipeInPlaceOf(int fd) : fd_(fd), saved_(::dup(fd)) {
         EXPECT_EQ(::pipe2(ends_, O_CLOEXEC), 0);
         ::dup2(ends_[1], fd_);
@@ -50,7 +50,7 @@ public:
     }
     int read_end() const { return ends_[0]; }
 
-private:
+  private:
     int fd_;
     int saved_;
     int ends_[2] = {-1, -1};
@@ -82,7 +82,8 @@ TEST(Console, LinesOfBothStreamsArriveWholeAndInOrder) {
         std::vector<std::thread> writers;
         for (int w = 0; w < 4; ++w) {
             writers.emplace_back([&, w] {
-                for (int i = 0; i < 200; ++i) stream.write(fmt::format("writer {} line {:03}", w, i));
+                for (int i = 0; i < 200; ++i)
+                    stream.write(fmt::format("writer {} line {:03}", w, i));
             });
         }
         for (auto& writer : writers) writer.join();

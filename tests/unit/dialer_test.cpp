@@ -49,11 +49,26 @@ TEST(DialerArgs, DefaultsWithNoOptions) {
 }
 
 TEST(DialerArgs, EveryOptionTakesItsValue) {
-    const Args args = parsed_args({"--bootstrap", "/ip4/10.0.0.1/udp/4001/quic-v1", "--namespace", "n",
-                                   "--prompt", "Why?", "--to-peer", some_peer, "--model-name", "m",
-                                   "--model-path", "/tmp/m.gguf", "--max-tokens", "18446744073709551615",
-                                   "--temperature", "0.7", "--prompt-timeout-seconds", "0",
-                                   "--target-addr", "/ip4/127.0.0.1/udp/40001/quic-v1"});
+    const Args args = parsed_args({"--bootstrap",
+                                   "/ip4/10.0.0.1/udp/4001/quic-v1",
+                                   "--namespace",
+                                   "n",
+                                   "--prompt",
+                                   "Why?",
+                                   "--to-peer",
+                                   some_peer,
+                                   "--model-name",
+                                   "m",
+                                   "--model-path",
+                                   "/tmp/m.gguf",
+                                   "--max-tokens",
+                                   "18446744073709551615",
+                                   "--temperature",
+                                   "0.7",
+                                   "--prompt-timeout-seconds",
+                                   "0",
+                                   "--target-addr",
+                                   "/ip4/127.0.0.1/udp/40001/quic-v1"});
     EXPECT_EQ(args.bootstrap, "/ip4/10.0.0.1/udp/4001/quic-v1");
     EXPECT_EQ(args.namespace_, "n");
     EXPECT_EQ(args.prompt, "Why?");
@@ -103,9 +118,11 @@ TEST(DialerArgs, HelpShowsTheTextsAsTheyStand) {
     const auto short_help = parse({"-h"});
     ASSERT_TRUE(std::holds_alternative<ExitWith>(short_help.result));
     EXPECT_EQ(std::get<ExitWith>(short_help.result).status, 0);
-    EXPECT_TRUE(short_help.out.starts_with("Simple Kademlia Dialer - Discovers peers via DHT and connects"));
-    EXPECT_NE(short_help.out.find("before sending the prompt Example: /ip4/127.0.0.1/udp/40001/quic-v1"),
-              std::string::npos);
+    EXPECT_TRUE(short_help.out.starts_with(
+        "Simple Kademlia Dialer - Discovers peers via DHT and connects"));
+    EXPECT_NE(
+        short_help.out.find("before sending the prompt Example: /ip4/127.0.0.1/udp/40001/quic-v1"),
+        std::string::npos);
     EXPECT_EQ(short_help.out.find(node::bootstrap_long_help), std::string::npos);
     EXPECT_NE(parse({"--help"}).out.find(node::bootstrap_long_help), std::string::npos);
 }
@@ -148,13 +165,16 @@ TEST(DialerPrompt, AnswersAndWhatTheyMean) {
     } cases[] = {
         {response_text(success), "Blue.\n"},
         {response_text(failure), std::unexpected("error: \"Model file not found\"")},
-        {response_text(timed_out), std::unexpected("the peer's run timed out: \"Model file not found\"")},
-        {response_text(no_output),
-         std::unexpected("the answer holds no output text: \"" + escaped_text(response_text(no_output)) + "\"")},
-        {"Not a command\x1b[2J", std::unexpected("the answer is not a command response: \"Not a command\\u{1b}[2J\"")},
+        {response_text(timed_out),
+         std::unexpected("the peer's run timed out: \"Model file not found\"")},
+        {response_text(no_output), std::unexpected("the answer holds no output text: \"" +
+                                                   escaped_text(response_text(no_output)) + "\"")},
+        {"Not a command\x1b[2J",
+         std::unexpected("the answer is not a command response: \"Not a command\\u{1b}[2J\"")},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(prompt_answer(JsonMessage{"them", c.message, 1, std::nullopt}), c.meaning) << c.message;
+        EXPECT_EQ(prompt_answer(JsonMessage{"them", c.message, 1, std::nullopt}), c.meaning)
+            << c.message;
     }
 }
 
@@ -168,27 +188,33 @@ TEST(DialerTarget, EntryNodeOfTheRegistryOrWhyNone) {
     auto discovery = KademliaShardDiscovery::create("llama-cluster");
     const auto empty = entry_target(discovery);
     ASSERT_FALSE(empty);
-    EXPECT_TRUE(empty.error().starts_with("No reachable target: the shard registry of cluster llama-cluster has no entry node"))
+    EXPECT_TRUE(empty.error().starts_with(
+        "No reachable target: the shard registry of cluster llama-cluster has no entry node"))
         << empty.error();
 
     const std::string weak = p2p::Keypair::generate_ed25519().peer_id().to_base58();
     const std::string strong = p2p::Keypair::generate_ed25519().peer_id().to_base58();
-    auto first = *ShardAnnouncement::create(weak, 0, 2, 32, "/ip4/127.0.0.1/udp/40001/quic-v1", "llama-8b");
-    auto second = *ShardAnnouncement::create(strong, 0, 2, 32, "/ip4/127.0.0.1/udp/40002/quic-v1", "llama-8b");
+    auto first =
+        *ShardAnnouncement::create(weak, 0, 2, 32, "/ip4/127.0.0.1/udp/40001/quic-v1", "llama-8b");
+    auto second = *ShardAnnouncement::create(strong, 0, 2, 32, "/ip4/127.0.0.1/udp/40002/quic-v1",
+                                             "llama-8b");
     first.capabilities.cpu_cores = 1;
     second.capabilities.cpu_cores = 64;
     second.capabilities.shard_loaded = true;
     discovery.add_shard(first);
     discovery.add_shard(second);
-    discovery.add_shard(*ShardAnnouncement::create(weak, 1, 2, 32, "/ip4/127.0.0.1/udp/40001/quic-v1", "llama-8b"));
+    discovery.add_shard(
+        *ShardAnnouncement::create(weak, 1, 2, 32, "/ip4/127.0.0.1/udp/40001/quic-v1", "llama-8b"));
 
     const auto chosen = entry_target(discovery);
     ASSERT_TRUE(chosen) << chosen.error();
     EXPECT_EQ(chosen->peer_id, strong);
     EXPECT_EQ(chosen->multiaddr, "/ip4/127.0.0.1/udp/40002/quic-v1");
-    EXPECT_TRUE(chosen->reason.starts_with("entry node of cluster llama-cluster: best of 2 replica(s) of shard 0 (score "))
+    EXPECT_TRUE(chosen->reason.starts_with(
+        "entry node of cluster llama-cluster: best of 2 replica(s) of shard 0 (score "))
         << chosen->reason;
-    EXPECT_NE(chosen->reason.find("layers 0-16 of model \"llama-8b\""), std::string::npos) << chosen->reason;
+    EXPECT_NE(chosen->reason.find("layers 0-16 of model \"llama-8b\""), std::string::npos)
+        << chosen->reason;
 }
 
 }  // namespace

@@ -50,10 +50,12 @@ TEST(Env, SinglePrecision) {
         std::optional<float> value;
     };
     const Case cases[] = {
-        {"7", 7.0f},     {"7.5", 7.5f},   {"+1.5", 1.5f},  {"-2", -2.0f},   {".5", 0.5f},
-        {"5.", 5.0f},    {"1e3", 1000.0f}, {"inf", inf},   {"-Infinity", -inf},
-        {"1e40", inf},   {"1e-50", 0.0f}, {"", std::nullopt}, {"+-1", std::nullopt},
-        {" 7", std::nullopt}, {"7 ", std::nullopt}, {"7b", std::nullopt}, {"0x10", std::nullopt},
+        {"7", 7.0f},           {"7.5", 7.5f},          {"+1.5", 1.5f},
+        {"-2", -2.0f},         {".5", 0.5f},           {"5.", 5.0f},
+        {"1e3", 1000.0f},      {"inf", inf},           {"-Infinity", -inf},
+        {"1e40", inf},         {"1e-50", 0.0f},        {"", std::nullopt},
+        {"+-1", std::nullopt}, {" 7", std::nullopt},   {"7 ", std::nullopt},
+        {"7b", std::nullopt},  {"0x10", std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -70,10 +72,12 @@ TEST(Env, Utf8AndVariables) {
         bool valid;
     };
     const Case cases[] = {
-        {"plain", true},          {"\xC3\xA9", true},         {"\xE2\x9C\x93", true},
-        {"\xF0\x9F\x98\x80", true}, {"\xC0\xAF", false},       {"\xE0\x80\xAF", false},
-        {"\xED\xA0\x80", false},  {"\xF4\x90\x80\x80", false}, {"\xC3", false},
-        {"\xFF", false},          {"a\x80", false},
+        {"plain", true},         {"\xC3\xA9", true},
+        {"\xE2\x9C\x93", true},  {"\xF0\x9F\x98\x80", true},
+        {"\xC0\xAF", false},     {"\xE0\x80\xAF", false},
+        {"\xED\xA0\x80", false}, {"\xF4\x90\x80\x80", false},
+        {"\xC3", false},         {"\xFF", false},
+        {"a\x80", false},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(varnel::is_valid_utf8(c.bytes), c.valid) << c.bytes;

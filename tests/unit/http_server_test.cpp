@@ -21,9 +21,13 @@ std::vector<Route> hello_routes() {
     return {
         {"GET", "/hello",
          [](const Request& r) {
-             return Response{200, "text/plain; charset=utf-8", "hello " + r.path, {{"X-Test", "1"}}};
+             return Response{
+                 200, "text/plain; charset=utf-8", "hello " + r.path, {{"X-Test", "1"}}};
          }},
-        {"POST", "/submit", [](const Request&) { return Response{201, "text/plain", "made", {}}; }},
+        {"POST", "/submit",
+         [](const Request&) {
+             return Response{201, "text/plain", "made", {}};
+         }},
     };
 }
 
@@ -56,10 +60,8 @@ TEST(HttpServer, UnknownPathsAndWrongMethodsAreRefused) {
         int status;
         const char* allow;
     } cases[] = {
-        {"GET", "/nothing-here", 404, nullptr},
-        {"POST", "/hello", 405, "GET, HEAD"},
-        {"DELETE", "/hello", 405, "GET, HEAD"},
-        {"GET", "/submit", 405, "POST"},
+        {"GET", "/nothing-here", 404, nullptr}, {"POST", "/hello", 405, "GET, HEAD"},
+        {"DELETE", "/hello", 405, "GET, HEAD"}, {"GET", "/submit", 405, "POST"},
         {"HEAD", "/hello", 200, nullptr},
     };
     for (const auto& c : cases) {
@@ -85,7 +87,8 @@ TEST(HttpServer, APortThatIsTakenIsAClearError) {
 TEST(HttpServer, AnAddressThatCannotBeBoundIsAnError) {
     auto server = Server::start("not-an-address", 0, hello_routes());
     ASSERT_FALSE(server);
-    EXPECT_TRUE(server.error().starts_with("Cannot serve HTTP on not-an-address:0: ")) << server.error();
+    EXPECT_TRUE(server.error().starts_with("Cannot serve HTTP on not-an-address:0: "))
+        << server.error();
 }
 
 TEST(HttpServer, HandlersRunConcurrentlyUpToTheThreadCount) {
@@ -120,7 +123,9 @@ TEST(HttpServer, HandlersRunConcurrentlyUpToTheThreadCount) {
 TEST(HttpServer, AHandlerThatThrowsGivesA500AndTheServerGoesOn) {
     std::vector<Route> routes = {
         {"GET", "/boom", [](const Request&) -> Response { throw std::runtime_error("boom"); }},
-        {"GET", "/ok", [](const Request&) { return Response{200, "text/plain", "ok", {}}; }}};
+        {"GET", "/ok", [](const Request&) {
+             return Response{200, "text/plain", "ok", {}};
+         }}};
     auto server = Server::start("127.0.0.1", 0, std::move(routes));
     ASSERT_TRUE(server) << server.error();
     const auto boom = http_get((*server)->port(), "/boom");

@@ -49,12 +49,24 @@ std::size_t peak_during(F&& work) {
 
 }  // namespace allocation
 
-void* operator new(std::size_t size) { return allocation::allocate(size); }
-void* operator new[](std::size_t size) { return allocation::allocate(size); }
-void operator delete(void* pointer) noexcept { allocation::release(pointer); }
-void operator delete[](void* pointer) noexcept { allocation::release(pointer); }
-void operator delete(void* pointer, std::size_t) noexcept { allocation::release(pointer); }
-void operator delete[](void* pointer, std::size_t) noexcept { allocation::release(pointer); }
+void* operator new(std::size_t size) {
+    return allocation::allocate(size);
+}
+void* operator new[](std::size_t size) {
+    return allocation::allocate(size);
+}
+void operator delete(void* pointer) noexcept {
+    allocation::release(pointer);
+}
+void operator delete[](void* pointer) noexcept {
+    allocation::release(pointer);
+}
+void operator delete(void* pointer, std::size_t) noexcept {
+    allocation::release(pointer);
+}
+void operator delete[](void* pointer, std::size_t) noexcept {
+    allocation::release(pointer);
+}
 
 namespace varnel {
 namespace {
@@ -437,19 +449,18 @@ TEST(JsonRead, NumberKindsOfGenericValues) {
         ASSERT_TRUE(value) << c.text;
         EXPECT_EQ(value->type(), c.type) << c.text;
         EXPECT_EQ(json::number_kind(*value), c.kind) << c.text;
-        EXPECT_EQ(json::to_text(*value).value(), c.text == "-0"       ? "-0.0"
-                                                 : c.text == "1e2"    ? "100.0"
-                                                 : c.text == "1E-2"   ? "0.01"
-                                                 : c.text == "0.5e+1" ? "5.0"
-                                                 : c.text == "18446744073709551616"
-                                                     ? "18446744073709551616.0"
-                                                 : c.text == "-9223372036854775809"
-                                                     ? "-9223372036854775808.0"
-                                                 : c.text == "1e-400"         ? "0.0"
-                                                 : c.text == "-1e-400"        ? "-0.0"
-                                                 : c.text == "0.0000001e-400" ? "0.0"
-                                                 : c.text == "4.9e-324"       ? "5e-324"
-                                                                              : c.text)
+        EXPECT_EQ(json::to_text(*value).value(),
+                  c.text == "-0"                     ? "-0.0"
+                  : c.text == "1e2"                  ? "100.0"
+                  : c.text == "1E-2"                 ? "0.01"
+                  : c.text == "0.5e+1"               ? "5.0"
+                  : c.text == "18446744073709551616" ? "18446744073709551616.0"
+                  : c.text == "-9223372036854775809" ? "-9223372036854775808.0"
+                  : c.text == "1e-400"               ? "0.0"
+                  : c.text == "-1e-400"              ? "-0.0"
+                  : c.text == "0.0000001e-400"       ? "0.0"
+                  : c.text == "4.9e-324"             ? "5e-324"
+                                                     : c.text)
             << c.text;
     }
     // Values built in code from a signed int are integers of their sign.
@@ -525,8 +536,8 @@ TEST(JsonRead, MemoryIsBoundedByWhatTheRecordKeeps) {
         return fmt::format(
             R"({{"name":"n","load":1,"ratio":1,"delta":0,"active":true,"colour":"red",)"
             R"("inners":[],{}}})",
-            fmt::format(R"("extra":{},{})", key == "extra" ? fmt::format(R"({{"k":{}}})", value)
-                                                           : "{}",
+            fmt::format(R"("extra":{},{})",
+                        key == "extra" ? fmt::format(R"({{"k":{}}})", value) : "{}",
                         key == "extra" ? R"("other":0)" : fmt::format(R"("{}":{})", key, value)));
     };
     const struct {

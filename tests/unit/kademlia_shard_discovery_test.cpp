@@ -27,14 +27,13 @@ namespace dht_keys = varnel::dht_keys;
 constexpr std::uint64_t now = 1'700'000'000;
 const varnel::NodeWeights registry_weights{0.15, 0.15, 0.05, 0.2, 0.2, 0.25};
 
-const char* const env_names[] = {"NODE_GPU_MEMORY_MB",  "NODE_GPU_COMPUTE_UNITS",
-                                 "LLAMA_SHARD_ID",      "LLAMA_TOTAL_SHARDS",
-                                 "LLAMA_TOTAL_LAYERS",  "LLAMA_MODEL_NAME",
-                                 "LLAMA_QUANTIZATION",  "LLAMA_MODEL_PARAMS_B"};
+const char* const env_names[] = {"NODE_GPU_MEMORY_MB", "NODE_GPU_COMPUTE_UNITS", "LLAMA_SHARD_ID",
+                                 "LLAMA_TOTAL_SHARDS", "LLAMA_TOTAL_LAYERS",     "LLAMA_MODEL_NAME",
+                                 "LLAMA_QUANTIZATION", "LLAMA_MODEL_PARAMS_B"};
 
 // Clears the variables that detection and from_env read, before and after each test.
 class ShardDiscoveryTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { clear_env(); }
     void TearDown() override { clear_env(); }
     static void clear_env() {
@@ -155,8 +154,8 @@ TEST_F(ShardDiscoveryTest, LayerSplits) {
         {3, 4, 3, 0, 3, false, true},    {5, 4, 32, 40, 48, false, false},  // past the model
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(fmt::format("shard {} of {}, {} layers", c.shard, c.total_shards,
-                                 c.total_layers));
+        SCOPED_TRACE(
+            fmt::format("shard {} of {}, {} layers", c.shard, c.total_shards, c.total_layers));
         const auto a = ShardAnnouncement::create("peer", c.shard, c.total_shards, c.total_layers,
                                                  "/ip4/1.2.3.4/tcp/1", "m");
         ASSERT_TRUE(a.has_value());
@@ -189,19 +188,48 @@ TEST_F(ShardDiscoveryTest, FromEnv) {
         {"no shard id", {}, false},
         {"shard id not a number", {{"LLAMA_SHARD_ID", "one"}}, false},
         {"shard id not UTF-8", {{"LLAMA_SHARD_ID", "\xFF"}}, false},
-        {"defaults", {{"LLAMA_SHARD_ID", "2"}}, true, 2, 4, 16, 24, "llama-8b",
-         QuantizationType::FP16, 7.0f},
+        {"defaults",
+         {{"LLAMA_SHARD_ID", "2"}},
+         true,
+         2,
+         4,
+         16,
+         24,
+         "llama-8b",
+         QuantizationType::FP16,
+         7.0f},
         {"all set",
-         {{"LLAMA_SHARD_ID", "+1"}, {"LLAMA_TOTAL_SHARDS", "2"}, {"LLAMA_TOTAL_LAYERS", "30"},
-          {"LLAMA_MODEL_NAME", " Mistral 7B "}, {"LLAMA_QUANTIZATION", "model.Q4_K_M.gguf"},
+         {{"LLAMA_SHARD_ID", "+1"},
+          {"LLAMA_TOTAL_SHARDS", "2"},
+          {"LLAMA_TOTAL_LAYERS", "30"},
+          {"LLAMA_MODEL_NAME", " Mistral 7B "},
+          {"LLAMA_QUANTIZATION", "model.Q4_K_M.gguf"},
           {"LLAMA_MODEL_PARAMS_B", "13.5"}},
-         true, 1, 2, 15, 30, " Mistral 7B ", QuantizationType::Q4_K_M, 13.5f},
+         true,
+         1,
+         2,
+         15,
+         30,
+         " Mistral 7B ",
+         QuantizationType::Q4_K_M,
+         13.5f},
         {"unparsable values fall back",
-         {{"LLAMA_SHARD_ID", "0"}, {"LLAMA_TOTAL_SHARDS", "four"}, {"LLAMA_TOTAL_LAYERS", "-1"},
-          {"LLAMA_QUANTIZATION", "q4"}, {"LLAMA_MODEL_PARAMS_B", "7B"}},
-         true, 0, 4, 0, 8, "llama-8b", QuantizationType::FP16, 7.0f},
+         {{"LLAMA_SHARD_ID", "0"},
+          {"LLAMA_TOTAL_SHARDS", "four"},
+          {"LLAMA_TOTAL_LAYERS", "-1"},
+          {"LLAMA_QUANTIZATION", "q4"},
+          {"LLAMA_MODEL_PARAMS_B", "7B"}},
+         true,
+         0,
+         4,
+         0,
+         8,
+         "llama-8b",
+         QuantizationType::FP16,
+         7.0f},
         {"a shard count of 0 is refused",
-         {{"LLAMA_SHARD_ID", "0"}, {"LLAMA_TOTAL_SHARDS", "0"}}, false},
+         {{"LLAMA_SHARD_ID", "0"}, {"LLAMA_TOTAL_SHARDS", "0"}},
+         false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -344,10 +372,15 @@ TEST(DhtKeys, KeysAndShardIds) {
         std::optional<std::uint32_t> id;
     };
     const Case cases[] = {
-        {"/llama-cluster/c1/shard/7", 7u}, {"/llama-cluster/c1/shard/4294967295", 4294967295u},
-        {"/llama-cluster/c1/shard/", std::nullopt}, {"/llama-cluster/c1/shards", std::nullopt},
-        {"12", 12u}, {"/x/-1", std::nullopt}, {"/x/4294967296", std::nullopt},
-        {"/x/ 3", std::nullopt}, {"", std::nullopt},
+        {"/llama-cluster/c1/shard/7", 7u},
+        {"/llama-cluster/c1/shard/4294967295", 4294967295u},
+        {"/llama-cluster/c1/shard/", std::nullopt},
+        {"/llama-cluster/c1/shards", std::nullopt},
+        {"12", 12u},
+        {"/x/-1", std::nullopt},
+        {"/x/4294967296", std::nullopt},
+        {"/x/ 3", std::nullopt},
+        {"", std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(dht_keys::parse_shard_id(c.key), c.id) << c.key;
 }
@@ -387,8 +420,8 @@ TEST(SipHash, XorDistanceAndRoutingDepth) {
         m.push_back(0xFF);
         return varnel::siphash_1_3({}, m);
     };
-    for (auto [a, b] : {std::pair{"12D3KooWA", "12D3KooWB"}, std::pair{"a", "b"},
-                        std::pair{"", "x"}}) {
+    for (auto [a, b] :
+         {std::pair{"12D3KooWA", "12D3KooWB"}, std::pair{"a", "b"}, std::pair{"", "x"}}) {
         const std::uint64_t x = hash(a) ^ hash(b);
         EXPECT_EQ(KademliaShardDiscovery::xor_distance(a, b),
                   static_cast<std::uint32_t>(std::countl_zero(x)))
@@ -426,15 +459,17 @@ TEST_F(ShardDiscoveryTest, RegistryStartsEmpty) {
     EXPECT_FALSE(r.expected_shards().has_value());
     EXPECT_FALSE(r.metadata().has_value());
     EXPECT_FALSE(r.local_peer_id().has_value());
-    EXPECT_EQ(r.status().to_string(),
-              "Pipeline 'alpha': 0/0 shards, 0 replicas, complete: false, entry: false, exit: false");
+    EXPECT_EQ(
+        r.status().to_string(),
+        "Pipeline 'alpha': 0/0 shards, 0 replicas, complete: false, entry: false, exit: false");
     EXPECT_EQ(fmt::format("{}", r.status()), r.status().to_string());
     EXPECT_TRUE(r.get_pipeline().empty());
     EXPECT_EQ(r.get_shard_replicas(0), nullptr);
     EXPECT_EQ(r.entry_node(), nullptr);
     EXPECT_EQ(r.exit_node(), nullptr);
-    EXPECT_EQ(KademliaShardDiscovery::with_expected_shards("beta", 3).status().to_string(),
-              "Pipeline 'beta': 0/3 shards, 0 replicas, complete: false, entry: false, exit: false");
+    EXPECT_EQ(
+        KademliaShardDiscovery::with_expected_shards("beta", 3).status().to_string(),
+        "Pipeline 'beta': 0/3 shards, 0 replicas, complete: false, entry: false, exit: false");
     EXPECT_EQ(KademliaShardDiscovery::with_expected_shards("beta", 3).get_missing_shards(),
               (std::vector<std::uint32_t>{0, 1, 2}));
 }
@@ -481,7 +516,8 @@ TEST_F(ShardDiscoveryTest, ReplicasReplacementAndTies) {
     fast.quantization = QuantizationType::Q4_0;
     r.add_shard(fast);
     r.add_shard(announcement("I", 0, 4));
-    EXPECT_EQ(r.get_best_node_for_shard_with_priority(0, OptimizationPriority::Speed)->peer_id, "H");
+    EXPECT_EQ(r.get_best_node_for_shard_with_priority(0, OptimizationPriority::Speed)->peer_id,
+              "H");
     EXPECT_EQ(r.get_best_node_for_shard_with_priority(0, OptimizationPriority::Quality)->peer_id,
               "I");
     EXPECT_EQ(r.pipeline(), (std::vector<std::uint32_t>{0, 1, 2, 3}));
@@ -502,8 +538,7 @@ TEST_F(ShardDiscoveryTest, PriorityScores) {
         {OptimizationPriority::Quality, QuantizationType::FP16, 0.5 * 0.65 + 0.5 * fp16_quality},
         {OptimizationPriority::Balanced, QuantizationType::FP16,
          0.4 * 0.65 + 0.3 * 0.2 + 0.3 * fp16_quality},
-        {OptimizationPriority::Memory, QuantizationType::FP16,
-         0.3 * 0.65 + 0.4 * 0.5 + 0.3 * 0.5},
+        {OptimizationPriority::Memory, QuantizationType::FP16, 0.3 * 0.65 + 0.4 * 0.5 + 0.3 * 0.5},
         {OptimizationPriority::Speed, QuantizationType::Binary, 0.5 * 0.65 + 0.5 * 1.5},
         {OptimizationPriority::Balanced, QuantizationType::Q3_K_M,
          0.4 * 0.65 + 0.3 * 0.7 + 0.3 * q3_quality},
@@ -583,21 +618,38 @@ TEST_F(ShardDiscoveryTest, EntryAndExit) {
         return a;
     };
     const Case cases[] = {
-        {"count known, full", 2, {announcement("a", 0, 2), announcement("b", 1, 2)}, "a", "b",
+        {"count known, full",
+         2,
+         {announcement("a", 0, 2), announcement("b", 1, 2)},
+         "a",
+         "b",
          true},
-        {"count known, last shard without output flag", 2,
-         {announcement("a", 0, 2), announcement("b", 1, 3)}, "a", std::nullopt, false},
-        {"count known, shard 0 without embeddings", 2,
-         {without_flags(announcement("a", 0, 2)), announcement("b", 1, 2)}, std::nullopt, "b",
+        {"count known, last shard without output flag",
+         2,
+         {announcement("a", 0, 2), announcement("b", 1, 3)},
+         "a",
+         std::nullopt,
          false},
-        {"no count: highest fresh output shard, gaps allowed", std::nullopt,
+        {"count known, shard 0 without embeddings",
+         2,
+         {without_flags(announcement("a", 0, 2)), announcement("b", 1, 2)},
+         std::nullopt,
+         "b",
+         false},
+        {"no count: highest fresh output shard, gaps allowed",
+         std::nullopt,
          {announcement("a", 0, 3), announcement("c", 1, 2), announcement("d", 2, 3),
           announcement("e", 2, 3), announcement("old", 5, 6, 400)},
-         "a", "e", false},
-        {"no count, no output flag anywhere", std::nullopt, {announcement("a", 0, 3)}, "a",
-         std::nullopt, false},
-        {"a count of 0 has no last shard", 0, {announcement("a", 0, 1)}, "a", std::nullopt,
+         "a",
+         "e",
          false},
+        {"no count, no output flag anywhere",
+         std::nullopt,
+         {announcement("a", 0, 3)},
+         "a",
+         std::nullopt,
+         false},
+        {"a count of 0 has no last shard", 0, {announcement("a", 0, 1)}, "a", std::nullopt, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -638,7 +690,10 @@ TEST_F(ShardDiscoveryTest, RecordsInAndOut) {
     };
     auto stale = announcement("12D3KooWS", 1, 4, 300);
     auto second = announcement("12D3KooWB", 3, 9);  // a different count, learned never
-    auto hostile = announcement("12D3\x1b[2J\xc2\x9b" "0m", 1, 4);
+    auto hostile = announcement(
+        "12D3\x1b[2J\xc2\x9b"
+        "0m",
+        1, 4);
     const Case cases[] = {
         {"not an announcement", p2p::Bytes{'{', 'x'}, false, ""},
         {"empty value", p2p::Bytes{}, false, ""},

@@ -30,9 +30,12 @@ TEST(ListenerArgs, DefaultsAndReplacements) {
         std::string namespace_;
     } cases[] = {
         {{}, std::string(node::default_bootstrap), "simple-chat"},
-        {{"--bootstrap", "/ip4/10.0.0.1/udp/4001/quic-v1"}, "/ip4/10.0.0.1/udp/4001/quic-v1", "simple-chat"},
+        {{"--bootstrap", "/ip4/10.0.0.1/udp/4001/quic-v1"},
+         "/ip4/10.0.0.1/udp/4001/quic-v1",
+         "simple-chat"},
         // The list is one text; the program splits it, the parser does not.
-        {{"--bootstrap", "/ip4/10.0.0.1/udp/1/quic-v1, nonsense"}, "/ip4/10.0.0.1/udp/1/quic-v1, nonsense",
+        {{"--bootstrap", "/ip4/10.0.0.1/udp/1/quic-v1, nonsense"},
+         "/ip4/10.0.0.1/udp/1/quic-v1, nonsense",
          "simple-chat"},
         {{"--namespace", "room-7"}, std::string(node::default_bootstrap), "room-7"},
     };
@@ -49,16 +52,17 @@ TEST(ListenerArgs, HelpAndUsageErrors) {
     const auto short_help = parse({"-h"});
     ASSERT_TRUE(std::holds_alternative<ExitWith>(short_help.result));
     EXPECT_EQ(std::get<ExitWith>(short_help.result).status, 0);
-    EXPECT_TRUE(short_help.out.starts_with("Simple Kademlia Listener - Joins DHT and waits for connections"));
+    EXPECT_TRUE(short_help.out.starts_with(
+        "Simple Kademlia Listener - Joins DHT and waits for connections"));
     EXPECT_NE(short_help.out.find("--namespace NAMESPACE"), std::string::npos);
     EXPECT_EQ(short_help.out.find(node::bootstrap_long_help), std::string::npos);
 
     const auto long_help = parse({"--help"});
     EXPECT_NE(long_help.out.find(node::bootstrap_long_help), std::string::npos);
 
-    for (const std::vector<std::string>& bad : {std::vector<std::string>{"--port", "1"},
-                                                 std::vector<std::string>{"--namespace"},
-                                                 std::vector<std::string>{"-n", "x"}}) {
+    for (const std::vector<std::string>& bad :
+         {std::vector<std::string>{"--port", "1"}, std::vector<std::string>{"--namespace"},
+          std::vector<std::string>{"-n", "x"}}) {
         const auto parsed = parse(bad);
         ASSERT_TRUE(std::holds_alternative<ExitWith>(parsed.result)) << bad[0];
         EXPECT_EQ(std::get<ExitWith>(parsed.result).status, 2) << bad[0];
@@ -77,7 +81,8 @@ TEST(ListenerBehaviour, JsonAndMetricsEventsAreTheirOwnVariants) {
                                  MetricsEvent{MetricsBehaviour::ResponseSent{peer, {1}, {2}}}};
     EXPECT_EQ(json.index(), 3u);
     EXPECT_EQ(metrics.index(), 4u);
-    const std::string text = "ResponseSent { peer: " + peer.to_base58() + ", connection: 1, id: 2 }";
+    const std::string text =
+        "ResponseSent { peer: " + peer.to_base58() + ", connection: 1, id: 2 }";
     EXPECT_EQ(to_string(json), "BehaviourEvent: " + text);
     EXPECT_EQ(to_string(metrics), "BehaviourEvent: " + text);
 }

@@ -121,7 +121,8 @@ nlohmann::json wait_for_state(std::uint16_t web_port,
 }
 
 TEST(MonitorProcess, ShowsTheServerTheShardNodesAndTheirPipeline) {
-    if (::access((bin + "/shard_listener").c_str(), X_OK) != 0) GTEST_SKIP() << "no shard_listener yet";
+    if (::access((bin + "/shard_listener").c_str(), X_OK) != 0)
+        GTEST_SKIP() << "no shard_listener yet";
     varnel::testing::MonitoredCluster c(bin);
     ASSERT_FALSE(c.server_peer.empty());
     ASSERT_GT(c.monitor.web_port, 0);
@@ -170,7 +171,8 @@ TEST(MonitorProcess, ShowsTheServerTheShardNodesAndTheirPipeline) {
     EXPECT_NE(metrics->body.find("varnel_monitor_pipeline_complete{cluster=\"monitor-test\"} 1\n"),
               std::string::npos)
         << metrics->body;
-    EXPECT_NE(metrics->body.find("varnel_monitor_shard_replicas{cluster=\"monitor-test\",shard=\"1\"} 1\n"),
+    EXPECT_NE(metrics->body.find(
+                  "varnel_monitor_shard_replicas{cluster=\"monitor-test\",shard=\"1\"} 1\n"),
               std::string::npos)
         << metrics->body;
     const std::string promtool = "/usr/bin/promtool";

@@ -69,10 +69,12 @@ TEST(MonitorArgs, HelpShowsTheAboutTextAndEveryOption) {
         ASSERT_TRUE(std::holds_alternative<ExitWith>(parsed));
         EXPECT_EQ(std::get<ExitWith>(parsed).status, 0);
         const std::string help = out.str();
-        EXPECT_TRUE(help.starts_with("Network Monitor - Web-based monitoring for Kademlia P2P network"));
-        for (const char* text : {"--listen-addr LISTEN_ADDR", "Listen address for P2P (default: 0.0.0.0)",
-                                 "--port PORT", "Listen port for P2P (default: 51820)",
-                                 "--web-port WEB_PORT", "Web server port (default: 8080)"}) {
+        EXPECT_TRUE(
+            help.starts_with("Network Monitor - Web-based monitoring for Kademlia P2P network"));
+        for (const char* text :
+             {"--listen-addr LISTEN_ADDR", "Listen address for P2P (default: 0.0.0.0)",
+              "--port PORT", "Listen port for P2P (default: 51820)", "--web-port WEB_PORT",
+              "Web server port (default: 8080)"}) {
             EXPECT_NE(help.find(text), std::string::npos) << flag << ": " << text;
         }
     }
@@ -84,16 +86,20 @@ const p2p::Keypair local_key = p2p::Keypair::generate_ed25519();
 const p2p::Keypair peer_a = p2p::Keypair::generate_ed25519();
 const p2p::Keypair peer_b = p2p::Keypair::generate_ed25519();
 
-NetworkState fresh_state() { return NetworkState::create(local_key.peer_id().to_base58()); }
+NetworkState fresh_state() {
+    return NetworkState::create(local_key.peer_id().to_base58());
+}
 
-p2p::Multiaddr addr(const std::string& text) { return p2p::Multiaddr::parse(text).value(); }
+p2p::Multiaddr addr(const std::string& text) {
+    return p2p::Multiaddr::parse(text).value();
+}
 
 SwarmEvent established(const p2p::PeerId& peer, std::uint64_t id, p2p::Role role,
                        const std::string& remote, std::uint32_t count = 1) {
-    return p2p::ConnectionEstablished{peer, p2p::ConnectionId{id},
-                                      p2p::Endpoint{role, addr("/ip4/127.0.0.1/udp/51820/quic-v1"),
-                                                    addr(remote)},
-                                      count, std::chrono::milliseconds(0)};
+    return p2p::ConnectionEstablished{
+        peer, p2p::ConnectionId{id},
+        p2p::Endpoint{role, addr("/ip4/127.0.0.1/udp/51820/quic-v1"), addr(remote)}, count,
+        std::chrono::milliseconds(0)};
 }
 
 SwarmEvent closed(const p2p::PeerId& peer, std::uint64_t id, std::uint32_t remaining = 0) {
@@ -105,10 +111,10 @@ SwarmEvent identified(const p2p::Keypair& key, std::string agent, std::string pr
                       std::vector<std::string> protocols, std::vector<std::string> listen) {
     std::vector<p2p::Multiaddr> addresses;
     for (const auto& a : listen) addresses.push_back(addr(a));
-    p2p::identify::Received r{p2p::ConnectionId{1}, key.peer_id(),
-                              p2p::identify::Info{key.public_key(), std::move(protocol),
-                                                  std::move(agent), std::move(addresses),
-                                                  std::move(protocols), std::nullopt}};
+    p2p::identify::Received r{
+        p2p::ConnectionId{1}, key.peer_id(),
+        p2p::identify::Info{key.public_key(), std::move(protocol), std::move(agent),
+                            std::move(addresses), std::move(protocols), std::nullopt}};
     return BehaviourEvent(std::in_place_index<1>, p2p::identify::Event(std::move(r)));
 }
 
@@ -141,9 +147,10 @@ TEST(NetworkState, ANodeThroughConnectionIdentifyPingAndClose) {
     auto state = fresh_state();
     const auto a = peer_a.peer_id();
     observe(state, established(a, 7, p2p::Role::Listener, "/ip4/127.0.0.1/udp/4000/quic-v1"), 100);
-    observe(state, identified(peer_a, "varnel-p2p/0.1.0", "varnel-bootstrap/1.0.0",
-                              {"/ipfs/kad/1.0.0", "/ipfs/id/1.0.0"},
-                              {"/ip4/10.0.0.1/udp/51820/quic-v1", "/ip4/127.0.0.1/udp/51820/quic-v1"}),
+    observe(state,
+            identified(peer_a, "varnel-p2p/0.1.0", "varnel-bootstrap/1.0.0",
+                       {"/ipfs/kad/1.0.0", "/ipfs/id/1.0.0"},
+                       {"/ip4/10.0.0.1/udp/51820/quic-v1", "/ip4/127.0.0.1/udp/51820/quic-v1"}),
             101);
     observe(state, pinged(a, 1500us), 102);
     update_metrics(state, 1, 110, 100);
@@ -163,8 +170,8 @@ TEST(NetworkState, ANodeThroughConnectionIdentifyPingAndClose) {
     EXPECT_EQ(node.first_seen, 100u);
     EXPECT_EQ(node.last_seen, 102u);
     ASSERT_EQ(state.connections.size(), 1u);
-    EXPECT_EQ(state.connections[0],
-              (OpenConnection{7, a.to_base58(), "inbound", "/ip4/127.0.0.1/udp/4000/quic-v1", 100}));
+    EXPECT_EQ(state.connections[0], (OpenConnection{7, a.to_base58(), "inbound",
+                                                    "/ip4/127.0.0.1/udp/4000/quic-v1", 100}));
     EXPECT_EQ(state.metrics.connected_nodes, 1u);
     EXPECT_EQ(state.metrics.open_connections, 1u);
     EXPECT_EQ(state.metrics.routing_table_peers, 1u);
@@ -221,13 +228,17 @@ TEST(NetworkState, PeerTextsAreKeptAsShortValidUtf8AndJsonStaysWritable) {
     const auto value = varnel::json::parse(state.to_json());
     ASSERT_TRUE(value) << value.error().to_string();
     // The event's detail quotes what the peer sent, its quote escaped.
-    EXPECT_TRUE(state.events.back().detail.starts_with("agent \"evil")) << state.events.back().detail;
-    EXPECT_NE(state.events.back().detail.find("</script>\\\""), std::string::npos) << state.events.back().detail;
+    EXPECT_TRUE(state.events.back().detail.starts_with("agent \"evil"))
+        << state.events.back().detail;
+    EXPECT_NE(state.events.back().detail.find("</script>\\\""), std::string::npos)
+        << state.events.back().detail;
 }
 
 TEST(NetworkState, TheMonitorsOwnPeerIsNeverANode) {
     auto state = fresh_state();
-    observe(state, established(local_key.peer_id(), 1, p2p::Role::Dialer, "/ip4/127.0.0.1/udp/1/quic-v1"), 1);
+    observe(state,
+            established(local_key.peer_id(), 1, p2p::Role::Dialer, "/ip4/127.0.0.1/udp/1/quic-v1"),
+            1);
     observe(state, pinged(local_key.peer_id(), 10us), 1);
     EXPECT_TRUE(state.nodes.empty());
 }
@@ -235,10 +246,13 @@ TEST(NetworkState, TheMonitorsOwnPeerIsNeverANode) {
 TEST(NetworkState, EventsAndNodesAreBounded) {
     auto state = fresh_state();
     // One connected node that must survive, then more nodes than the table holds.
-    observe(state, established(peer_a.peer_id(), 1, p2p::Role::Dialer, "/ip4/127.0.0.1/udp/1/quic-v1"), 0);
+    observe(state,
+            established(peer_a.peer_id(), 1, p2p::Role::Dialer, "/ip4/127.0.0.1/udp/1/quic-v1"), 0);
     for (std::size_t i = 0; i < NetworkState::max_nodes + 10; ++i) {
         const auto key = p2p::Keypair::generate_ed25519();
-        observe(state, established(key.peer_id(), 100 + i, p2p::Role::Listener, "/ip4/127.0.0.1/udp/2/quic-v1"),
+        observe(state,
+                established(key.peer_id(), 100 + i, p2p::Role::Listener,
+                            "/ip4/127.0.0.1/udp/2/quic-v1"),
                 1 + i);
         observe(state, closed(key.peer_id(), 100 + i), 1 + i);
     }
@@ -252,8 +266,10 @@ TEST(NetworkState, EventsAndNodesAreBounded) {
 TEST(NetworkState, LookupsCountAndNameTheirPeers) {
     auto state = fresh_state();
     for (int i = 0; i < 25; ++i) {
-        observe_lookup(state, DhtLookup{static_cast<std::uint64_t>(i), "ab", 1, 5, i % 5 == 0 ? "timeout" : "ok"},
-                       {peer_b.peer_id()});
+        observe_lookup(
+            state,
+            DhtLookup{static_cast<std::uint64_t>(i), "ab", 1, 5, i % 5 == 0 ? "timeout" : "ok"},
+            {peer_b.peer_id()});
     }
     EXPECT_EQ(state.lookups.size(), NetworkState::max_lookups);
     EXPECT_EQ(state.lookups.back().time, 24u);
@@ -287,9 +303,10 @@ TEST(NetworkState, AClusterViewShowsReplicasEntryExitAndWhatIsMissing) {
     auto registry = varnel::KademliaShardDiscovery::with_expected_shards("prod", 3);
     registry.set_clock([] { return now; });
     auto announce = [&](const p2p::Keypair& key, std::uint32_t shard, std::uint64_t time) {
-        auto a = varnel::ShardAnnouncement::create(key.peer_id().to_base58(), shard, 3, 30,
-                                                   "/ip4/127.0.0.1/udp/9/quic-v1", "tiny<b>model</b>")
-                     .value();
+        auto a =
+            varnel::ShardAnnouncement::create(key.peer_id().to_base58(), shard, 3, 30,
+                                              "/ip4/127.0.0.1/udp/9/quic-v1", "tiny<b>model</b>")
+                .value();
         a.timestamp = time;
         registry.add_shard(a);
     };
@@ -299,8 +316,12 @@ TEST(NetworkState, AClusterViewShowsReplicasEntryExitAndWhatIsMissing) {
     announce(peer_b, 2, now - 5);
 
     auto state = fresh_state();
-    observe(state, established(peer_a.peer_id(), 1, p2p::Role::Listener, "/ip4/127.0.0.1/udp/1/quic-v1"), now);
-    observe(state, established(peer_b.peer_id(), 2, p2p::Role::Listener, "/ip4/127.0.0.1/udp/2/quic-v1"), now);
+    observe(state,
+            established(peer_a.peer_id(), 1, p2p::Role::Listener, "/ip4/127.0.0.1/udp/1/quic-v1"),
+            now);
+    observe(state,
+            established(peer_b.peer_id(), 2, p2p::Role::Listener, "/ip4/127.0.0.1/udp/2/quic-v1"),
+            now);
     observe_cluster(state, registry, now);
     update_metrics(state, 2, now, now);
 
@@ -344,7 +365,9 @@ TEST(NetworkState, AClusterViewShowsReplicasEntryExitAndWhatIsMissing) {
 
 NetworkState sample_state() {
     auto state = fresh_state();
-    observe(state, established(peer_a.peer_id(), 1, p2p::Role::Listener, "/ip4/127.0.0.1/udp/1/quic-v1"), 10);
+    observe(state,
+            established(peer_a.peer_id(), 1, p2p::Role::Listener, "/ip4/127.0.0.1/udp/1/quic-v1"),
+            10);
     observe(state, pinged(peer_a.peer_id(), 250us), 10);
     ClusterView cluster;
     cluster.name = "we\"ird\\name\n";
@@ -374,7 +397,8 @@ TEST(MonitorMetrics, ExpositionHoldsTheFiguresAndEscapesLabels) {
          }) {
         EXPECT_NE(text.find(line), std::string::npos) << line << "\nin:\n" << text;
     }
-    const std::string ping = "varnel_monitor_peer_ping_seconds{peer=\"" + peer_a.peer_id().to_base58() + "\"} 0.00025\n";
+    const std::string ping =
+        "varnel_monitor_peer_ping_seconds{peer=\"" + peer_a.peer_id().to_base58() + "\"} 0.00025\n";
     EXPECT_NE(text.find(ping), std::string::npos) << text;
 }
 
@@ -429,9 +453,12 @@ TEST(StoredAnnouncements, OnlyASendersOwnAnnouncementUnderItsKeysIsTaken) {
         std::optional<std::string> cluster;
     } cases[] = {
         {"its shard key", "/llama-cluster/prod/shard/1", announcement(a, 1), "prod"},
-        {"another node's announcement", "/llama-cluster/prod/shard/1", announcement(b, 1), std::nullopt},
-        {"the key of another shard", "/llama-cluster/prod/shard/0", announcement(a, 1), std::nullopt},
-        {"the cluster's metadata key", "/llama-cluster/prod/metadata", announcement(a, 1), std::nullopt},
+        {"another node's announcement", "/llama-cluster/prod/shard/1", announcement(b, 1),
+         std::nullopt},
+        {"the key of another shard", "/llama-cluster/prod/shard/0", announcement(a, 1),
+         std::nullopt},
+        {"the cluster's metadata key", "/llama-cluster/prod/metadata", announcement(a, 1),
+         std::nullopt},
         {"a key outside the scheme", "/other/prod/shard/1", announcement(a, 1), std::nullopt},
         {"a value that is no announcement", "/llama-cluster/prod/shard/1", key("{\"peer_id\":1}"),
          std::nullopt},

@@ -110,9 +110,9 @@ TEST(NodeWeights, Validate) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const Case cases[] = {
         {registry_weights, true},
-        {{0.159, 0.15, 0.05, 0.2, 0.2, 0.25}, true},   // 1.009
-        {{0.17, 0.15, 0.05, 0.2, 0.2, 0.25}, false},   // 1.02
-        {{0.13, 0.15, 0.05, 0.2, 0.2, 0.25}, false},   // 0.98
+        {{0.159, 0.15, 0.05, 0.2, 0.2, 0.25}, true},  // 1.009
+        {{0.17, 0.15, 0.05, 0.2, 0.2, 0.25}, false},  // 1.02
+        {{0.13, 0.15, 0.05, 0.2, 0.2, 0.25}, false},  // 0.98
         {{1.0, 0, 0, 0, 0, 0}, true},
         {{0, 0, 0, 0, 0, 0}, false},
         {{nan, 0, 0, 0, 0, 1.0}, false},
@@ -156,8 +156,7 @@ TEST(ReputationData, Walk) {
     fresh.update(false, 0, 0);
     EXPECT_EQ(fresh.score, 0.0);
     EXPECT_EQ(fresh.total_interactions, 21u);
-    EXPECT_EQ(fresh.failed_interactions + fresh.successful_interactions,
-              fresh.total_interactions);
+    EXPECT_EQ(fresh.failed_interactions + fresh.successful_interactions, fresh.total_interactions);
 }
 
 TEST(NodeRecords, Json) {
@@ -173,9 +172,8 @@ TEST(NodeRecords, Json) {
 
     const auto weights_text = varnel::json::to_text(registry_weights);
     ASSERT_TRUE(weights_text.has_value());
-    EXPECT_EQ(*weights_text,
-              R"({"cpu_weight":0.15,"memory_weight":0.15,"disk_weight":0.05,)"
-              R"("latency_weight":0.2,"reputation_weight":0.2,"gpu_weight":0.25})");
+    EXPECT_EQ(*weights_text, R"({"cpu_weight":0.15,"memory_weight":0.15,"disk_weight":0.05,)"
+                             R"("latency_weight":0.2,"reputation_weight":0.2,"gpu_weight":0.25})");
     // Keys in another order read the same.
     EXPECT_EQ(varnel::json::from_text<NodeWeights>(
                   R"({"gpu_weight":0.25,"reputation_weight":0.2,"latency_weight":0.2,)"
@@ -193,9 +191,11 @@ TEST(NodeRecords, Json) {
     EXPECT_EQ(varnel::json::from_text<ReputationData>(*rep_text), r);
 
     // A missing key, a wrong type and a negative count are errors.
-    for (const char* bad : {R"({"score":1.0})",
-                            R"({"score":"1","total_interactions":1,"successful_interactions":1,"failed_interactions":0,"average_latency_ms":1.0,"last_updated":1})",
-                            R"({"score":1.0,"total_interactions":-1,"successful_interactions":1,"failed_interactions":0,"average_latency_ms":1.0,"last_updated":1})"}) {
+    for (
+        const char* bad :
+        {R"({"score":1.0})",
+         R"({"score":"1","total_interactions":1,"successful_interactions":1,"failed_interactions":0,"average_latency_ms":1.0,"last_updated":1})",
+         R"({"score":1.0,"total_interactions":-1,"successful_interactions":1,"failed_interactions":0,"average_latency_ms":1.0,"last_updated":1})"}) {
         EXPECT_FALSE(varnel::json::from_text<ReputationData>(bad).has_value()) << bad;
     }
 }

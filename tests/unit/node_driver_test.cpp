@@ -8,8 +8,8 @@
 #include <memory>
 #include <string>
 
-#include <asio/io_context.hpp>
 #include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
 
 #include <thread>
@@ -29,7 +29,9 @@ TEST(BootstrapList, SplitsTrimsParsesAndReportsBadEntries) {
         {" /ip4/10.0.0.1/udp/1/quic-v1 , /ip4/10.0.0.2/tcp/2 ",
          {"/ip4/10.0.0.1/udp/1/quic-v1", "/ip4/10.0.0.2/tcp/2"},
          0},
-        {"/ip4/10.0.0.1/udp/1/quic-v1,,/ip4/10.0.0.1/udp/1/quic-v1", {"/ip4/10.0.0.1/udp/1/quic-v1"}, 0},
+        {"/ip4/10.0.0.1/udp/1/quic-v1,,/ip4/10.0.0.1/udp/1/quic-v1",
+         {"/ip4/10.0.0.1/udp/1/quic-v1"},
+         0},
         {"nonsense,/ip4/10.0.0.3/udp/3/quic-v1", {"/ip4/10.0.0.3/udp/3/quic-v1"}, 1},
         {"", {}, 0},
         {"bad, /ip4/999.0.0.1/udp/1/quic-v1", {}, 2},
@@ -69,14 +71,18 @@ TEST(LearnIdentifiedAddresses, TakesAtMostTheTablesAddressLimitFromOneMessage) {
     for (const auto& c : cases) {
         auto kademlia = make_kademlia(p2p::PeerId::random());
         const auto key = p2p::Keypair::generate_ed25519();
-        p2p::identify::Received received{
-            p2p::ConnectionId{1}, p2p::PeerId::from_public_key(key.public_key()),
-            p2p::identify::Info{key.public_key(), "ipfs/0.1.0", "agent", {},
-                                {std::string(p2p::kad::protocol_name)}, std::nullopt}};
+        p2p::identify::Received received{p2p::ConnectionId{1},
+                                         p2p::PeerId::from_public_key(key.public_key()),
+                                         p2p::identify::Info{key.public_key(),
+                                                             "ipfs/0.1.0",
+                                                             "agent",
+                                                             {},
+                                                             {std::string(p2p::kad::protocol_name)},
+                                                             std::nullopt}};
         for (std::size_t i = 0; i < c.listed; ++i) {
             received.info.listen_addrs.push_back(
-                p2p::Multiaddr::parse(fmt::format("/ip4/10.{}.{}.{}/udp/4001/quic-v1",
-                                                  i >> 16, (i >> 8) & 255, i & 255))
+                p2p::Multiaddr::parse(fmt::format("/ip4/10.{}.{}.{}/udp/4001/quic-v1", i >> 16,
+                                                  (i >> 8) & 255, i & 255))
                     .value());
         }
         learn_identified_addresses(kademlia, received);
@@ -98,7 +104,8 @@ TEST(WorkerPool, RunsOffTheCallersThreadAndRefusesPastCapacity) {
     asio::io_context io;
     WorkerPool pool(2, 1);
     const auto caller = std::this_thread::get_id();
-    auto ran = asio::co_spawn(io, pool.run([] { return std::this_thread::get_id(); }), asio::use_future);
+    auto ran =
+        asio::co_spawn(io, pool.run([] { return std::this_thread::get_id(); }), asio::use_future);
     io.run();
     const auto worker = ran.get();
     ASSERT_TRUE(worker.has_value());
@@ -107,9 +114,9 @@ TEST(WorkerPool, RunsOffTheCallersThreadAndRefusesPastCapacity) {
     io.restart();
     std::atomic<bool> release{false};
     auto slow = asio::co_spawn(io, pool.run([&] {
-                                   while (!release) std::this_thread::yield();
-                                   return 1;
-                               }),
+        while (!release) std::this_thread::yield();
+        return 1;
+    }),
                                asio::use_future);
     auto refused = asio::co_spawn(io, pool.run([] { return 2; }), asio::use_future);
     std::thread runner([&] { io.run(); });
@@ -137,7 +144,8 @@ TEST(WorkerPool, JobsThatOwnTheirCapturesEndOnce) {
     }
     std::thread runner([&] { io.run(); });
     for (int i = 0; i < 8; ++i) {
-        EXPECT_EQ(results[i].get(), std::string(100, static_cast<char>('a' + i)) + std::string(50, 'x'));
+        EXPECT_EQ(results[i].get(),
+                  std::string(100, static_cast<char>('a' + i)) + std::string(50, 'x'));
     }
     guard.reset();
     runner.join();
@@ -174,7 +182,9 @@ TEST(RunNode, ReturnsTheStartUpErrorOfMainAndItsSuccess) {
 
     const auto finished = run_node<p2p::Composed<PingOnly>>(
         io.get_executor(), keypair, p2p::Composed<PingOnly>(PingOnly{}), {},
-        [](Swarm&) -> asio::awaitable<std::expected<void, std::string>> { co_return std::expected<void, std::string>{}; });
+        [](Swarm&) -> asio::awaitable<std::expected<void, std::string>> {
+            co_return std::expected<void, std::string>{};
+        });
     ASSERT_TRUE(finished.has_value());
     EXPECT_FALSE(finished->has_value());  // ended by itself, not by a signal
 

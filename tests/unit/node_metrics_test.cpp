@@ -18,11 +18,17 @@ using p2p::request_response::Failure;
 using JsonEvent = p2p::request_response::Behaviour<JsonCodec>::Event;
 using JsonBehaviour = p2p::request_response::Behaviour<JsonCodec>;
 
-p2p::PeerId new_peer() { return p2p::Keypair::generate_ed25519().peer_id(); }
+p2p::PeerId new_peer() {
+    return p2p::Keypair::generate_ed25519().peer_id();
+}
 
-std::size_t wire_size(const JsonMessage& message) { return json::to_text(message).value().size(); }
+std::size_t wire_size(const JsonMessage& message) {
+    return json::to_text(message).value().size();
+}
 
-JsonMessage hello() { return JsonMessage{"a", "hello", 1, 1000}; }
+JsonMessage hello() {
+    return JsonMessage{"a", "hello", 1, 1000};
+}
 
 TEST(NodeMetrics, RequestResponseTrafficCountsMessagesAndBytesBothWays) {
     NodeMetrics metrics("simple-chat");
@@ -31,7 +37,8 @@ TEST(NodeMetrics, RequestResponseTrafficCountsMessagesAndBytesBothWays) {
     const JsonMessage answer{"b", "a longer answer text", 2, std::nullopt};
 
     // An inbound request and our answer to it.
-    metrics.on_event<JsonCodec>(JsonEvent{JsonBehaviour::Request{peer, {1}, {0}, request, {peer, {1}, {0}}}});
+    metrics.on_event<JsonCodec>(
+        JsonEvent{JsonBehaviour::Request{peer, {1}, {0}, request, {peer, {1}, {0}}}});
     metrics.sent_response<JsonCodec>(peer, answer);
     // An outbound request and its response.
     metrics.sent_request<JsonCodec>(peer, request);
@@ -59,9 +66,12 @@ TEST(NodeMetrics, FailuresSplitIntoTimeoutsAndOtherErrors) {
         std::uint64_t errors;
     };
     const Case cases[] = {
-        {Failure::Kind::Timeout, true, 1, 0},          {Failure::Kind::Timeout, false, 1, 0},
-        {Failure::Kind::DialFailure, true, 0, 1},      {Failure::Kind::ConnectionClosed, false, 0, 1},
-        {Failure::Kind::UnsupportedProtocols, true, 0, 1}, {Failure::Kind::ResponseOmission, false, 0, 1},
+        {Failure::Kind::Timeout, true, 1, 0},
+        {Failure::Kind::Timeout, false, 1, 0},
+        {Failure::Kind::DialFailure, true, 0, 1},
+        {Failure::Kind::ConnectionClosed, false, 0, 1},
+        {Failure::Kind::UnsupportedProtocols, true, 0, 1},
+        {Failure::Kind::ResponseOmission, false, 0, 1},
         {Failure::Kind::Io, true, 0, 1},
     };
     for (const auto& c : cases) {
@@ -69,9 +79,11 @@ TEST(NodeMetrics, FailuresSplitIntoTimeoutsAndOtherErrors) {
         const auto peer = new_peer();
         const Failure failure{c.kind, {}};
         if (c.outbound) {
-            metrics.on_event<JsonCodec>(JsonEvent{JsonBehaviour::OutboundFailure{peer, {3}, failure}});
+            metrics.on_event<JsonCodec>(
+                JsonEvent{JsonBehaviour::OutboundFailure{peer, {3}, failure}});
         } else {
-            metrics.on_event<JsonCodec>(JsonEvent{JsonBehaviour::InboundFailure{peer, std::nullopt, {3}, failure}});
+            metrics.on_event<JsonCodec>(
+                JsonEvent{JsonBehaviour::InboundFailure{peer, std::nullopt, {3}, failure}});
         }
         const auto figures = metrics.peer(peer);
         ASSERT_TRUE(figures) << p2p::request_response::to_string(failure);
@@ -85,7 +97,8 @@ TEST(NodeMetrics, PingsGiveMillisecondSamplesKeepingTheLatest) {
     NodeMetrics metrics("ns", NodeMetrics::default_max_peers, 3);
     const auto peer = new_peer();
     for (int ms = 1; ms <= 5; ++ms) {
-        metrics.on_ping(p2p::ping::Event{peer, {1}, p2p::Result<p2p::ping::Rtt>(std::chrono::milliseconds(ms))});
+        metrics.on_ping(p2p::ping::Event{
+            peer, {1}, p2p::Result<p2p::ping::Rtt>(std::chrono::milliseconds(ms))});
     }
     metrics.on_ping(p2p::ping::Event{peer, {1}, p2p::fail(p2p::Errc::timeout)});
     metrics.on_ping(p2p::ping::Event{peer, {1}, p2p::fail(p2p::Errc::connection_closed)});
@@ -125,8 +138,8 @@ TEST(NodeMetrics, ResponseCarriesTheAskersFiguresOrSaysThereAreNone) {
     // The metrics request itself arrives first and is counted.
     using MetricsEvent = p2p::request_response::Behaviour<MetricsCodec>::Event;
     using MetricsBehaviour = p2p::request_response::Behaviour<MetricsCodec>;
-    metrics.on_event<MetricsCodec>(
-        MetricsEvent{MetricsBehaviour::Request{asker, {1}, {0}, MetricsRequest{}, {asker, {1}, {0}}}});
+    metrics.on_event<MetricsCodec>(MetricsEvent{
+        MetricsBehaviour::Request{asker, {1}, {0}, MetricsRequest{}, {asker, {1}, {0}}}});
     const MetricsResponse answer = metrics.response_for(asker);
     EXPECT_TRUE(answer.success);
     EXPECT_EQ(answer.message, "Metrics for peer " + asker.to_base58());

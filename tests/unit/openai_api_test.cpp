@@ -41,18 +41,32 @@ TEST(OpenAiRequest, RefusesWhatItCannotUseNamingTheField) {
         {Endpoint::ChatCompletions, "not json", ""},
         {Endpoint::ChatCompletions, "[]", ""},
         {Endpoint::ChatCompletions, R"({"messages":[{"role":"user","content":"x"}]})", "model"},
-        {Endpoint::ChatCompletions, R"({"model":"","messages":[{"role":"user","content":"x"}]})", "model"},
+        {Endpoint::ChatCompletions, R"({"model":"","messages":[{"role":"user","content":"x"}]})",
+         "model"},
         {Endpoint::ChatCompletions, R"({"model":"m"})", "messages"},
         {Endpoint::ChatCompletions, R"({"model":"m","messages":[]})", "messages"},
         {Endpoint::ChatCompletions, R"({"model":"m","messages":[{"content":"x"}]})", "messages[0]"},
-        {Endpoint::ChatCompletions, R"({"model":"m","messages":[{"role":"wizard","content":"x"}]})", "messages[0].role"},
-        {Endpoint::ChatCompletions, R"({"model":"m","messages":[{"role":"user","content":[{"type":"image_url"}]}]})", "messages[0].content"},
-        {Endpoint::ChatCompletions, R"({"model":"m","messages":[{"role":"user","content":"x"}],"max_tokens":0})", "max_tokens"},
-        {Endpoint::ChatCompletions, R"({"model":"m","messages":[{"role":"user","content":"x"}],"max_tokens":-3})", "max_tokens"},
-        {Endpoint::ChatCompletions, R"({"model":"m","messages":[{"role":"user","content":"x"}],"max_tokens":2.5})", "max_tokens"},
-        {Endpoint::ChatCompletions, R"({"model":"m","messages":[{"role":"user","content":"x"}],"temperature":3})", "temperature"},
-        {Endpoint::ChatCompletions, R"({"model":"m","messages":[{"role":"user","content":"x"}],"top_p":"1"})", "top_p"},
-        {Endpoint::ChatCompletions, R"({"model":"m","messages":[{"role":"user","content":"x"}],"stream":"yes"})", "stream"},
+        {Endpoint::ChatCompletions, R"({"model":"m","messages":[{"role":"wizard","content":"x"}]})",
+         "messages[0].role"},
+        {Endpoint::ChatCompletions,
+         R"({"model":"m","messages":[{"role":"user","content":[{"type":"image_url"}]}]})",
+         "messages[0].content"},
+        {Endpoint::ChatCompletions,
+         R"({"model":"m","messages":[{"role":"user","content":"x"}],"max_tokens":0})",
+         "max_tokens"},
+        {Endpoint::ChatCompletions,
+         R"({"model":"m","messages":[{"role":"user","content":"x"}],"max_tokens":-3})",
+         "max_tokens"},
+        {Endpoint::ChatCompletions,
+         R"({"model":"m","messages":[{"role":"user","content":"x"}],"max_tokens":2.5})",
+         "max_tokens"},
+        {Endpoint::ChatCompletions,
+         R"({"model":"m","messages":[{"role":"user","content":"x"}],"temperature":3})",
+         "temperature"},
+        {Endpoint::ChatCompletions,
+         R"({"model":"m","messages":[{"role":"user","content":"x"}],"top_p":"1"})", "top_p"},
+        {Endpoint::ChatCompletions,
+         R"({"model":"m","messages":[{"role":"user","content":"x"}],"stream":"yes"})", "stream"},
         {Endpoint::Completions, R"({"model":"m"})", "prompt"},
         {Endpoint::Completions, R"({"model":"m","prompt":[1,2,3]})", "prompt"},
     };
@@ -68,8 +82,12 @@ TEST(OpenAiRequest, RefusesWhatItCannotUseNamingTheField) {
 }
 
 Completion sample() {
-    return Completion{.id = "chatcmpl-1", .model = "m", .created = 1700000000,
-                      .text = "Hé, world", .prompt_tokens = 3, .completion_tokens = 4};
+    return Completion{.id = "chatcmpl-1",
+                      .model = "m",
+                      .created = 1700000000,
+                      .text = "Hé, world",
+                      .prompt_tokens = 3,
+                      .completion_tokens = 4};
 }
 
 TEST(OpenAiResponse, WholeAnswersInTheShapesTheSdksRead) {
@@ -111,7 +129,8 @@ TEST(OpenAiResponse, StreamedAnswersAreChunksEndingInDone) {
     std::string text;
     for (const auto& c : chunks) {
         EXPECT_EQ(c["object"], "chat.completion.chunk");
-        if (c["choices"][0]["delta"].contains("content")) text += c["choices"][0]["delta"]["content"].get<std::string>();
+        if (c["choices"][0]["delta"].contains("content"))
+            text += c["choices"][0]["delta"]["content"].get<std::string>();
     }
     EXPECT_EQ(text, "Hé, world");  // the two-byte é is never cut in half
     EXPECT_EQ(chunks.back()["choices"][0]["finish_reason"], "stop");

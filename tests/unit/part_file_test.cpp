@@ -181,19 +181,21 @@ TEST_F(PartFileTest, APieceSpoiledOnDiskFailsVerificationAndKeepsTheTarget) {
     std::expected<std::optional<fs::path>, std::string> result;
     const std::string err =
         captured([&] { result = state.check_download_complete(metadata.info_hash); }).err;
-    EXPECT_EQ(result, std::unexpected(std::string(
-                          "Piece verification failed during assembly - corrupted pieces detected")));
+    EXPECT_EQ(result,
+              std::unexpected(std::string(
+                  "Piece verification failed during assembly - corrupted pieces detected")));
     EXPECT_EQ(err, "[TORRENT] ✗ Piece 2 hash mismatch during assembly! Expected: " +
-                       metadata.pieces[2].substr(0, 16) + ", Got: " +
-                       varnel::exchange::sha256_hex(spoiled).substr(0, 16) + "\n");
+                       metadata.pieces[2].substr(0, 16) +
+                       ", Got: " + varnel::exchange::sha256_hex(spoiled).substr(0, 16) + "\n");
     EXPECT_EQ(read_all(dir_ / "disk" / "shard-0.gguf"), "good old file");
     EXPECT_TRUE(state.downloads.contains(metadata.info_hash));
     EXPECT_TRUE(fs::exists(part->path()));
 
     // A piece not marked as held is a hole, not a success.
     state.downloads.at(metadata.info_hash).pieces_on_disk[1] = false;
-    EXPECT_EQ(captured([&] { EXPECT_FALSE(state.check_download_complete(metadata.info_hash)); }).err,
-              "[TORRENT] ✗ Piece 1 missing from download\n");
+    EXPECT_EQ(
+        captured([&] { EXPECT_FALSE(state.check_download_complete(metadata.info_hash)); }).err,
+        "[TORRENT] ✗ Piece 1 missing from download\n");
 }
 
 TEST_F(PartFileTest, AReopenedPartFileKeepsTheVerifiedPiecesAndOneDownloadHoldsIt) {
@@ -204,7 +206,8 @@ TEST_F(PartFileTest, AReopenedPartFileKeepsTheVerifiedPiecesAndOneDownloadHoldsI
         auto part = PartFile::open(target, metadata);
         ASSERT_TRUE(part);
         EXPECT_EQ(part->scan(metadata), std::vector<bool>(7, false));
-        for (std::uint64_t i : {0, 3, 6}) ASSERT_TRUE(part->write_piece(i, piece_size, piece_of(file, i)));
+        for (std::uint64_t i : {0, 3, 6})
+            ASSERT_TRUE(part->write_piece(i, piece_size, piece_of(file, i)));
         const std::vector<std::uint8_t> wrong(piece_size, 1);
         ASSERT_TRUE(part->write_piece(4, piece_size, wrong));
         // While one download holds it, another is refused.

@@ -4,11 +4,11 @@
 #include <thread>
 #include <variant>
 
+#include <gtest/gtest.h>
 #include <asio/co_spawn.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
-#include <gtest/gtest.h>
 
 #include "p2p/core/multiaddr.hpp"
 
@@ -44,7 +44,8 @@ TEST(CreateQuicTransport, TwoTransportsOfOneKeypairAuthenticateAsTheSamePeer) {
         ASSERT_TRUE(first && second && dialler);
         EXPECT_FALSE((*first)->supports(*p2p::Multiaddr::parse("/ip4/127.0.0.1/tcp/4001")));
         for (auto* transport : {&*first, &*second}) {
-            auto listener = *(*transport)->listen(*p2p::Multiaddr::parse("/ip4/127.0.0.1/udp/0/quic-v1"));
+            auto listener =
+                *(*transport)->listen(*p2p::Multiaddr::parse("/ip4/127.0.0.1/udp/0/quic-v1"));
             auto peer = asio::co_spawn(
                 io,
                 [&]() -> asio::awaitable<std::optional<p2p::PeerId>> {
@@ -57,27 +58,34 @@ TEST(CreateQuicTransport, TwoTransportsOfOneKeypairAuthenticateAsTheSamePeer) {
                 asio::use_future);
             EXPECT_EQ(peer.get(), keypair.peer_id());
         }
-        asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-            first->reset();
-            second->reset();
-            dialler->reset();
-            co_return;
-        }, asio::use_future).get();
+        asio::co_spawn(
+            io,
+            [&]() -> asio::awaitable<void> {
+                first->reset();
+                second->reset();
+                dialler->reset();
+                co_return;
+            },
+            asio::use_future)
+            .get();
     }
     work.reset();
     runner.join();
 }
-
 
 TEST(TransportType, TextsParseInAnyCase) {
     const struct {
         const char* text;
         TransportType type;
     } accepted[] = {
-        {"quic", TransportType::Quic},      {"QUIC", TransportType::Quic},
-        {"Quic-Only", TransportType::Quic}, {"quic-only", TransportType::Quic},
-        {"tcp", TransportType::Tcp},        {"TCP-ONLY", TransportType::Tcp},
-        {"dual", TransportType::Dual},      {"BOTH", TransportType::Dual},
+        {"quic", TransportType::Quic},
+        {"QUIC", TransportType::Quic},
+        {"Quic-Only", TransportType::Quic},
+        {"quic-only", TransportType::Quic},
+        {"tcp", TransportType::Tcp},
+        {"TCP-ONLY", TransportType::Tcp},
+        {"dual", TransportType::Dual},
+        {"BOTH", TransportType::Dual},
         {"Dual-Stack", TransportType::Dual},
         {"dual-stac\u212a", TransportType::Dual},  // the Kelvin sign lower-cases to k
     };
@@ -93,9 +101,11 @@ TEST(TransportType, OtherTextsAreRejectedShowingTheInputAsGiven) {
     for (const char* text : {"udp", "UDP", " quic", "quic ", "", "dual stack", "quic-v1"}) {
         const auto parsed = parse_transport_type(text);
         ASSERT_FALSE(parsed) << text;
-        EXPECT_EQ(parsed.error(), fmt::format("Unknown transport type: {}. Use 'quic', 'tcp', or 'dual'", text));
+        EXPECT_EQ(parsed.error(),
+                  fmt::format("Unknown transport type: {}. Use 'quic', 'tcp', or 'dual'", text));
     }
-    EXPECT_EQ(parse_transport_type("UDP").error(), "Unknown transport type: UDP. Use 'quic', 'tcp', or 'dual'");
+    EXPECT_EQ(parse_transport_type("UDP").error(),
+              "Unknown transport type: UDP. Use 'quic', 'tcp', or 'dual'");
 }
 
 TEST(ListenAddresses, FollowTheTransportType) {
@@ -114,8 +124,9 @@ TEST(ListenAddresses, FollowTheTransportType) {
 
 // Dials `address` from `dialler` and returns the PeerId it authenticated, with the listener
 // reporting the dialler's own.
-std::optional<p2p::PeerId> dial_once(asio::io_context& io, p2p::Transport& dialler, p2p::Listener& listener,
-                                     const p2p::Multiaddr& address, const p2p::PeerId& expected_dialler) {
+std::optional<p2p::PeerId> dial_once(asio::io_context& io, p2p::Transport& dialler,
+                                     p2p::Listener& listener, const p2p::Multiaddr& address,
+                                     const p2p::PeerId& expected_dialler) {
     return asio::co_spawn(
                io,
                [&]() -> asio::awaitable<std::optional<p2p::PeerId>> {
@@ -124,10 +135,12 @@ std::optional<p2p::PeerId> dial_once(asio::io_context& io, p2p::Transport& diall
                    for (;;) {
                        auto event = co_await listener.next();
                        if (auto* in = std::get_if<p2p::ListenerIncoming>(&event)) {
-                           if (in->connection.remote_peer != expected_dialler) co_return std::nullopt;
+                           if (in->connection.remote_peer != expected_dialler)
+                               co_return std::nullopt;
                            co_return connection->remote_peer;
                        }
-                       if (!std::holds_alternative<p2p::ListenerNewAddress>(event)) co_return std::nullopt;
+                       if (!std::holds_alternative<p2p::ListenerNewAddress>(event))
+                           co_return std::nullopt;
                    }
                },
                asio::use_future)
@@ -164,29 +177,36 @@ TEST(CreateTransport, TcpAndDualTransportsCarryTheNodesIdentity) {
 
         // The dual transport listens on QUIC and TCP; the peer's dual transport reaches it over
         // each, and both kinds of connection yield the same PeerId.
-        auto quic_listener = *(*dual)->listen(*p2p::Multiaddr::parse("/ip4/127.0.0.1/udp/0/quic-v1"));
+        auto quic_listener =
+            *(*dual)->listen(*p2p::Multiaddr::parse("/ip4/127.0.0.1/udp/0/quic-v1"));
         auto tcp_listener = *(*dual)->listen(*p2p::Multiaddr::parse("/ip4/127.0.0.1/tcp/0"));
         const auto quic_at = first_address(io, *quic_listener);
         const auto tcp_at = first_address(io, *tcp_listener);
         EXPECT_NE(quic_at.to_string().find("/quic-v1"), std::string::npos);
         EXPECT_NE(tcp_at.to_string().find("/tcp/"), std::string::npos);
-        EXPECT_EQ(dial_once(io, **peer_dual, *quic_listener, quic_at, peer.peer_id()), node.peer_id());
-        EXPECT_EQ(dial_once(io, **peer_dual, *tcp_listener, tcp_at, peer.peer_id()), node.peer_id());
+        EXPECT_EQ(dial_once(io, **peer_dual, *quic_listener, quic_at, peer.peer_id()),
+                  node.peer_id());
+        EXPECT_EQ(dial_once(io, **peer_dual, *tcp_listener, tcp_at, peer.peer_id()),
+                  node.peer_id());
 
         // The TCP-only transport of the same keypair is the same peer.
         auto listener = *(*tcp)->listen(*p2p::Multiaddr::parse("/ip4/127.0.0.1/tcp/0"));
         const auto at = first_address(io, *listener);
         EXPECT_EQ(dial_once(io, **peer_dual, *listener, at, peer.peer_id()), node.peer_id());
 
-        asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-            quic_listener.reset();
-            tcp_listener.reset();
-            listener.reset();
-            tcp->reset();
-            dual->reset();
-            peer_dual->reset();
-            co_return;
-        }, asio::use_future).get();
+        asio::co_spawn(
+            io,
+            [&]() -> asio::awaitable<void> {
+                quic_listener.reset();
+                tcp_listener.reset();
+                listener.reset();
+                tcp->reset();
+                dual->reset();
+                peer_dual->reset();
+                co_return;
+            },
+            asio::use_future)
+            .get();
     }
     work.reset();
     runner.join();

@@ -31,7 +31,8 @@ namespace varnel {
 // made from it, and g++ warns when those have no linkage.
 struct TestPeerRole {
     p2p::request_response::Behaviour<JsonCodec> json{{.protocols = {std::string(json_protocol)}}};
-    p2p::request_response::Behaviour<MetricsCodec> metrics{{.protocols = {std::string(metrics_protocol)}}};
+    p2p::request_response::Behaviour<MetricsCodec> metrics{
+        {.protocols = {std::string(metrics_protocol)}}};
     auto fields() { return std::tie(json, metrics); }
 };
 
@@ -56,7 +57,8 @@ class TestPeer {
         auto transport = create_quic_transport(keypair_, io_.get_executor());
         if (!transport) throw std::runtime_error("no QUIC transport");
         swarm_ = std::make_unique<Swarm>(asio::make_strand(io_), std::move(*transport),
-                                         Composed(TestPeerRole{}), keypair_.peer_id(), p2p::SwarmConfig{});
+                                         Composed(TestPeerRole{}), keypair_.peer_id(),
+                                         p2p::SwarmConfig{});
         address_ = asio::co_spawn(swarm_->executor(), start(), asio::use_future).get();
     }
     ~TestPeer() {
@@ -111,7 +113,8 @@ class TestPeer {
         const std::vector<p2p::Multiaddr> addresses{*p2p::Multiaddr::parse(address_text)};
         const auto message = JsonMessage::create(peer_id(), "hello listener");
         const MetricsRequest request;
-        auto answer = co_await json_requests_.send(swarm_->behaviour().json, peer, message, addresses);
+        auto answer =
+            co_await json_requests_.send(swarm_->behaviour().json, peer, message, addresses);
         auto metrics = co_await metrics_requests_.send(swarm_->behaviour().metrics, peer, request);
         std::pair<std::optional<JsonMessage>, std::optional<MetricsResponse>> result;
         if (answer) result.first = *answer;
@@ -138,10 +141,12 @@ std::string after(const std::optional<std::string>& line, const std::string& pre
 
 // Lines of `stream` until one containing `text` (every line read is kept in `seen`).
 std::optional<std::string> wait_for(ChildProcess& child, int stream, const std::string& text,
-                                    std::vector<std::string>& seen, std::chrono::milliseconds timeout = 20s) {
+                                    std::vector<std::string>& seen,
+                                    std::chrono::milliseconds timeout = 20s) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
         if (left <= 0ms) return std::nullopt;
         auto line = child.read_line(stream, left);
         if (!line) return std::nullopt;
@@ -167,8 +172,10 @@ std::string joined(const std::vector<std::string>& lines) {
 class RolesProcess : public ::testing::Test {
   protected:
     void SetUp() override {
-        server_.emplace(bin + "/server", std::vector<std::string>{"--listen-addr", "127.0.0.1", "--port", "0"});
-        bootstrap_ = after(server_->wait_for_stdout("[SERVER] Listening on "), "[SERVER] Listening on ");
+        server_.emplace(bin + "/server",
+                        std::vector<std::string>{"--listen-addr", "127.0.0.1", "--port", "0"});
+        bootstrap_ =
+            after(server_->wait_for_stdout("[SERVER] Listening on "), "[SERVER] Listening on ");
         ASSERT_FALSE(bootstrap_.empty());
     }
     const std::string& bootstrap() const { return bootstrap_; }
@@ -181,25 +188,31 @@ TEST_F(RolesProcess, DialerFindsTheListenerByNamespaceAndGetsItsAnswers) {
     const std::string ns = "room-" + std::to_string(::getpid());
     ChildProcess listener(bin + "/listener", {"--bootstrap", bootstrap(), "--namespace", ns});
     std::vector<std::string> listener_lines;
-    const std::string listener_peer = after(wait_for(listener, 0, "Local peer id: ", listener_lines), "Local peer id: ");
+    const std::string listener_peer =
+        after(wait_for(listener, 0, "Local peer id: ", listener_lines), "Local peer id: ");
     ASSERT_FALSE(listener_peer.empty()) << joined(listener_lines);
-    const std::string address = after(wait_for(listener, 0, "[LISTENER] Listening on /ip4/127.0.0.1/", listener_lines),
-                                      "[LISTENER] Listening on ");
+    const std::string address =
+        after(wait_for(listener, 0, "[LISTENER] Listening on /ip4/127.0.0.1/", listener_lines),
+              "[LISTENER] Listening on ");
     ASSERT_FALSE(address.empty()) << joined(listener_lines);
     ASSERT_TRUE(wait_for(listener, 0, "[LISTENER] ✓ Findable in namespace " + ns, listener_lines))
         << joined(listener_lines);
 
     // A dialer of the listener's namespace finds it; one of another namespace finds nobody.
     ChildProcess dialer(bin + "/dialer", {"--bootstrap", bootstrap(), "--namespace", ns});
-    ChildProcess stranger(bin + "/dialer", {"--bootstrap", bootstrap(), "--namespace", ns + "-other"});
+    ChildProcess stranger(bin + "/dialer",
+                          {"--bootstrap", bootstrap(), "--namespace", ns + "-other"});
     std::vector<std::string> dialer_lines, stranger_lines;
     ASSERT_TRUE(wait_for(dialer, 0, "[DIALER] Round 1: 1 peer(s) in namespace " + ns, dialer_lines))
         << joined(dialer_lines);
-    const auto answer = wait_for(dialer, 0, "[DIALER] ✓ Answer from peer " + listener_peer, dialer_lines);
+    const auto answer =
+        wait_for(dialer, 0, "[DIALER] ✓ Answer from peer " + listener_peer, dialer_lines);
     ASSERT_TRUE(answer) << joined(dialer_lines);
-    EXPECT_NE(answer->find(" ms: \"Received your message: Hello from dialer "), std::string::npos) << *answer;
+    EXPECT_NE(answer->find(" ms: \"Received your message: Hello from dialer "), std::string::npos)
+        << *answer;
     EXPECT_TRUE(wait_for(listener, 0, "[LISTENER] Message from peer ", listener_lines));
-    EXPECT_TRUE(wait_for(stranger, 0, "[DIALER] Round 1: 0 peer(s) in namespace " + ns + "-other", stranger_lines))
+    EXPECT_TRUE(wait_for(stranger, 0, "[DIALER] Round 1: 0 peer(s) in namespace " + ns + "-other",
+                         stranger_lines))
         << joined(stranger_lines);
 
     // The listener's figures for a peer that talked to it.
@@ -217,7 +230,8 @@ TEST_F(RolesProcess, DialerFindsTheListenerByNamespaceAndGetsItsAnswers) {
     EXPECT_EQ(metrics->metrics->messages_sent, 1u);      // the answer
     EXPECT_GT(metrics->metrics->bytes_received, 50u);
     EXPECT_GT(metrics->metrics->bytes_sent, 50u);
-    EXPECT_TRUE(wait_for(listener, 0, "[LISTENER] Metrics request from peer " + peer.peer_id(), listener_lines));
+    EXPECT_TRUE(wait_for(listener, 0, "[LISTENER] Metrics request from peer " + peer.peer_id(),
+                         listener_lines));
 
     EXPECT_EQ(dialer.stop(SIGINT), 0);
     EXPECT_EQ(stranger.stop(SIGTERM), 0);
@@ -225,14 +239,16 @@ TEST_F(RolesProcess, DialerFindsTheListenerByNamespaceAndGetsItsAnswers) {
 }
 
 // An inference response to the command in `message`: success with `output`, else an error.
-std::optional<JsonMessage> inference_answer(const JsonMessage& message, std::optional<std::string> output,
+std::optional<JsonMessage> inference_answer(const JsonMessage& message,
+                                            std::optional<std::string> output,
                                             const std::string& error = {}) {
     auto command = Command::from_json(message.message);
     if (!command) return JsonMessage::create("test-peer", "not a command");
     const auto response =
-        output ? CommandResponse::make_success(command->command, command->request_id, "test-peer", command->from,
-                                               {{"output", *output}})
-               : CommandResponse::make_error(command->command, command->request_id, "test-peer", command->from, error);
+        output ? CommandResponse::make_success(command->command, command->request_id, "test-peer",
+                                               command->from, {{"output", *output}})
+               : CommandResponse::make_error(command->command, command->request_id, "test-peer",
+                                             command->from, error);
     return JsonMessage::create("test-peer", *response.to_json());
 }
 
@@ -256,11 +272,14 @@ TEST_F(RolesProcess, PromptAnswerErrorSilenceAndUnknownPeer) {
         received = Command::from_json(m.message).value();
         return inference_answer(m, "Paris.\nIt lies on the Seine.\x1b[2J");
     });
-    TestPeer failing([](const JsonMessage& m) { return inference_answer(m, std::nullopt, "Model file not found"); });
+    TestPeer failing([](const JsonMessage& m) {
+        return inference_answer(m, std::nullopt, "Model file not found");
+    });
     TestPeer silent([](const JsonMessage&) { return std::nullopt; });
     auto prompt_to = [&](const TestPeer& peer, std::vector<std::string> more) {
-        std::vector<std::string> arguments = {"--bootstrap", bootstrap(), "--prompt", "Capital of France?",
-                                              "--to-peer", peer.peer_id(), "--target-addr", peer.address()};
+        std::vector<std::string> arguments = {"--bootstrap",        bootstrap(),   "--prompt",
+                                              "Capital of France?", "--to-peer",   peer.peer_id(),
+                                              "--target-addr",      peer.address()};
         arguments.insert(arguments.end(), more.begin(), more.end());
         return run_prompt(arguments);
     };
@@ -268,7 +287,8 @@ TEST_F(RolesProcess, PromptAnswerErrorSilenceAndUnknownPeer) {
     // The answer, and only the answer, on standard output (escape sequences defused).
     const auto ok = prompt_to(answering, {"--max-tokens", "16", "--temperature", "0.5"});
     EXPECT_EQ(ok.status, 0) << joined(ok.err);
-    EXPECT_EQ(ok.out, (std::vector<std::string>{"Paris.", "It lies on the Seine.\\u{1b}[2J"})) << joined(ok.err);
+    EXPECT_EQ(ok.out, (std::vector<std::string>{"Paris.", "It lies on the Seine.\\u{1b}[2J"}))
+        << joined(ok.err);
     ASSERT_TRUE(received);
     EXPECT_EQ(received->params.at("task_type"), "ai_inference");
     EXPECT_EQ(received->params.at("input_data"), "Capital of France?");
@@ -280,7 +300,8 @@ TEST_F(RolesProcess, PromptAnswerErrorSilenceAndUnknownPeer) {
     EXPECT_EQ(error.status, 1);
     EXPECT_TRUE(error.out.empty());
     ASSERT_FALSE(error.err.empty());
-    EXPECT_EQ(error.err.back(), "Error: Peer " + failing.peer_id() + " gave no answer text: error: \"Model file not found\"");
+    EXPECT_EQ(error.err.back(), "Error: Peer " + failing.peer_id() +
+                                    " gave no answer text: error: \"Model file not found\"");
 
     const auto silence = prompt_to(silent, {"--prompt-timeout-seconds", "1"});
     EXPECT_EQ(silence.status, 1);
@@ -289,11 +310,13 @@ TEST_F(RolesProcess, PromptAnswerErrorSilenceAndUnknownPeer) {
     EXPECT_EQ(silence.err.back(), "Error: No answer from peer " + silent.peer_id() + " within 1 s");
 
     const std::string nobody = p2p::Keypair::generate_ed25519().peer_id().to_base58();
-    const auto unknown = run_prompt({"--bootstrap", bootstrap(), "--prompt", "hi", "--to-peer", nobody});
+    const auto unknown =
+        run_prompt({"--bootstrap", bootstrap(), "--prompt", "hi", "--to-peer", nobody});
     EXPECT_EQ(unknown.status, 1);
     EXPECT_TRUE(unknown.out.empty());
     ASSERT_FALSE(unknown.err.empty());
-    EXPECT_EQ(unknown.err.back(), "Error: No reachable target: peer " + nobody + " is not known to the DHT");
+    EXPECT_EQ(unknown.err.back(),
+              "Error: No reachable target: peer " + nobody + " is not known to the DHT");
 }
 
 TEST_F(RolesProcess, BadNumbersExitTwoBeforeAnyOutput) {

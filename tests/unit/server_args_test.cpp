@@ -45,8 +45,10 @@ TEST(ServerArgs, UsageErrorsNameTheOptionAndExitWithTwo) {
         {{"--port", "--help"}, "--port: PORT is missing"},
         {{"--listen-addr"}, "--listen-addr: LISTEN_ADDR is missing"},
         {{"--port", "1", "--port", "2"}, "--port: given 2 times, it takes one PORT"},
-        {{"--port=1", "--listen-addr", "a", "--port", "1"}, "--port: given 2 times, it takes one PORT"},
-        {{"--listen-addr", "a", "--listen-addr=b"}, "--listen-addr: given 2 times, it takes one LISTEN_ADDR"},
+        {{"--port=1", "--listen-addr", "a", "--port", "1"},
+         "--port: given 2 times, it takes one PORT"},
+        {{"--listen-addr", "a", "--listen-addr=b"},
+         "--listen-addr: given 2 times, it takes one LISTEN_ADDR"},
         {{"--port", "65536"}, "--port: '65536' is not a decimal number from 0 to 65535"},
         {{"--port", "-1"}, "--port: '-1' is not a decimal number from 0 to 65535"},
         {{"--port", "0x10"}, "--port: '0x10' is not a decimal number from 0 to 65535"},
@@ -64,7 +66,9 @@ TEST(ServerArgs, UsageErrorsNameTheOptionAndExitWithTwo) {
         ASSERT_TRUE(std::holds_alternative<ExitWith>(parsed)) << c.error;
         EXPECT_EQ(std::get<ExitWith>(parsed).status, 2);
         EXPECT_EQ(out.str(), "");
-        EXPECT_EQ(err.str(), "error: " + c.error + "\n\nUsage: server [OPTIONS]\n\nFor more information, try '--help'.\n");
+        EXPECT_EQ(err.str(),
+                  "error: " + c.error +
+                      "\n\nUsage: server [OPTIONS]\n\nFor more information, try '--help'.\n");
     }
 }
 
@@ -82,7 +86,9 @@ TEST(ServerArgs, HelpNamesTheOptions) {
             EXPECT_NE(help.find(text), std::string::npos) << text << " in\n" << help;
         }
         // The long form says what the address must be.
-        EXPECT_EQ(help.find("An IPv4 address in dotted form") != std::string::npos, flag == "--help") << help;
+        EXPECT_EQ(help.find("An IPv4 address in dotted form") != std::string::npos,
+                  flag == "--help")
+            << help;
     }
 }
 

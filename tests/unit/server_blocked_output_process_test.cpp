@@ -13,8 +13,8 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
-#include <asio/use_awaitable.hpp>
 #include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
 
 #include "../support/process.hpp"
@@ -34,7 +34,8 @@ const std::string server_path = std::string(VARNEL_BIN_DIR) + "/server";
 constexpr auto stream_limit = 5s;
 
 // Answers the node's identify (with `info`; `identified` is set once it was sent) and ping streams.
-asio::awaitable<void> serve(std::shared_ptr<p2p::Muxer> muxer, std::shared_ptr<const p2p::identify::Info> info,
+asio::awaitable<void> serve(std::shared_ptr<p2p::Muxer> muxer,
+                            std::shared_ptr<const p2p::identify::Info> info,
                             std::shared_ptr<bool> identified) {
     const auto executor = co_await asio::this_coro::executor;
     for (;;) {
@@ -47,10 +48,12 @@ asio::awaitable<void> serve(std::shared_ptr<p2p::Muxer> muxer, std::shared_ptr<c
                 std::vector<std::string> protocols;
                 protocols.emplace_back(p2p::identify::protocol_name);
                 protocols.emplace_back(p2p::ping::protocol_name);
-                auto protocol = co_await p2p::within(*s, stream_limit, p2p::multistream::accept(*s, protocols));
+                auto protocol =
+                    co_await p2p::within(*s, stream_limit, p2p::multistream::accept(*s, protocols));
                 if (!protocol) co_return;
                 if (*protocol == p2p::identify::protocol_name) {
-                    if (co_await p2p::within(*s, stream_limit, p2p::identify::send(*s, *info))) *identified = true;
+                    if (co_await p2p::within(*s, stream_limit, p2p::identify::send(*s, *info)))
+                        *identified = true;
                 } else {
                     co_await p2p::ping::echo_pings(*s, stream_limit);
                 }
@@ -70,17 +73,24 @@ asio::awaitable<std::string> visit(p2p::Transport& transport, const p2p::Keypair
     std::vector<std::string> served;
     served.emplace_back(p2p::identify::protocol_name);
     served.emplace_back(p2p::ping::protocol_name);
-    auto info = std::make_shared<const p2p::identify::Info>(p2p::identify::Info{
-        identity.public_key(), "ipfs/0.1.0", std::string(7000, 'a'), {}, std::move(served), std::nullopt});
+    auto info =
+        std::make_shared<const p2p::identify::Info>(p2p::identify::Info{identity.public_key(),
+                                                                        "ipfs/0.1.0",
+                                                                        std::string(7000, 'a'),
+                                                                        {},
+                                                                        std::move(served),
+                                                                        std::nullopt});
     auto identified = std::make_shared<bool>(false);
-    asio::co_spawn(co_await asio::this_coro::executor, serve(muxer, info, identified), asio::detached);
+    asio::co_spawn(co_await asio::this_coro::executor, serve(muxer, info, identified),
+                   asio::detached);
 
     auto stream = co_await muxer->open_stream();
     if (!stream) co_return "open: " + stream.error().message();
     p2p::Stream& s = **stream;
     std::vector<std::string> wanted;
     wanted.emplace_back(p2p::ping::protocol_name);
-    auto selected = co_await p2p::within(s, stream_limit, p2p::multistream::select(s, std::move(wanted)));
+    auto selected =
+        co_await p2p::within(s, stream_limit, p2p::multistream::select(s, std::move(wanted)));
     if (!selected) co_return "ping negotiation: " + selected.error().message();
     auto rtt = co_await p2p::within(s, stream_limit, p2p::ping::send_ping(s));
     if (!rtt) co_return "ping: " + rtt.error().message();
@@ -100,7 +110,8 @@ TEST(ServerBlockedOutput, PeersAreAnsweredWhileNobodyReadsStandardOutput) {
     ChildProcess server(server_path, {"--listen-addr", "127.0.0.1", "--port", "0"});
     const auto listening = server.wait_for_stdout("[SERVER] Listening on ");
     ASSERT_TRUE(listening);
-    const auto node = p2p::Multiaddr::parse(listening->substr(std::string("[SERVER] Listening on ").size()));
+    const auto node =
+        p2p::Multiaddr::parse(listening->substr(std::string("[SERVER] Listening on ").size()));
     ASSERT_TRUE(node) << *listening;
     // From here on the test reads nothing of the node's output until the end.
 
@@ -126,10 +137,14 @@ TEST(ServerBlockedOutput, PeersAreAnsweredWhileNobodyReadsStandardOutput) {
     ASSERT_TRUE(dropped);
     EXPECT_GT(std::stoul(*dropped), 0u) << *dropped;
 
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-        transport->reset();
-        co_return;
-    }, asio::use_future).wait();
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            transport->reset();
+            co_return;
+        },
+        asio::use_future)
+        .wait();
     work.reset();
     io.stop();
     runner.join();

@@ -21,27 +21,27 @@ const std::string server_path = std::string(VARNEL_BIN_DIR) + "/server";
 // Reads the banner and the PeerId line; returns the PeerId.
 std::string expect_banner(ChildProcess& server, const std::string& address_and_port) {
     const std::vector<std::string> banner = {
-        "=== Simple Kademlia Bootstrap Node ===", "", "Configuration:",
-        "  Listen Address: " + address_and_port, ""};
+        "=== Simple Kademlia Bootstrap Node ===", "",
+        "Configuration:", "  Listen Address: " + address_and_port, ""};
     for (const auto& expected : banner) EXPECT_EQ(server.stdout_line(), expected);
     const auto peer_line = server.stdout_line();
-    EXPECT_TRUE(peer_line && peer_line->starts_with("Local peer id: 12D3KooW")) << peer_line.value_or("");
+    EXPECT_TRUE(peer_line && peer_line->starts_with("Local peer id: 12D3KooW"))
+        << peer_line.value_or("");
     EXPECT_EQ(server.stdout_line(), "");
     return peer_line.value_or("").substr(std::string("Local peer id: ").size());
 }
 
 // Reads the lines from "Starting server..." to the end of the hint.
 void expect_started(ChildProcess& server, const std::string& hint_address) {
-    const std::vector<std::string> lines = {
-        "Starting server...",
-        "",
-        "✅ Bootstrap node started! Waiting for connections...",
-        "",
-        "Clients can bootstrap to this node using:",
-        "  --bootstrap " + hint_address,
-        "",
-        "Press Ctrl+C to stop the bootstrap node.",
-        ""};
+    const std::vector<std::string> lines = {"Starting server...",
+                                            "",
+                                            "✅ Bootstrap node started! Waiting for connections...",
+                                            "",
+                                            "Clients can bootstrap to this node using:",
+                                            "  --bootstrap " + hint_address,
+                                            "",
+                                            "Press Ctrl+C to stop the bootstrap node.",
+                                            ""};
     for (const auto& expected : lines) EXPECT_EQ(server.stdout_line(), expected);
 }
 
@@ -51,7 +51,8 @@ TEST(ServerProcess, DefaultsShowInBannerAndHint) {
     // The default port belongs to the machine: another node (or a parallel test run) may hold it.
     if (server.wait_exit(300ms) == 1) {
         const auto error = server.stderr_line();
-        if (error == "Error: Cannot listen on /ip4/0.0.0.0/udp/51820/quic-v1: Address already in use") {
+        if (error ==
+            "Error: Cannot listen on /ip4/0.0.0.0/udp/51820/quic-v1: Address already in use") {
             GTEST_SKIP() << "UDP port 51820 is taken";
         }
         FAIL() << error.value_or("no error line");
@@ -70,7 +71,8 @@ TEST(ServerProcess, PortZeroListensOnARealPort) {
     ASSERT_TRUE(listening);
     const std::string prefix = "[SERVER] Listening on /ip4/127.0.0.1/udp/";
     ASSERT_TRUE(listening->starts_with(prefix)) << *listening;
-    const std::string port = listening->substr(prefix.size(), listening->find("/quic-v1") - prefix.size());
+    const std::string port =
+        listening->substr(prefix.size(), listening->find("/quic-v1") - prefix.size());
     EXPECT_NE(port, "0");
     EXPECT_GT(std::stoi(port), 0);
     EXPECT_TRUE(listening->ends_with("/quic-v1"));
@@ -81,10 +83,18 @@ TEST(ServerProcess, AddressesThatAreNotIpv4FailAfterTheBanner) {
         std::string address;
         std::string error;
     } cases[] = {
-        {"localhost", "Error: Cannot listen on /ip4/localhost/udp/4001/quic-v1: invalid multiaddr: bad ip4 address 'localhost'"},
-        {"example.com", "Error: Cannot listen on /ip4/example.com/udp/4001/quic-v1: invalid multiaddr: bad ip4 address 'example.com'"},
-        {"::1", "Error: Cannot listen on /ip4/::1/udp/4001/quic-v1: invalid multiaddr: bad ip4 address '::1'"},
-        {"127.0.0.1/tcp", "Error: Cannot listen on /ip4/127.0.0.1/tcp/udp/4001/quic-v1: invalid multiaddr: bad tcp port 'udp'"},
+        {"localhost",
+         "Error: Cannot listen on /ip4/localhost/udp/4001/quic-v1: invalid multiaddr: bad ip4 "
+         "address 'localhost'"},
+        {"example.com",
+         "Error: Cannot listen on /ip4/example.com/udp/4001/quic-v1: invalid multiaddr: bad ip4 "
+         "address 'example.com'"},
+        {"::1",
+         "Error: Cannot listen on /ip4/::1/udp/4001/quic-v1: invalid multiaddr: bad ip4 address "
+         "'::1'"},
+        {"127.0.0.1/tcp",
+         "Error: Cannot listen on /ip4/127.0.0.1/tcp/udp/4001/quic-v1: invalid multiaddr: bad tcp "
+         "port 'udp'"},
     };
     for (const auto& c : cases) {
         ChildProcess server(server_path, {"--listen-addr", c.address, "--port", "4001"});
@@ -112,7 +122,8 @@ TEST(ServerProcess, TakenPortFailsAfterStartingServer) {
     EXPECT_EQ(server.stdout_line(), "Starting server...");
     const auto error = server.stderr_line();
     ASSERT_TRUE(error);
-    EXPECT_EQ(*error, "Error: Cannot listen on /ip4/127.0.0.1/udp/" + port + "/quic-v1: Address already in use");
+    EXPECT_EQ(*error, "Error: Cannot listen on /ip4/127.0.0.1/udp/" + port +
+                          "/quic-v1: Address already in use");
     EXPECT_EQ(server.wait_exit(), 1);
     EXPECT_EQ(server.stdout_line(1s), std::nullopt);
     close(socket_fd);

@@ -45,13 +45,13 @@ TorrentMetadata metadata_of(const std::vector<std::uint8_t>& file) {
 
 enum class Mode {
     Honest,
-    CorruptOne,     // piece `bad_piece` has a flipped byte
-    CorruptAll,     // every piece has a flipped byte
-    Silent,         // never answers piece requests
-    Failing,        // every piece request fails
-    NoFile,         // lists other files only
-    BadMetadata,    // answers with `metadata` as set
-    ShortPieces,    // pieces one byte short
+    CorruptOne,   // piece `bad_piece` has a flipped byte
+    CorruptAll,   // every piece has a flipped byte
+    Silent,       // never answers piece requests
+    Failing,      // every piece request fails
+    NoFile,       // lists other files only
+    BadMetadata,  // answers with `metadata` as set
+    ShortPieces,  // pieces one byte short
 };
 
 struct FakeSeeder {
@@ -69,7 +69,9 @@ struct FakeSeeder {
 class Swarm {
   public:
     explicit Swarm(std::uint64_t size, SwarmDownloadConfig config = {})
-        : file_(make_file(size)), metadata_(metadata_of(file_)), download_(filename, config, now_),
+        : file_(make_file(size)),
+          metadata_(metadata_of(file_)),
+          download_(filename, config, now_),
           config_(config) {}
 
     FakeSeeder& add(Mode mode = Mode::Honest) {
@@ -91,10 +93,10 @@ class Swarm {
         for (auto& store : actions.store) {
             const bool good = varnel::exchange::sha256_hex(store.data) == store.expected_hash;
             if (good) stored_[store.index] = store.data;
-            download_.on_piece_checked(store.peer, store.index,
-                                       good ? SwarmDownload::PieceCheck::Stored
-                                            : SwarmDownload::PieceCheck::Corrupt,
-                                       now_);
+            download_.on_piece_checked(
+                store.peer, store.index,
+                good ? SwarmDownload::PieceCheck::Stored : SwarmDownload::PieceCheck::Corrupt,
+                now_);
         }
         for (auto& request : actions.requests) answer(request);
         now_ += step;
@@ -116,7 +118,8 @@ class Swarm {
     bool file_is_whole() const {
         if (stored_.size() != metadata_.pieces.size()) return false;
         std::vector<std::uint8_t> joined;
-        for (const auto& [index, bytes] : stored_) joined.insert(joined.end(), bytes.begin(), bytes.end());
+        for (const auto& [index, bytes] : stored_)
+            joined.insert(joined.end(), bytes.begin(), bytes.end());
         return joined == file_;
     }
     bool said(std::string_view text) const {
@@ -173,7 +176,8 @@ class Swarm {
         const std::uint64_t off = asked.piece_index * piece_size;
         const std::uint64_t end = std::min<std::uint64_t>(off + piece_size, file_.size());
         std::vector<std::uint8_t> data(file_.begin() + off, file_.begin() + end);
-        if (s.mode == Mode::CorruptAll || (s.mode == Mode::CorruptOne && asked.piece_index == s.bad_piece)) {
+        if (s.mode == Mode::CorruptAll ||
+            (s.mode == Mode::CorruptOne && asked.piece_index == s.bad_piece)) {
             data[0] ^= 0xFF;
         }
         if (s.mode == Mode::ShortPieces) data.pop_back();
@@ -221,10 +225,12 @@ TEST(SwarmDownload, CorruptPiecesAreFetchedElsewhereAndRepeatOffendersDropped) {
     EXPECT_TRUE(swarm.file_is_whole());
     const std::string once_peer = swarm.seeders_[1].peer.to_base58();
     const std::string bad_peer = swarm.seeders_[2].peer.to_base58();
-    EXPECT_TRUE(swarm.said("Piece 1 of shard-2.gguf from peer " + once_peer + " failed its hash check"));
+    EXPECT_TRUE(
+        swarm.said("Piece 1 of shard-2.gguf from peer " + once_peer + " failed its hash check"));
     EXPECT_TRUE(swarm.said("Peer " + once_peer + " sent corrupt piece 1 (fault 1/3)"));
     EXPECT_FALSE(swarm.said("Dropping peer " + once_peer));
-    EXPECT_TRUE(swarm.said("Dropping peer " + bad_peer + " from the download of shard-2.gguf: 3 faults"));
+    EXPECT_TRUE(
+        swarm.said("Dropping peer " + bad_peer + " from the download of shard-2.gguf: 3 faults"));
     // Nothing asked of it once dropped: only the windows it was given before the checks of
     // its first pieces came back.
     EXPECT_LE(swarm.seeders_[2].pieces_served, 16u);
@@ -255,7 +261,8 @@ TEST(SwarmDownload, StalledAndFailingSeedersLeaveTheirPiecesToOthers) {
     const auto late = swarm.held_requests_.front();
     const auto& asked = std::get<TorrentMessage::RequestPiece>(late.message.value);
     std::vector<std::uint8_t> data(piece_size, 0);
-    swarm.download_.on_answer(late.token, {TorrentMessage::PieceData{asked.info_hash, asked.piece_index, data}},
+    swarm.download_.on_answer(late.token,
+                              {TorrentMessage::PieceData{asked.info_hash, asked.piece_index, data}},
                               swarm.now_);
     EXPECT_TRUE(swarm.download_.take_actions(swarm.now_).store.empty());
 }
@@ -274,10 +281,11 @@ TEST(SwarmDownload, LateAnswerOfAStalledSeederIsUsedWhileThePieceIsMissing) {
     for (auto& request : swarm.held_requests_) {
         const auto& asked = std::get<TorrentMessage::RequestPiece>(request.message.value);
         const std::uint64_t off = asked.piece_index * piece_size;
-        std::vector<std::uint8_t> data(swarm.file_.begin() + off, swarm.file_.begin() + off + piece_size);
-        swarm.download_.on_answer(request.token,
-                                  {TorrentMessage::PieceData{asked.info_hash, asked.piece_index, data}},
-                                  swarm.now_);
+        std::vector<std::uint8_t> data(swarm.file_.begin() + off,
+                                       swarm.file_.begin() + off + piece_size);
+        swarm.download_.on_answer(
+            request.token, {TorrentMessage::PieceData{asked.info_hash, asked.piece_index, data}},
+            swarm.now_);
     }
     ASSERT_TRUE(swarm.run(5));
     EXPECT_TRUE(swarm.file_is_whole());
@@ -292,7 +300,8 @@ TEST(SwarmDownload, MetadataIsCheckedAndComparedBetweenSeeders) {
     const Case cases[] = {
         {"sizes that do not add up", [](TorrentMetadata& m) { m.pieces.pop_back(); },
          "piece hashes for"},
-        {"millions of pieces", [](TorrentMetadata& m) { m.piece_size = 1; }, "piece size 1 outside"},
+        {"millions of pieces", [](TorrentMetadata& m) { m.piece_size = 1; },
+         "piece size 1 outside"},
         {"a size of its own", [](TorrentMetadata& m) { m.file_size = 1ull << 40; },
          "differs from the file list"},
         {"hashes that are not hex", [](TorrentMetadata& m) { m.pieces[3] = std::string(64, 'z'); },
@@ -332,7 +341,8 @@ TEST(SwarmDownload, SeedersWithoutTheFileLeaveAndALoneSeederSuffices) {
     // first two rounds have all three metadata answers: 2 agree.
     swarm.start();
     ASSERT_TRUE(swarm.run());
-    EXPECT_TRUE(swarm.said("Peer " + swarm.seeders_[1].peer.to_base58() + " does not offer shard-2.gguf"));
+    EXPECT_TRUE(
+        swarm.said("Peer " + swarm.seeders_[1].peer.to_base58() + " does not offer shard-2.gguf"));
 
     Swarm alone(10 * piece_size, config);
     alone.add();
@@ -349,7 +359,8 @@ TEST(SwarmDownload, ResumeFetchesOnlyTheMissingPieces) {
     for (std::size_t i = 0; i < 16; i += 2) {
         swarm.held_[i] = true;
         const auto off = i * piece_size;
-        swarm.stored_[i] = std::vector<std::uint8_t>(swarm.file_.begin() + off, swarm.file_.begin() + off + piece_size);
+        swarm.stored_[i] = std::vector<std::uint8_t>(swarm.file_.begin() + off,
+                                                     swarm.file_.begin() + off + piece_size);
     }
     swarm.start();
     ASSERT_TRUE(swarm.run());
@@ -419,7 +430,8 @@ TEST(ShardExchange, MetadataChecks) {
         {[](TorrentMetadata& m) { m.piece_size = 0; }, "piece size 0 outside 16384-1048576"},
         {[](TorrentMetadata& m) { m.piece_size = 2ull << 20; },
          "piece size 2097152 outside 16384-1048576"},
-        {[](TorrentMetadata& m) { m.pieces.push_back(m.pieces[0]); }, "7 piece hashes for 6 pieces"},
+        {[](TorrentMetadata& m) { m.pieces.push_back(m.pieces[0]); },
+         "7 piece hashes for 6 pieces"},
         {[](TorrentMetadata& m) { m.pieces[5] = std::string(64, 'A'); },
          "piece hash 5 is not 64 lowercase hex digits"},
         {[](TorrentMetadata& m) { m.pieces[0].pop_back(); },

@@ -6,9 +6,9 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
-#include <functional>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
@@ -86,8 +86,9 @@ class ShardExchangeProcess : public ::testing::Test {
     }
 
     std::vector<std::string> arguments(const fs::path& dir) const {
-        return {"--bootstrap", bootstrap_, "--cluster", "exchange-test", "--total-shards", "1",
-                "--shard-id", "0", "--refresh-interval", "2", "--shards-dir", dir.string()};
+        return {"--bootstrap",        bootstrap_, "--cluster",    "exchange-test",
+                "--total-shards",     "1",        "--shard-id",   "0",
+                "--refresh-interval", "2",        "--shards-dir", dir.string()};
     }
 
     // A seeder of the file (changed by `spoil` after it was hashed), started and announced.
@@ -105,8 +106,10 @@ class ShardExchangeProcess : public ::testing::Test {
             auto line = node.stdout_line(10s);
             if (!line && node.ended(0)) break;
             if (!line) continue;
-            hashed = hashed || line->find("[TORRENT] ✓ Metadata ready: shard-0.gguf") != std::string::npos;
-            announced = announced || line->find("[DISCOVERY] ✓ Announced shard 0") != std::string::npos;
+            hashed = hashed ||
+                     line->find("[TORRENT] ✓ Metadata ready: shard-0.gguf") != std::string::npos;
+            announced =
+                announced || line->find("[DISCOVERY] ✓ Announced shard 0") != std::string::npos;
         }
         EXPECT_TRUE(hashed && announced) << name;
         if (spoil) spoil(dir / "shard-0.gguf");
@@ -116,12 +119,13 @@ class ShardExchangeProcess : public ::testing::Test {
     ChildProcess& downloader(const fs::path& dir, const std::string& shell_prefix = "") {
         fs::create_directories(dir);
         if (shell_prefix.empty()) {
-            nodes_.push_back(std::make_unique<ChildProcess>(bin + "/shard_listener", arguments(dir)));
+            nodes_.push_back(
+                std::make_unique<ChildProcess>(bin + "/shard_listener", arguments(dir)));
         } else {
             std::string command = shell_prefix + " exec " + bin + "/shard_listener";
             for (const auto& a : arguments(dir)) command += " '" + a + "'";
-            nodes_.push_back(std::make_unique<ChildProcess>(
-                "/bin/sh", std::vector<std::string>{"-c", command}));
+            nodes_.push_back(
+                std::make_unique<ChildProcess>("/bin/sh", std::vector<std::string>{"-c", command}));
         }
         return *nodes_.back();
     }
@@ -209,8 +213,9 @@ TEST_F(ShardExchangeProcess, LoadShardOfAShardTheNodeLacksDownloadsVerifiesAndLo
     std::ofstream(dir / "shard-1.gguf", std::ios::binary) << "GGUF shard one";
     nodes_.push_back(std::make_unique<ChildProcess>(
         bin + "/shard_listener",
-        std::vector<std::string>{"--bootstrap", bootstrap_, "--cluster", "exchange-test", "--total-shards", "2",
-                                 "--shard-id", "1", "--refresh-interval", "2", "--shards-dir", dir.string()}));
+        std::vector<std::string>{"--bootstrap", bootstrap_, "--cluster", "exchange-test",
+                                 "--total-shards", "2", "--shard-id", "1", "--refresh-interval",
+                                 "2", "--shards-dir", dir.string()}));
     ChildProcess& node = *nodes_.back();
     std::string peer, address;
     for (const auto& line : lines_until(node, "[DISCOVERY] ✓ Announced shard 1", 60s)) {
@@ -221,7 +226,8 @@ TEST_F(ShardExchangeProcess, LoadShardOfAShardTheNodeLacksDownloadsVerifiesAndLo
     ASSERT_FALSE(address.empty());
     EXPECT_FALSE(fs::exists(dir / "shard-0.gguf"));
     varnel::testing::JsonClient client(std::chrono::seconds(120));
-    const auto load = varnel::Command::create("LOAD_SHARD", "test-client", peer).with_param("shard_id", 0);
+    const auto load =
+        varnel::Command::create("LOAD_SHARD", "test-client", peer).with_param("shard_id", 0);
     auto response = client.command(peer, address, load);
     ASSERT_TRUE(response) << response.error();
     EXPECT_EQ(response->status, varnel::ResponseStatus::Success) << response->error.value_or("");

@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
-#include <fmt/format.h>
 
 #include "varnel/console.hpp"
 #include "varnel/node_driver.hpp"
@@ -52,8 +52,8 @@ struct Seeder {
     fs::path dir;
     std::unique_ptr<ShardSeeder> seeder;
     ShardSeeder::Files files;
-    bool corrupt = false;                        // every piece sent with a flipped byte
-    bool gone = false;                           // every request fails
+    bool corrupt = false;  // every piece sent with a flipped byte
+    bool gone = false;     // every request fails
     std::uint64_t pieces = 0;
 };
 
@@ -93,7 +93,8 @@ class FetchTest : public testing::Test {
             }
             co_return answer;
         };
-        n.find_seeders = [this](std::uint32_t) -> asio::awaitable<std::vector<varnel::SeederAddress>> {
+        n.find_seeders =
+            [this](std::uint32_t) -> asio::awaitable<std::vector<varnel::SeederAddress>> {
             std::vector<varnel::SeederAddress> found;
             for (auto& s : seeders_) found.push_back({s->peer, {}});
             co_return found;
@@ -161,9 +162,11 @@ TEST_F(FetchTest, ThreeSeedersGiveTheFileByteForByteAndItIsSeededThen) {
     const auto serving = std::count_if(seeders_.begin(), seeders_.end(),
                                        [](const auto& s) { return s->pieces > 0; });
     EXPECT_GE(serving, 2);
-    EXPECT_NE(out_.find("[TORRENT] 📥 Started download for shard 2 (info_hash: " + hash.substr(0, 16)),
+    EXPECT_NE(
+        out_.find("[TORRENT] 📥 Started download for shard 2 (info_hash: " + hash.substr(0, 16)),
+        std::string::npos);
+    EXPECT_NE(out_.find("[TORRENT] ✓✓✓ File saved successfully: " + target.string()),
               std::string::npos);
-    EXPECT_NE(out_.find("[TORRENT] ✓✓✓ File saved successfully: " + target.string()), std::string::npos);
     EXPECT_NE(out_.find(fmt::format("from {} seeders", serving)), std::string::npos) << out_;
     EXPECT_EQ(err_, "");
 }

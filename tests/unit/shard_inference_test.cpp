@@ -76,18 +76,19 @@ TEST_F(ModelFiles, APeersModelPathMustBeAFileInTheNodesDirectories) {
         const auto chosen = choose_model_file(request(c.path.string()), allowed_);
         EXPECT_EQ(chosen.has_value(), c.allowed) << c.name;
         if (!c.allowed) {
-            EXPECT_TRUE(chosen.error().starts_with("model_path ")) << c.name << ": " << chosen.error();
+            EXPECT_TRUE(chosen.error().starts_with("model_path "))
+                << c.name << ": " << chosen.error();
         }
     }
 }
 
 TEST_F(ModelFiles, AModelNameWrittenAsAPathIsHeldToTheSameRule) {
-    const auto outside = choose_model_file(request(std::nullopt, (root_ / "elsewhere/secret.gguf").string()),
-                                           allowed_);
+    const auto outside = choose_model_file(
+        request(std::nullopt, (root_ / "elsewhere/secret.gguf").string()), allowed_);
     ASSERT_FALSE(outside);
     EXPECT_TRUE(outside.error().starts_with("Model file ")) << outside.error();
-    const auto inside =
-        choose_model_file(request(std::nullopt, (root_ / "shards/shard-0.gguf").string()), allowed_);
+    const auto inside = choose_model_file(
+        request(std::nullopt, (root_ / "shards/shard-0.gguf").string()), allowed_);
     ASSERT_TRUE(inside) << inside.error();
     const auto nothing = choose_model_file(request(std::nullopt), allowed_);
     ASSERT_FALSE(nothing);

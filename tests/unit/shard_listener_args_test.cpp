@@ -90,26 +90,52 @@ TEST(ShardListenerArgs, ValuesFromTheCommandLineAndTheEnvironment) {
     };
     const std::vector<Case> cases = {
         {"shard from the environment", {}, {{"LLAMA_SHARD_ID", "2"}}, "shard_id", "2"},
-        {"command line over environment", {"--shard-id", "3"}, {{"LLAMA_SHARD_ID", "2"}},
-         "shard_id", "3"},
-        {"shard count from the environment", {}, {{"LLAMA_TOTAL_SHARDS", "8"}}, "total_shards", "8"},
-        {"layer count from the environment", {}, {{"LLAMA_TOTAL_LAYERS", "80"}}, "total_layers", "80"},
-        {"model from the environment", {}, {{"LLAMA_MODEL_NAME", "llama-70b"}}, "model_name",
+        {"command line over environment",
+         {"--shard-id", "3"},
+         {{"LLAMA_SHARD_ID", "2"}},
+         "shard_id",
+         "3"},
+        {"shard count from the environment",
+         {},
+         {{"LLAMA_TOTAL_SHARDS", "8"}},
+         "total_shards",
+         "8"},
+        {"layer count from the environment",
+         {},
+         {{"LLAMA_TOTAL_LAYERS", "80"}},
+         "total_layers",
+         "80"},
+        {"model from the environment",
+         {},
+         {{"LLAMA_MODEL_NAME", "llama-70b"}},
+         "model_name",
          "llama-70b"},
-        {"model on the command line", {"--model-name", "m"}, {{"LLAMA_MODEL_NAME", "e"}},
-         "model_name", "m"},
-        {"shards directory from the environment", {}, {{"LLAMA_SHARDS_DIR", "/srv/shards"}},
-         "shards_dir", "/srv/shards"},
+        {"model on the command line",
+         {"--model-name", "m"},
+         {{"LLAMA_MODEL_NAME", "e"}},
+         "model_name",
+         "m"},
+        {"shards directory from the environment",
+         {},
+         {{"LLAMA_SHARDS_DIR", "/srv/shards"}},
+         "shards_dir",
+         "/srv/shards"},
         {"negative refresh interval", {"--refresh-interval", "-5"}, {}, "refresh_interval", "-5"},
         {"decimal with a leading zero", {"--total-layers", "010"}, {}, "total_layers", "10"},
         {"largest shard number", {"--shard-id", "4294967295"}, {}, "shard_id", "4294967295"},
         {"largest port", {"--port", "65535"}, {}, "port", "65535"},
         {"the switch", {"--enable-torrent"}, {}, "enable_torrent", "true"},
-        {"bootstrap list kept as given", {"--bootstrap", "/ip4/1.2.3.4/udp/1/quic-v1, x"}, {},
-         "bootstrap", "/ip4/1.2.3.4/udp/1/quic-v1, x"},
+        {"bootstrap list kept as given",
+         {"--bootstrap", "/ip4/1.2.3.4/udp/1/quic-v1, x"},
+         {},
+         "bootstrap",
+         "/ip4/1.2.3.4/udp/1/quic-v1, x"},
         {"cluster", {"--cluster", "prod"}, {}, "cluster", "prod"},
-        {"a bad variable is not read when its option is given", {"--total-shards", "2"},
-         {{"LLAMA_TOTAL_SHARDS", "many"}}, "total_shards", "2"},
+        {"a bad variable is not read when its option is given",
+         {"--total-shards", "2"},
+         {{"LLAMA_TOTAL_SHARDS", "many"}},
+         "total_shards",
+         "2"},
     };
     for (const auto& c : cases) {
         const auto parsed = parse(c.arguments, c.env);
@@ -151,7 +177,8 @@ TEST(ShardListenerArgs, BadValuesAreUsageErrors) {
 TEST(ShardListenerArgs, ShortAndLongHelp) {
     const std::string about =
         "Kademlia Shard Listener - Announces model shards for distributed Llama inference";
-    const std::string paragraph = "You can pass multiple bootstrap addrs as a comma-separated list.";
+    const std::string paragraph =
+        "You can pass multiple bootstrap addrs as a comma-separated list.";
     const auto short_help = parse({"-h"});
     const auto long_help = parse({"--help"});
     for (const auto* help : {&short_help, &long_help}) {
@@ -163,7 +190,8 @@ TEST(ShardListenerArgs, ShortAndLongHelp) {
               "--shard-id SHARD_ID         Shard ID for this node (0, 1, 2, ...)",
               "--total-shards TOTAL_SHARDS Total number of shards in cluster",
               "--total-layers TOTAL_LAYERS Total layers in the model",
-              "--model-name MODEL_NAME     Model name", "--port PORT                 Listen port (0 for random)",
+              "--model-name MODEL_NAME     Model name",
+              "--port PORT                 Listen port (0 for random)",
               "--refresh-interval REFRESH_INTERVAL", "Announcement refresh interval in seconds",
               "--shards-dir SHARDS_DIR     Directory containing GGUF shards to seed via torrent",
               "--enable-torrent            Enable torrent server to seed all GGUF files"}) {

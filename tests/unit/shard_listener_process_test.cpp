@@ -68,14 +68,13 @@ Node start_node(const std::vector<std::string>& arguments, fs::path shards) {
 class ShardCluster : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
-        root_ = fs::temp_directory_path() /
-                ("shard-cluster-" + std::to_string(::getpid()));
+        root_ = fs::temp_directory_path() / ("shard-cluster-" + std::to_string(::getpid()));
         fs::remove_all(root_);
         env_.push_back(std::make_unique<ScopedEnv>("LLAMA_CPP_CLI", fixtures + "/llama-cli"));
         env_.push_back(std::make_unique<ScopedEnv>("LLAMA_STUB_MODE", "answer"));
         env_.push_back(std::make_unique<ScopedEnv>("LLAMA_STUB_ANSWER", stub_answer));
-        env_.push_back(std::make_unique<ScopedEnv>("LLAMA_STUB_PID_FILE",
-                                                   (root_ / "llama.pid").string()));
+        env_.push_back(
+            std::make_unique<ScopedEnv>("LLAMA_STUB_PID_FILE", (root_ / "llama.pid").string()));
         for (const char* name : {"LLAMA_SHARD_ID", "LLAMA_TOTAL_SHARDS", "LLAMA_TOTAL_LAYERS",
                                  "LLAMA_MODEL_NAME", "LLAMA_SHARDS_DIR", "LLAMA_GGUF_PATH"}) {
             env_.push_back(std::make_unique<ScopedEnv>(name, std::nullopt));
@@ -92,10 +91,10 @@ class ShardCluster : public ::testing::Test {
         bootstrap_ = "/ip4/127.0.0.1/udp/" + port;  // ".../quic-v1" is part of the rest
 
         for (const char* name : {"a", "b", "c"}) {
-            nodes_.push_back(start_node({"--bootstrap", bootstrap_, "--cluster", "test-cluster",
-                                         "--total-shards", "2", "--refresh-interval", "2",
-                                         "--shards-dir", (root_ / name).string()},
-                                        root_ / name));
+            nodes_.push_back(start_node(
+                {"--bootstrap", bootstrap_, "--cluster", "test-cluster", "--total-shards", "2",
+                 "--refresh-interval", "2", "--shards-dir", (root_ / name).string()},
+                root_ / name));
             ASSERT_FALSE(nodes_.back().address.empty()) << "node " << name << " did not listen";
         }
     }
@@ -134,9 +133,9 @@ TEST_F(ShardCluster, EveryNodeFindsEveryAnnouncement) {
         EXPECT_TRUE(complete) << "node " << node.peer << " never saw the whole pipeline";
         for (std::size_t i = 0; i < nodes_.size(); ++i) {
             const std::string shard = i == 0 ? "0" : "1";
-            const std::string expected =
-                "[DISCOVERY] Processed shard " + shard + " from " + nodes_[i].peer + " (layers " +
-                (i == 0 ? "0-16)" : "16-32)");
+            const std::string expected = "[DISCOVERY] Processed shard " + shard + " from " +
+                                         nodes_[i].peer + " (layers " +
+                                         (i == 0 ? "0-16)" : "16-32)");
             EXPECT_TRUE(std::ranges::find(processed, expected) != processed.end())
                 << node.peer << " did not see " << expected;
         }
@@ -225,9 +224,10 @@ TEST_F(ShardCluster, BadCommandsGetErrorResponses) {
          "'llama_fragment' or 'ai_inference'"},
         {"command without a fixed meaning here", command("FIND_NODES", node.peer),
          "Unsupported command: \"FIND_NODES\""},
-        {"inference without input", command("EXECUTE_TASK", node.peer)
-                                         .with_param("task_type", "ai_inference")
-                                         .with_param("model_name", "llama-8b"),
+        {"inference without input",
+         command("EXECUTE_TASK", node.peer)
+             .with_param("task_type", "ai_inference")
+             .with_param("model_name", "llama-8b"),
          "Missing input_data parameter"},
     };
     for (const auto& c : cases) {
@@ -258,7 +258,8 @@ TEST_F(ShardCluster, MetricsCountTheAskersTraffic) {
     varnel::testing::JsonClient client;
     const Node& node = nodes_[2];
     for (int i = 0; i < 3; ++i) {
-        ASSERT_TRUE(client.command(node.peer, node.address, command("GET_CAPABILITIES", node.peer)));
+        ASSERT_TRUE(
+            client.command(node.peer, node.address, command("GET_CAPABILITIES", node.peer)));
     }
     auto metrics = client.metrics(node.peer, node.address);
     ASSERT_TRUE(metrics);
@@ -277,11 +278,12 @@ TEST_F(ShardCluster, WithoutShardIdANodeTakesAShardTheClusterLacks) {
     // Every node has announced its shard (each does so again every 2 s).
     for (std::size_t i = 0; i < nodes_.size(); ++i) {
         const std::string shard = i == 0 ? "0" : "1";
-        ASSERT_FALSE(read_after(*nodes_[i].process, "[DISCOVERY] ✓ Announced shard " + shard, 20s).empty());
+        ASSERT_FALSE(
+            read_after(*nodes_[i].process, "[DISCOVERY] ✓ Announced shard " + shard, 20s).empty());
     }
     ChildProcess node(bin + "/shard_listener",
-                      {"--bootstrap", bootstrap_, "--cluster", "test-cluster", "--total-shards", "3",
-                       "--shards-dir", (root_ / "d").string()});
+                      {"--bootstrap", bootstrap_, "--cluster", "test-cluster", "--total-shards",
+                       "3", "--shards-dir", (root_ / "d").string()});
     const std::string chosen = read_after(node, "[SHARD] No shard ID given: serving shard ", 30s);
     EXPECT_EQ(chosen, "2 (the lowest shard missing from cluster \"test-cluster\")");
     EXPECT_FALSE(read_after(node, "[DISCOVERY] ✓ Announced shard 2 (layers 20-32)", 20s).empty());
@@ -332,7 +334,11 @@ TEST(ShardListenerProcess, BootstrapListProblems) {
             EXPECT_EQ(node.wait_exit(5s), *c.exit) << c.name;
         } else {
             // The good entry is dialled; nothing listens there, so it is retried.
-            EXPECT_FALSE(read_after(node, "[BOOTSTRAP] ✗ Bootstrap node /ip4/127.0.0.1/udp/9/quic-v1 unreachable", 15s).empty())
+            EXPECT_FALSE(
+                read_after(node,
+                           "[BOOTSTRAP] ✗ Bootstrap node /ip4/127.0.0.1/udp/9/quic-v1 unreachable",
+                           15s)
+                    .empty())
                 << c.name;
             EXPECT_EQ(node.stop(SIGINT), 0) << c.name;
         }

@@ -71,7 +71,9 @@ std::string sha_hex(std::string_view bytes) {
     return out;
 }
 
-p2p::Bytes bytes_of(std::string_view text) { return p2p::Bytes(text.begin(), text.end()); }
+p2p::Bytes bytes_of(std::string_view text) {
+    return p2p::Bytes(text.begin(), text.end());
+}
 
 void write_file(const fs::path& path, std::string_view content) {
     std::ofstream(path, std::ios::binary) << content;
@@ -84,7 +86,7 @@ std::string read_file(const fs::path& path) {
 
 // A fresh directory, removed with its contents (writable again first) at the end.
 class TempDir {
-public:
+  public:
     TempDir() {
         std::string pattern = (fs::temp_directory_path() / "shard-listener-XXXXXX").string();
         path_ = ::mkdtemp(pattern.data());
@@ -100,7 +102,7 @@ public:
     }
     const fs::path& path() const { return path_; }
 
-private:
+  private:
     fs::path path_;
 };
 
@@ -184,9 +186,8 @@ TEST(ShardListener, SeedingScanFailures) {
     const fs::path missing = dir.path() / "missing";
     Output o;
     make_state(missing, 1, &o);
-    EXPECT_EQ(o.out,
-              (std::vector<std::string>{"[TORRENT] Shards directory does not exist: " +
-                                        missing.string()}));
+    EXPECT_EQ(o.out, (std::vector<std::string>{"[TORRENT] Shards directory does not exist: " +
+                                               missing.string()}));
     EXPECT_TRUE(o.err.empty());
 
     // A "directory" that is a file: four warnings, the listing error on stderr, no summary.
@@ -194,10 +195,11 @@ TEST(ShardListener, SeedingScanFailures) {
     write_file(file, "x");
     const auto state = make_state(file, 1, &o);
     ASSERT_EQ(o.out.size(), 4u);
-    EXPECT_EQ(o.out[3], "[TORRENT] ⚠️  Primary shard file not found: " + file.string() +
-                            "/shard-3.gguf");
-    EXPECT_EQ(o.err, (std::vector<std::string>{
-                         "[TORRENT] Failed to scan shards directory: Not a directory"}));
+    EXPECT_EQ(o.out[3],
+              "[TORRENT] ⚠️  Primary shard file not found: " + file.string() + "/shard-3.gguf");
+    EXPECT_EQ(
+        o.err,
+        (std::vector<std::string>{"[TORRENT] Failed to scan shards directory: Not a directory"}));
     EXPECT_TRUE(state.torrent_files.empty());
 
     // A link named like a shard file is not a regular file of the listing.
@@ -236,7 +238,8 @@ TEST(ShardListener, StateFiguresAndRecord) {
     EXPECT_EQ(state.announcement.multiaddr, "/ip4/127.0.0.1/udp/4001/quic-v1");
 
     const auto record = state.create_announcement_record();
-    EXPECT_EQ(std::string(record.key.begin(), record.key.end()), "/llama-cluster/cluster-a/shard/1");
+    EXPECT_EQ(std::string(record.key.begin(), record.key.end()),
+              "/llama-cluster/cluster-a/shard/1");
     const auto decoded = varnel::ShardAnnouncement::from_bytes(record.value);
     ASSERT_TRUE(decoded.has_value());
     EXPECT_EQ(*decoded, state.announcement);
@@ -267,9 +270,11 @@ TEST(ShardListener, LoadShardFile) {
         if (size_line) lines.push_back("[TENSOR_LOAD]   File size: " + *size_line);
         lines.push_back("[TENSOR_LOAD]   Status: Reading tensor file metadata...");
         lines.push_back("[TENSOR_LOAD]   Progress: [████████████████████] 100%");
-        lines.push_back(fmt::format("[TENSOR_LOAD]   ✓ Tensor file loaded successfully for shard {}", s));
+        lines.push_back(
+            fmt::format("[TENSOR_LOAD]   ✓ Tensor file loaded successfully for shard {}", s));
         lines.push_back(fmt::format(
-            "[TENSOR_LOAD]   Local Peer ID: {} | Shard ID: {} | Ready for parallel inference", peer, s));
+            "[TENSOR_LOAD]   Local Peer ID: {} | Shard ID: {} | Ready for parallel inference", peer,
+            s));
         return lines;
     };
     struct Case {
@@ -301,11 +306,12 @@ TEST(ShardListener, LoadShardFile) {
     o = captured([&] { again = state.load_shard_file(1); });
     ASSERT_TRUE(again.has_value());
     const std::string path1 = (dir.path() / "shard-1.gguf").string();
-    EXPECT_EQ(o.out, (std::vector<std::string>{
-                         "[TENSOR_LOAD] ✓ Shard 1 already loaded from: " + path1,
-                         fmt::format("[TENSOR_LOAD]   Local Peer ID: {} | Shard ID: 1 | Path: {}",
-                                     peer, path1),
-                         "[TENSOR_LOAD]   Status: Ready for parallel inference processing"}));
+    EXPECT_EQ(
+        o.out,
+        (std::vector<std::string>{
+            "[TENSOR_LOAD] ✓ Shard 1 already loaded from: " + path1,
+            fmt::format("[TENSOR_LOAD]   Local Peer ID: {} | Shard ID: 1 | Path: {}", peer, path1),
+            "[TENSOR_LOAD]   Status: Ready for parallel inference processing"}));
 
     std::optional<fs::path> query;
     o = captured([&] { query = state.query_completed_tensor_file(1); });
@@ -368,15 +374,16 @@ TEST(ShardListener, TorrentMessageJson) {
         EXPECT_EQ(TorrentMessage::from_json(c.text), c.message) << c.text;
     }
     // Keys of a record in any order, unknown keys skipped, the object form of ListFiles.
-    EXPECT_EQ(TorrentMessage::from_json(R"({"RequestPiece":{"piece_index":7,"x":1,"info_hash":"h"}})"),
-              cases[0].message);
+    EXPECT_EQ(
+        TorrentMessage::from_json(R"({"RequestPiece":{"piece_index":7,"x":1,"info_hash":"h"}})"),
+        cases[0].message);
     EXPECT_EQ(TorrentMessage::from_json(R"({"ListFiles":null})"), cases[4].message);
-    for (const char* bad : {R"({"Ping":{}})", R"("Ping")", R"("RequestPiece")",
-                            R"({"RequestPiece":{"info_hash":"h","piece_index":1},"ListFiles":null})",
-                            R"({"PieceData":{"info_hash":"h","piece_index":1,"data":[256]}})",
-                            R"({"RequestPiece":{"info_hash":"h"}})", R"({"ListFiles":{}})",
-                            R"({"Refused":{"info_hash":"h"}})", "{}",
-                            "[]", ""}) {
+    for (const char* bad :
+         {R"({"Ping":{}})", R"("Ping")", R"("RequestPiece")",
+          R"({"RequestPiece":{"info_hash":"h","piece_index":1},"ListFiles":null})",
+          R"({"PieceData":{"info_hash":"h","piece_index":1,"data":[256]}})",
+          R"({"RequestPiece":{"info_hash":"h"}})", R"({"ListFiles":{}})",
+          R"({"Refused":{"info_hash":"h"}})", "{}", "[]", ""}) {
         EXPECT_FALSE(TorrentMessage::from_json(bad).has_value()) << bad;
     }
 }
@@ -428,7 +435,8 @@ TEST(ShardListener, StartDownload) {
     // Unseeded shard 2 elsewhere: the SHA-256 of the twelve bytes "shard-2.gguf".
     TempDir empty;
     auto unseeded = make_state(empty.path(), 1);
-    EXPECT_EQ(start(unseeded, 2), "0bb17a26f05b3a4988e5629bc03684a870e67570e101acce5f237b69f15dc418");
+    EXPECT_EQ(start(unseeded, 2),
+              "0bb17a26f05b3a4988e5629bc03684a870e67570e101acce5f237b69f15dc418");
 
     const DownloadState& d = state.downloads.at(name_hash);
     EXPECT_EQ(d.source_peer, remote_peer);
@@ -483,24 +491,22 @@ TEST(ShardListener, DownloadSucceeds) {
     ASSERT_TRUE(r.has_value()) << r.error();
     EXPECT_EQ(*r, target);
     EXPECT_EQ(read_file(target), "abcdefghij");
-    const std::string identity =
-        fmt::format("[TORRENT]   Local Peer ID: {} | Source Peer ID: Some(PeerId(\"{}\")) | "
-                    "Info Hash: {}",
-                    peer, remote_peer.to_base58(), hash.substr(0, 16));
-    EXPECT_EQ(o.out, (std::vector<std::string>{
-                         "[TORRENT] ✓✓✓ All pieces downloaded, verifying hashes before assembly ✓✓✓",
-                         identity,
-                         "[TORRENT]   File: shard-0.gguf | Pieces: 3/3",
-                         "[TORRENT] ✓ All pieces verified, assembling file: shard-0.gguf",
-                         identity,
-                         "[TORRENT]   File size: 0.00 MB | Pieces: 3 pieces",
-                         "[TORRENT]   Status: Sorting and concatenating pieces...",
-                         "[TORRENT]   Status: Writing file to disk...",
-                         "[TORRENT] ✓✓✓ File saved successfully: " + target.string() + " ✓✓✓",
-                         identity,
-                         "[TORRENT] ✓ Tensor file registered for shard 0: " + target.string(),
-                         "[TORRENT]   Local Peer ID: " + peer +
-                             " | Shard ID: 0 | Ready for parallel inference"}));
+    const std::string identity = fmt::format(
+        "[TORRENT]   Local Peer ID: {} | Source Peer ID: Some(PeerId(\"{}\")) | "
+        "Info Hash: {}",
+        peer, remote_peer.to_base58(), hash.substr(0, 16));
+    EXPECT_EQ(o.out,
+              (std::vector<std::string>{
+                  "[TORRENT] ✓✓✓ All pieces downloaded, verifying hashes before assembly ✓✓✓",
+                  identity, "[TORRENT]   File: shard-0.gguf | Pieces: 3/3",
+                  "[TORRENT] ✓ All pieces verified, assembling file: shard-0.gguf", identity,
+                  "[TORRENT]   File size: 0.00 MB | Pieces: 3 pieces",
+                  "[TORRENT]   Status: Sorting and concatenating pieces...",
+                  "[TORRENT]   Status: Writing file to disk...",
+                  "[TORRENT] ✓✓✓ File saved successfully: " + target.string() + " ✓✓✓", identity,
+                  "[TORRENT] ✓ Tensor file registered for shard 0: " + target.string(),
+                  "[TORRENT]   Local Peer ID: " + peer +
+                      " | Shard ID: 0 | Ready for parallel inference"}));
     EXPECT_TRUE(o.err.empty());
     EXPECT_TRUE(state.is_shard_loaded(0));
     std::optional<fs::path> query;
@@ -538,11 +544,13 @@ TEST(ShardListener, AssemblyProgress) {
     };
     std::vector<std::string> lines25;
     for (std::size_t i = 0; i < 25; i += 2) {
-        lines25.push_back(fmt::format("[TORRENT]   Assembly progress: {}% ({}/25)", (i + 1) * 4, i + 1));
+        lines25.push_back(
+            fmt::format("[TORRENT]   Assembly progress: {}% ({}/25)", (i + 1) * 4, i + 1));
     }
     std::vector<std::string> lines100;
     for (std::size_t i = 0; i < 100; i += 10) {
-        lines100.push_back(fmt::format("[TORRENT]   Assembly progress: {}% ({}/100)", i + 1, i + 1));
+        lines100.push_back(
+            fmt::format("[TORRENT]   Assembly progress: {}% ({}/100)", i + 1, i + 1));
     }
     const Case cases[] = {{25, lines25}, {100, lines100}, {10, {}}, {11, {}}};
     for (const auto& c : cases) {
@@ -578,8 +586,7 @@ TEST(ShardListener, UntrustedPiecesLoseNothing) {
         std::string err;
     };
     const Case cases[] = {
-        {"wrong bytes",
-         [](DownloadState& d) { d.piece_data[1] = bytes_of("XXXX"); },
+        {"wrong bytes", [](DownloadState& d) { d.piece_data[1] = bytes_of("XXXX"); },
          "[TORRENT] ✗ Piece 1 hash mismatch during assembly! Expected: " +
              sha_hex("efgh").substr(0, 16) + ", Got: " + sha_hex("XXXX").substr(0, 16)},
         {"upper-case hash in the metadata",
@@ -593,8 +600,7 @@ TEST(ShardListener, UntrustedPiecesLoseNothing) {
                  return h;
              }() +
              ", Got: " + sha_hex("abcd").substr(0, 16)},
-        {"short expected hash shown whole",
-         [](DownloadState& d) { d.metadata->pieces[2] = "abc"; },
+        {"short expected hash shown whole", [](DownloadState& d) { d.metadata->pieces[2] = "abc"; },
          "[TORRENT] ✗ Piece 2 hash mismatch during assembly! Expected: abc, Got: " +
              sha_hex("ij").substr(0, 16)},
         {"index past the hash list",
@@ -603,8 +609,7 @@ TEST(ShardListener, UntrustedPiecesLoseNothing) {
              d.pieces_received = 4;
          },
          "[TORRENT] ✗ Invalid piece_index 3 in download"},
-        {"a piece counted twice leaves a hole",
-         [](DownloadState& d) { d.piece_data.erase(1); },
+        {"a piece counted twice leaves a hole", [](DownloadState& d) { d.piece_data.erase(1); },
          "[TORRENT] ✗ Piece 1 missing from download"},
     };
     for (const auto& c : cases) {

@@ -42,8 +42,7 @@ TEST(QuantizationType, NamesAndDisplay) {
         const std::string quoted = fmt::format("\"{}\"", c.json_name);
         EXPECT_EQ(varnel::json::to_text(c.type), quoted);
         EXPECT_EQ(varnel::json::from_text<Q>(quoted), c.type);
-        EXPECT_EQ(varnel::json::from_text<Q>(fmt::format("{{\"{}\":null}}", c.json_name)),
-                  c.type);
+        EXPECT_EQ(varnel::json::from_text<Q>(fmt::format("{{\"{}\":null}}", c.json_name)), c.type);
     }
     for (const char* bad : {"\"F32\"", "\"fp16\"", "\"Q4_K\"", "{\"FP16\":1}", "3", "null"}) {
         const auto read = varnel::json::from_text<Q>(bad);
@@ -72,8 +71,8 @@ TEST(QuantizationType, FromFilename) {
         {"model.gguf", std::nullopt},
         {"model-int8.gguf", std::nullopt},
         {"model-binary-b1.gguf", std::nullopt},
-        {"x-q2_k-q8_0", Q::Q2_K},      // first token of the list wins, not first in the text
-        {"q4_k_mq3_k_s", Q::Q3_K_S},   // tokens are substrings, not words
+        {"x-q2_k-q8_0", Q::Q2_K},     // first token of the list wins, not first in the text
+        {"q4_k_mq3_k_s", Q::Q3_K_S},  // tokens are substrings, not words
         {"a-q5_k_m-b", Q::Q5_K_M},
         {"a-q5_k_s-b", Q::Q5_K_S},
         {"a-q6_k-b", Q::Q6_K},
@@ -110,15 +109,14 @@ TEST(SelectQuantization, SevenBillionBudgets) {
         {3000, Q::Binary, Q::Q3_K_M, Q::Q3_K_M},
         {2632, Q::Binary, Q::Q3_K_M, Q::Q3_K_M},  // need equal to the budget fits
         {2631, Q::Binary, Q::Q2_K, Q::Q2_K},
-        {1000, Q::Binary, Q::Binary, Q::Q2_K},    // nothing of the balanced list fits
-        {500, Q::Q2_K, Q::Q2_K, Q::Q2_K},         // nothing fits anywhere
+        {1000, Q::Binary, Q::Binary, Q::Q2_K},  // nothing of the balanced list fits
+        {500, Q::Q2_K, Q::Q2_K, Q::Q2_K},       // nothing fits anywhere
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.budget);
         EXPECT_EQ(select_quantization(7.0f, c.budget, OptimizationPriority::Speed), c.speed);
         EXPECT_EQ(select_quantization(7.0f, c.budget, OptimizationPriority::Quality), c.quality);
-        EXPECT_EQ(select_quantization(7.0f, c.budget, OptimizationPriority::Balanced),
-                  c.balanced);
+        EXPECT_EQ(select_quantization(7.0f, c.budget, OptimizationPriority::Balanced), c.balanced);
         EXPECT_EQ(select_quantization(7.0f, c.budget, OptimizationPriority::Memory), c.balanced);
     }
     const float nan = std::numeric_limits<float>::quiet_NaN();

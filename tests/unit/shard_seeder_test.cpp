@@ -5,9 +5,9 @@
 
 #include <atomic>
 #include <filesystem>
-#include <thread>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <asio/co_spawn.hpp>
@@ -23,11 +23,11 @@
 namespace {
 
 namespace fs = std::filesystem;
+using testing::internal::CaptureStdout;
+using testing::internal::GetCapturedStdout;
 using varnel::ShardSeeder;
 using varnel::TorrentFileInfo;
 using varnel::TorrentMessage;
-using testing::internal::CaptureStdout;
-using testing::internal::GetCapturedStdout;
 
 constexpr std::uint64_t mib = 1024 * 1024;
 
@@ -146,8 +146,10 @@ TEST_F(SeederTest, RefusesWhatItCannotServe) {
         TorrentMessage::Refused answer;
     };
     const Case cases[] = {
-        {{TorrentMessage::RequestMetadata{unknown}}, {unknown, "unknown info hash eeeeeeeeeeeeeeee"}},
-        {{TorrentMessage::RequestPiece{unknown, 0}}, {unknown, "unknown info hash eeeeeeeeeeeeeeee"}},
+        {{TorrentMessage::RequestMetadata{unknown}},
+         {unknown, "unknown info hash eeeeeeeeeeeeeeee"}},
+        {{TorrentMessage::RequestPiece{unknown, 0}},
+         {unknown, "unknown info hash eeeeeeeeeeeeeeee"}},
         {{TorrentMessage::RequestPiece{hash, 3}}, {hash, "piece index 3 out of range (3 pieces)"}},
         {{TorrentMessage::RequestPiece{hash, ~0ull}},
          {hash, "piece index 18446744073709551615 out of range (3 pieces)"}},
@@ -178,8 +180,9 @@ TEST_F(SeederTest, PiecesComeFromTheFileAsItWasHashed) {
     std::ofstream(dir_ / "new", std::ios::binary) << content(2 * mib + mib / 2, 9);
     fs::rename(dir_ / "new", dir_ / "shard-1.gguf");
     const auto piece = ask({TorrentMessage{TorrentMessage::RequestPiece{hash, 1}}});
-    EXPECT_EQ(varnel::exchange::sha256_hex(std::get<TorrentMessage::PieceData>(piece[0].value).data),
-              metadata.pieces[1]);
+    EXPECT_EQ(
+        varnel::exchange::sha256_hex(std::get<TorrentMessage::PieceData>(piece[0].value).data),
+        metadata.pieces[1]);
 }
 
 TEST(SeederBusy, AFullPoolIsRefusedAsBusy) {

@@ -16,12 +16,18 @@ using varnel::TorrentCodec;
 using varnel::TorrentMessage;
 using Value = nlohmann::ordered_json;
 
-p2p::Bytes cbor(const Value& value) { return Value::to_cbor(value); }
+p2p::Bytes cbor(const Value& value) {
+    return Value::to_cbor(value);
+}
 
 TEST(TorrentCodec, EveryVariantRoundTrips) {
-    varnel::TorrentMetadata metadata{"ab12", "shard-1.gguf", 3000000, 1048576,
-                                     {std::string(64, 'a'), std::string(64, 'b'), std::string(64, 'c')},
-                                     {"peer"}};
+    varnel::TorrentMetadata metadata{
+        "ab12",
+        "shard-1.gguf",
+        3000000,
+        1048576,
+        {std::string(64, 'a'), std::string(64, 'b'), std::string(64, 'c')},
+        {"peer"}};
     const std::vector<TorrentMessage> messages = {
         {TorrentMessage::RequestPiece{"ab12", 7}},
         {TorrentMessage::PieceData{"ab12", 7, {0, 1, 2, 255, 0}}},
@@ -45,8 +51,8 @@ TEST(TorrentCodec, EveryVariantRoundTrips) {
 }
 
 TEST(TorrentCodec, KeepsTheTagsAndKeysWithDataAsAByteString) {
-    const auto bytes = varnel::encode_torrent_message(
-        TorrentMessage{TorrentMessage::PieceData{"ab", 3, {9, 8}}});
+    const auto bytes =
+        varnel::encode_torrent_message(TorrentMessage{TorrentMessage::PieceData{"ab", 3, {9, 8}}});
     ASSERT_TRUE(bytes);
     const Value value = Value::from_cbor(*bytes);
     ASSERT_TRUE(value.contains("PieceData"));
@@ -55,7 +61,8 @@ TEST(TorrentCodec, KeepsTheTagsAndKeysWithDataAsAByteString) {
     EXPECT_EQ(body["piece_index"], 3);
     ASSERT_TRUE(body["data"].is_binary());
     EXPECT_EQ(body["data"].get_binary(), (std::vector<std::uint8_t>{9, 8}));
-    EXPECT_EQ(Value::from_cbor(*varnel::encode_torrent_message(TorrentMessage{TorrentMessage::ListFiles{}})),
+    EXPECT_EQ(Value::from_cbor(
+                  *varnel::encode_torrent_message(TorrentMessage{TorrentMessage::ListFiles{}})),
               "ListFiles");
 }
 
@@ -72,8 +79,8 @@ TEST(TorrentCodec, AFullPieceFitsTheMessageLimit) {
 }
 
 TEST(TorrentCodec, RefusesWhatIsNotAMessage) {
-    const Value piece = {{"PieceData", {{"info_hash", "ab"}, {"piece_index", 1},
-                                        {"data", Value::binary({1, 2})}}}};
+    const Value piece = {
+        {"PieceData", {{"info_hash", "ab"}, {"piece_index", 1}, {"data", Value::binary({1, 2})}}}};
     p2p::Bytes trailing = cbor(piece);
     trailing.push_back(0x00);
     // A map of two entries under the same key "info_hash" (CBOR allows writing it).
@@ -89,9 +96,9 @@ TEST(TorrentCodec, RefusesWhatIsNotAMessage) {
     p2p::Bytes deep(200000, 0x81);  // arrays nested 200,000 deep
     deep.push_back(0x00);
     const p2p::Bytes tagged = {0xC0, 0x69, 'L', 'i', 's', 't', 'F', 'i', 'l', 'e', 's'};
-    const p2p::Bytes bad_utf8 = {0xA1, 0x6F, 'R', 'e', 'q', 'u', 'e', 's', 't', 'M', 'e', 't',
-                                 'a', 'd', 'a', 't', 'a', 0xA1, 0x69, 'i', 'n', 'f', 'o', '_',
-                                 'h', 'a', 's', 'h', 0x61, 0xFF};
+    const p2p::Bytes bad_utf8 = {0xA1, 0x6F, 'R', 'e', 'q', 'u', 'e', 's',  't',  'M',
+                                 'e',  't',  'a', 'd', 'a', 't', 'a', 0xA1, 0x69, 'i',
+                                 'n',  'f',  'o', '_', 'h', 'a', 's', 'h',  0x61, 0xFF};
     struct Case {
         std::string name;
         p2p::Bytes bytes;

@@ -76,8 +76,13 @@ TEST(QuotedText, EscapesQuotesBackslashesAndControls) {
         {"bad\xff", "\"bad\\x{ff}\""},
         {"\xc0\xaf", "\"\\x{c0}\\x{af}\""},
         // C1 controls: NEL, and the 8-bit control sequence introducer with a whole CSI sequence
-        {"a\xc2\x85" "b", "\"a\\u{85}b\""},
-        {"\xc2\x9b" "31m" "red", "\"\\u{9b}31mred\""},
+        {"a\xc2\x85"
+         "b",
+         "\"a\\u{85}b\""},
+        {"\xc2\x9b"
+         "31m"
+         "red",
+         "\"\\u{9b}31mred\""},
         {"\xc2\x80\xc2\x9f\xc2\xa0", "\"\\u{80}\\u{9f}\xc2\xa0\""},  // NBSP prints
         // bidirectional override and isolate, zero width space, BOM, line separator, tag
         {"user\xe2\x80\xaetxt.exe", "\"user\\u{202e}txt.exe\""},
@@ -100,13 +105,15 @@ TEST(PrintableText, KeepsLinesAndTabsAndEscapesTheOtherControls) {
         std::string text;
         std::string expected;
     } cases[] = {
-        {"Paris is the capital.\nIt lies on the Seine.\n", "Paris is the capital.\nIt lies on the Seine.\n"},
+        {"Paris is the capital.\nIt lies on the Seine.\n",
+         "Paris is the capital.\nIt lies on the Seine.\n"},
         {"a\"b\\c\td \xc3\xa9", "a\"b\\c\td \xc3\xa9"},
         {"\x1b]0;title\x07\x1b[2J\r", "\\u{1b}]0;title\\u{7}\\u{1b}[2J\\r"},
         {std::string("nul\0", 4), "nul\\0"},
         {"bad\xff", "bad\\x{ff}"},
     };
-    for (const auto& c : cases) EXPECT_EQ(printable_text(c.text), c.expected) << quoted_text(c.text);
+    for (const auto& c : cases)
+        EXPECT_EQ(printable_text(c.text), c.expected) << quoted_text(c.text);
 }
 
 }  // namespace

@@ -21,7 +21,8 @@ EVP_PKEY_CTX* fromdata_context(const char* name) {
 
 PkeyPtr public_from_data(EVP_PKEY_CTX* ctx, OSSL_PARAM* params) {
     EVP_PKEY* key = nullptr;
-    if (ctx == nullptr || EVP_PKEY_fromdata(ctx, &key, EVP_PKEY_PUBLIC_KEY, params) != 1) return nullptr;
+    if (ctx == nullptr || EVP_PKEY_fromdata(ctx, &key, EVP_PKEY_PUBLIC_KEY, params) != 1)
+        return nullptr;
     return PkeyPtr(key);
 }
 
@@ -32,8 +33,8 @@ PkeyPtr ed25519_public_key(ByteSpan raw) {
     if (raw.size() != size) return nullptr;
     thread_local const PkeyCtxPtr ctx(fromdata_context("ED25519"));
     OSSL_PARAM params[] = {
-        OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, const_cast<std::uint8_t*>(raw.data()),
-                                          raw.size()),
+        OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY,
+                                          const_cast<std::uint8_t*>(raw.data()), raw.size()),
         OSSL_PARAM_construct_end(),
     };
     return public_from_data(ctx.get(), params);
@@ -50,17 +51,20 @@ PkeyPtr ec_public_key(const char* group, ByteSpan point) {
     auto found = std::ranges::find(templates, std::string_view(group), &Template::group);
     if (found == templates.end()) {
         OSSL_PARAM params[] = {
-            OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, const_cast<char*>(group), 0),
+            OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, const_cast<char*>(group),
+                                             0),
             OSSL_PARAM_construct_end(),
         };
         thread_local const PkeyCtxPtr ctx(fromdata_context("EC"));
         EVP_PKEY* key = nullptr;
-        if (!ctx || EVP_PKEY_fromdata(ctx.get(), &key, EVP_PKEY_KEY_PARAMETERS, params) != 1) return nullptr;
+        if (!ctx || EVP_PKEY_fromdata(ctx.get(), &key, EVP_PKEY_KEY_PARAMETERS, params) != 1)
+            return nullptr;
         found = templates.insert(templates.end(), Template{group, PkeyPtr(key)});
     }
     PkeyPtr key(EVP_PKEY_dup(found->key.get()));
     // Decoding the point refuses one that is not on the curve.
-    if (!key || EVP_PKEY_set1_encoded_public_key(key.get(), point.data(), point.size()) != 1) return nullptr;
+    if (!key || EVP_PKEY_set1_encoded_public_key(key.get(), point.data(), point.size()) != 1)
+        return nullptr;
     return key;
 }
 
@@ -74,7 +78,8 @@ PkeyPtr spki_public_key(ByteSpan der) {
 bool verify_signature(EVP_PKEY* key, const EVP_MD* digest, ByteSpan message, ByteSpan signature) {
     MdCtxPtr ctx(EVP_MD_CTX_new());
     if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, digest, nullptr, key) != 1) return false;
-    return EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), message.data(), message.size()) == 1;
+    return EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), message.data(),
+                            message.size()) == 1;
 }
 
 }  // namespace p2p::detail

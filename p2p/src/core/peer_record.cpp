@@ -6,7 +6,9 @@
 namespace p2p {
 namespace {
 
-std::string as_string(ByteSpan bytes) { return std::string(bytes.begin(), bytes.end()); }
+std::string as_string(ByteSpan bytes) {
+    return std::string(bytes.begin(), bytes.end());
+}
 
 }  // namespace
 
@@ -17,7 +19,8 @@ Bytes PeerRecord::seal(const Keypair& key, std::uint64_t seq,
     record.set_seq(seq);
     for (const auto& a : addresses) record.add_addresses()->set_multiaddr(as_string(a.to_bytes()));
     const std::string payload = record.SerializeAsString();
-    return SignedEnvelope::seal(key, domain, Bytes(std::begin(payload_type), std::end(payload_type)),
+    return SignedEnvelope::seal(key, domain,
+                                Bytes(std::begin(payload_type), std::end(payload_type)),
                                 Bytes(payload.begin(), payload.end()))
         .encode();
 }

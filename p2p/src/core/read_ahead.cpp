@@ -8,7 +8,8 @@ namespace {
 // Serves `rest` to the reader before the inner stream's own bytes.
 class PrefixedStream final : public Stream {
   public:
-    PrefixedStream(StreamPtr inner, Bytes rest) : inner_(std::move(inner)), rest_(std::move(rest)) {}
+    PrefixedStream(StreamPtr inner, Bytes rest)
+        : inner_(std::move(inner)), rest_(std::move(rest)) {}
 
     asio::awaitable<Result<std::size_t>> read_some(MutableByteSpan buffer) override {
         if (served_ == rest_.size()) co_return co_await inner_->read_some(buffer);

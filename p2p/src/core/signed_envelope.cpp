@@ -19,13 +19,17 @@ Bytes signed_bytes(std::string_view domain, ByteSpan payload_type, ByteSpan payl
     return out;
 }
 
-Bytes to_bytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
-std::string to_string(ByteSpan b) { return std::string(b.begin(), b.end()); }
+Bytes to_bytes(const std::string& s) {
+    return Bytes(s.begin(), s.end());
+}
+std::string to_string(ByteSpan b) {
+    return std::string(b.begin(), b.end());
+}
 
 }  // namespace
 
-SignedEnvelope SignedEnvelope::seal(const Keypair& key, std::string_view domain,
-                                    Bytes payload_type, Bytes payload) {
+SignedEnvelope SignedEnvelope::seal(const Keypair& key, std::string_view domain, Bytes payload_type,
+                                    Bytes payload) {
     Bytes signature = key.sign(signed_bytes(domain, payload_type, payload));
     return SignedEnvelope{key.public_key(), std::move(payload_type), std::move(payload),
                           std::move(signature)};

@@ -28,6 +28,8 @@ Watchdog::~Watchdog() {
     state_->timer.cancel();
 }
 
-bool Watchdog::fired() const { return state_->fired; }
+bool Watchdog::fired() const {
+    return state_->fired;
+}
 
 }  // namespace p2p

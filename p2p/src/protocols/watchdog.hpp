@@ -13,7 +13,7 @@
 namespace p2p {
 
 class Watchdog {
-public:
+  public:
     // Arms the deadline at now + `timeout`. Must be used on `executor` (the coroutine's own),
     // and must not outlive `stream`.
     Watchdog(const asio::any_io_executor& executor, Stream& stream,
@@ -25,7 +25,7 @@ public:
     // True once the deadline passed and the stream was reset.
     bool fired() const;
 
-private:
+  private:
     struct State;
     std::shared_ptr<State> state_;
 };

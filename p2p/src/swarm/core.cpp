@@ -148,10 +148,10 @@ void Core::on_inbound(ConnectionId id, StreamPtr stream) {
     if (!protocols) return;
     ++it->second.negotiating_inbound;
     it->second.counter->acquire();
-    asio::co_spawn(it->second.strand,
-                   negotiate_inbound(shared_from_this(), id, std::move(stream),
-                                     std::move(*protocols)),
-                   asio::detached);
+    asio::co_spawn(
+        it->second.strand,
+        negotiate_inbound(shared_from_this(), id, std::move(stream), std::move(*protocols)),
+        asio::detached);
 }
 
 namespace {
@@ -176,9 +176,7 @@ asio::awaitable<void> Core::negotiate_inbound(std::shared_ptr<Core> self, Connec
                                               std::vector<std::string> protocols) {
     auto [protocol, negotiated] = co_await negotiate_on(
         std::move(stream), self->config_.negotiation_timeout,
-        [&protocols](auto& reader) {
-            return multistream::accept(reader, std::move(protocols));
-        });
+        [&protocols](auto& reader) { return multistream::accept(reader, std::move(protocols)); });
     asio::post(self->strand_, [self, id, protocol = std::move(protocol),
                                stream = std::move(negotiated)]() mutable {
         self->inbound_negotiated(id, std::move(protocol), std::move(stream));
@@ -203,16 +201,15 @@ void Core::inbound_negotiated(ConnectionId id, Result<std::string> protocol, Str
 void Core::open_stream(ConnectionId id, std::uint64_t request, std::vector<std::string> protocols) {
     auto it = connections_.find(id);
     if (it == connections_.end()) return;
-    asio::co_spawn(it->second.strand,
-                   negotiate_outbound(shared_from_this(), id, request, it->second.muxer,
-                                      std::move(protocols)),
-                   asio::detached);
+    asio::co_spawn(
+        it->second.strand,
+        negotiate_outbound(shared_from_this(), id, request, it->second.muxer, std::move(protocols)),
+        asio::detached);
 }
 
 // Runs on the connection's strand, like negotiate_inbound; only the result visits the core's.
 asio::awaitable<void> Core::negotiate_outbound(std::shared_ptr<Core> self, ConnectionId id,
-                                               std::uint64_t request,
-                                               std::shared_ptr<Muxer> muxer,
+                                               std::uint64_t request, std::shared_ptr<Muxer> muxer,
                                                std::vector<std::string> protocols) {
     const Duration limit = self->config_.negotiation_timeout;
     auto report = [&](Result<std::pair<std::string, StreamPtr>> result) {
@@ -220,16 +217,15 @@ asio::awaitable<void> Core::negotiate_outbound(std::shared_ptr<Core> self, Conne
             if (self->alive()) self->events_->outbound_stream(id, request, std::move(result));
         });
     };
-    auto stream = co_await within(limit, muxer->open_stream(), muxer,
-                                  [](StreamPtr late) { late->reset(); });
+    auto stream =
+        co_await within(limit, muxer->open_stream(), muxer, [](StreamPtr late) { late->reset(); });
     if (!stream) {
         report(fail(stream.error()));
         co_return;
     }
     auto [protocol, negotiated] = co_await negotiate_on(
-        std::move(*stream), limit, [&protocols](auto& reader) {
-            return multistream::select(reader, std::move(protocols));
-        });
+        std::move(*stream), limit,
+        [&protocols](auto& reader) { return multistream::select(reader, std::move(protocols)); });
     if (!protocol) {
         report(fail(protocol.error()));
         co_return;

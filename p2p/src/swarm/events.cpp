@@ -147,8 +147,9 @@ std::string to_string(const ExternalAddrExpired& e) {
 }
 
 std::string to_string(const InboundConnectionsRefused& e) {
-    return fmt::format("InboundConnectionsRefused {{ over_total: {}, over_per_ip: {}, over: {}ms }}",
-                       e.over_total, e.over_per_ip, e.over.count());
+    return fmt::format(
+        "InboundConnectionsRefused {{ over_total: {}, over_per_ip: {}, over: {}ms }}", e.over_total,
+        e.over_per_ip, e.over.count());
 }
 
 std::string to_string(const FromSwarm& notification) {

@@ -4,7 +4,7 @@ namespace p2p {
 namespace {
 
 class ChoiceTransport final : public Transport {
-public:
+  public:
     ChoiceTransport(TransportHandle first, TransportHandle second)
         : first_(std::move(first)), second_(std::move(second)) {}
 
@@ -26,7 +26,7 @@ public:
         second_->limit_pending_inbound(limit);
     }
 
-private:
+  private:
     // The first transport unless it does not take the address; the second then answers
     // (with Errc::unsupported_address when it does not take it either).
     Transport& pick(const Multiaddr& address) const {

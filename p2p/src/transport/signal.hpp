@@ -10,7 +10,7 @@
 namespace p2p {
 
 class Signal {
-public:
+  public:
     explicit Signal(const asio::any_io_executor& executor)
         : timer_(executor, asio::steady_timer::time_point::max()) {}
 
@@ -26,7 +26,7 @@ public:
     }
     void notify() { timer_.cancel(); }
 
-private:
+  private:
     asio::steady_timer timer_;
 };
 

@@ -2,8 +2,8 @@
 // a multiaddr and identity of the p2p stack (OpenSSL). Prints what they gave.
 #include <iostream>
 
-#include "p2p/core/multiaddr.hpp"
 #include "p2p/core/identity.hpp"
+#include "p2p/core/multiaddr.hpp"
 #include "varnel/server.hpp"
 
 int main() {

@@ -12,8 +12,9 @@
 // p2p::Stream, or, for the connection upgrade, a small wrapper giving a raw socket the two members
 // `read_some(MutableByteSpan) -> awaitable<Result<size_t>>` and `write(ByteSpan) ->
 // awaitable<Result<void>>`. Over a ReadAhead (read_ahead.hpp) the messages take fewer reads,
-// and the caller passes on what was read past them (the swarm does). They have no timeout: the caller bounds the negotiation (the swarm's
-// negotiation timeout) and resets the stream when it fails.
+// and the caller passes on what was read past them (the swarm does). They have no timeout: the
+// caller bounds the negotiation (the swarm's negotiation timeout) and resets the stream when it
+// fails.
 //
 // Limits: a message may be at most max_message_size bytes; a listener answers at most
 // max_proposals proposals. The simultaneous-open extension is not supported.

@@ -12,7 +12,7 @@
 namespace p2p {
 
 class Muxer {
-public:
+  public:
     virtual ~Muxer() = default;
 
     // Opens an outbound stream. Errc::too_many_streams when the remote's limit is reached and

@@ -16,7 +16,7 @@
 namespace p2p {
 
 class Stream {
-public:
+  public:
     virtual ~Stream() = default;
 
     // Reads at least one byte into `buffer` (which must not be empty) and returns how many;

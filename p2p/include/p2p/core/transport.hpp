@@ -28,19 +28,25 @@ struct Connection {
 
 // What a listener reports, in order: its addresses as they become known, each inbound
 // connection or inbound failure, and at last Closed.
-struct ListenerNewAddress { Multiaddr address; };
-struct ListenerIncoming { Connection connection; };
+struct ListenerNewAddress {
+    Multiaddr address;
+};
+struct ListenerIncoming {
+    Connection connection;
+};
 struct ListenerIncomingError {
     Multiaddr local_address;
     Multiaddr send_back_address;
     std::error_code error;  // for example Errc::handshake_failed or Errc::timeout
 };
-struct ListenerClosed { std::error_code error; };  // empty error_code: closed on request
+struct ListenerClosed {
+    std::error_code error;
+};  // empty error_code: closed on request
 using ListenerEvent =
     std::variant<ListenerNewAddress, ListenerIncoming, ListenerIncomingError, ListenerClosed>;
 
 class Listener {
-public:
+  public:
     virtual ~Listener() = default;
     // The next event; after ListenerClosed, every call returns ListenerClosed again.
     virtual asio::awaitable<ListenerEvent> next() = 0;
@@ -51,7 +57,7 @@ public:
 using ListenerPtr = std::unique_ptr<Listener>;
 
 class Transport {
-public:
+  public:
     virtual ~Transport() = default;
 
     // Whether this transport handles addresses of this shape (for example /ip4/../udp/../quic-v1).

@@ -131,8 +131,8 @@ struct ExternalAddrExpired {
 // Inbound connections closed as they came up because a SwarmConfig limit was reached, counted
 // since the last such event (SwarmEvent only; at most one per refusal_report_interval).
 struct InboundConnectionsRefused {
-    std::uint64_t over_total = 0;   // max_established_inbound was reached
-    std::uint64_t over_per_ip = 0;  // the remote's IP address had max_established_per_ip
+    std::uint64_t over_total = 0;       // max_established_inbound was reached
+    std::uint64_t over_per_ip = 0;      // the remote's IP address had max_established_per_ip
     std::chrono::milliseconds over{0};  // the time these were counted in
 };
 

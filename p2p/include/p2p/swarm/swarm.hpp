@@ -418,11 +418,12 @@ class Swarm final : private swarm_detail::CoreEvents {
         const auto due = inbound_limits_.next_report();
         if (!due || refusal_timer_) return;
         refusal_timer_ = std::make_unique<asio::steady_timer>(strand_, *due);
-        refusal_timer_->async_wait([this, alive = std::weak_ptr<WakeState>(wake_)](std::error_code ec) {
-            if (ec || alive.expired()) return;
-            refusal_timer_.reset();
-            report_refusals();
-        });
+        refusal_timer_->async_wait(
+            [this, alive = std::weak_ptr<WakeState>(wake_)](std::error_code ec) {
+                if (ec || alive.expired()) return;
+                refusal_timer_.reset();
+                report_refusals();
+            });
     }
 
     // A connection is up: ask the behaviour for its handler and enter it in the table.

@@ -105,8 +105,8 @@ void Behaviour::reseal() {
     record_seq_ = std::max(record_seq_ + 1, static_cast<std::uint64_t>(now.count()));
     const auto& addrs = local_->listen_addrs;
     const std::vector<Multiaddr> sealed(
-        addrs.begin(), addrs.begin() + static_cast<std::ptrdiff_t>(
-                                           std::min(addrs.size(), max_record_addresses)));
+        addrs.begin(),
+        addrs.begin() + static_cast<std::ptrdiff_t>(std::min(addrs.size(), max_record_addresses)));
     local_->signed_record = PeerRecord::seal(*key, record_seq_, sealed);
 }
 

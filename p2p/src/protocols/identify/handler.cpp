@@ -6,8 +6,8 @@
 #include <asio/use_awaitable.hpp>
 
 #include "p2p/core/log.hpp"
-#include "p2p/core/peer_record.hpp"
 #include "p2p/core/peer_id.hpp"
+#include "p2p/core/peer_record.hpp"
 #include "p2p/core/run_on.hpp"
 #include "p2p/core/timeout.hpp"
 
@@ -44,7 +44,7 @@ Handler::Handler(std::shared_ptr<const LocalInfo> local, const ConnectionInfo& c
 
 Info Handler::our_info() const {
     const Config& c = local_->config;
-    return Info{c.local_public_key, c.protocol_version, c.agent_version, local_->listen_addrs,
+    return Info{c.local_public_key, c.protocol_version, c.agent_version,      local_->listen_addrs,
                 protocols_,         observed_,          local_->signed_record};
 }
 
@@ -81,12 +81,13 @@ void Handler::on_outbound_stream(OutboundInfo kind, std::string, NegotiatedStrea
         });
     } else {
         Info info = our_info();
-        tasks_.spawn(send_on(std::move(stream), info, limit, io_), [this, info](Result<void> r) mutable {
-            if (r)
-                events_.push_back(IdentificationPushed{std::move(info)});
-            else
-                events_.push_back(IdentificationError{r.error()});
-        });
+        tasks_.spawn(send_on(std::move(stream), info, limit, io_),
+                     [this, info](Result<void> r) mutable {
+                         if (r)
+                             events_.push_back(IdentificationPushed{std::move(info)});
+                         else
+                             events_.push_back(IdentificationError{r.error()});
+                     });
     }
 }
 
@@ -127,8 +128,7 @@ void Handler::check_record(Info& info) const {
     auto record = PeerRecord::open(*info.signed_peer_record);
     if (!record || record->peer != peer_) {
         log::debug("identify: {} sent a signed peer record that does not check out: {}",
-                   peer_.to_base58(),
-                   record ? "it names another peer" : record.error().message());
+                   peer_.to_base58(), record ? "it names another peer" : record.error().message());
         info.signed_peer_record.reset();
         info.certified_addrs = false;
         return;

@@ -72,8 +72,8 @@ RoutingTable::Outcome Behaviour::add_address(const PeerId& peer, const Multiaddr
 
 bool Behaviour::add_identified_peer(const PeerId& peer, std::span<const std::string> protocols,
                                     std::span<const Multiaddr> addresses) {
-    const bool server = std::find(protocols.begin(), protocols.end(), protocol_name) !=
-                        protocols.end();
+    const bool server =
+        std::find(protocols.begin(), protocols.end(), protocol_name) != protocols.end();
     if (!server) {
         evict(peer);
         return false;
@@ -142,9 +142,8 @@ void Behaviour::schedule_check(const PeerId& peer, Clock::time_point now) {
 }
 
 void Behaviour::run_checks(Clock::time_point now) {
-    std::erase_if(checked_at_, [&](const auto& kv) {
-        return kv.second + config_.check_interval <= now;
-    });
+    std::erase_if(checked_at_,
+                  [&](const auto& kv) { return kv.second + config_.check_interval <= now; });
     std::size_t running = 0;
     for (auto it = checks_.begin(); it != checks_.end();) {
         const Entry* entry = table_.find(it->first);
@@ -167,9 +166,8 @@ void Behaviour::run_checks(Clock::time_point now) {
 
 void Behaviour::dial(const PeerId& peer, std::vector<Multiaddr> addresses) {
     if (!dialling_.insert(peer).second) return;  // its outcome serves this caller too
-    outbox_.push(Dial{DialOpts{.peer = peer,
-                               .addresses = std::move(addresses),
-                               .condition = DialCondition::NotDialing}});
+    outbox_.push(Dial{DialOpts{
+        .peer = peer, .addresses = std::move(addresses), .condition = DialCondition::NotDialing}});
 }
 
 // A dial to `peer` failed (ours or another's): the addresses that failed leave its entry, and
@@ -216,7 +214,9 @@ void Behaviour::update_mode() {
 
 // ---- Queries ------------------------------------------------------------------------------
 
-QueryId Behaviour::bootstrap() { return start_query(QueryKind::Bootstrap, local_.bytes(), {}); }
+QueryId Behaviour::bootstrap() {
+    return start_query(QueryKind::Bootstrap, local_.bytes(), {});
+}
 
 QueryId Behaviour::get_closest_peers(Bytes key) {
     return start_query(QueryKind::GetClosestPeers, std::move(key), {});
@@ -269,8 +269,18 @@ QueryId Behaviour::start_query(QueryKind kind, Bytes key, std::optional<Record> 
                           ClosestPeersIter::Config{.parallelism = config_.parallelism,
                                                    .num_results = config_.replication_factor,
                                                    .peer_timeout = config_.request_timeout});
-    Query query{kind, key, std::move(iter), now, now + config_.query_timeout, {},
-                std::move(record), std::move(addresses), false, 0, {}, {}};
+    Query query{kind,
+                key,
+                std::move(iter),
+                now,
+                now + config_.query_timeout,
+                {},
+                std::move(record),
+                std::move(addresses),
+                false,
+                0,
+                {},
+                {}};
     if (kind == QueryKind::GetRecord) {
         if (auto found = store_.get(key, now)) {
             query.record = std::move(found);
@@ -331,8 +341,7 @@ Message Behaviour::phase_two_request(const Query& query) const {
         m.time_received = rfc3339_now();
     } else {
         m.type = MessageType::AddProvider;
-        m.provider_peers.push_back(
-            PeerInfo{local_, listen_addresses_, ConnectionType::Connected});
+        m.provider_peers.push_back(PeerInfo{local_, listen_addresses_, ConnectionType::Connected});
     }
     return m;
 }
@@ -463,9 +472,9 @@ std::vector<PeerInfo> Behaviour::closer_peers(const Bytes& key, const PeerId& so
     for (const Entry* e :
          table_.closest(Key::from_bytes(key), config_.replication_factor + 1, reachable)) {
         if (e->peer == source || out.size() >= config_.replication_factor) continue;
-        out.push_back(PeerInfo{e->peer, e->addresses,
-                               is_connected(e->peer) ? ConnectionType::Connected
-                                                     : ConnectionType::NotConnected});
+        out.push_back(PeerInfo{
+            e->peer, e->addresses,
+            is_connected(e->peer) ? ConnectionType::Connected : ConnectionType::NotConnected});
     }
     return out;
 }
@@ -575,8 +584,7 @@ void Behaviour::on_swarm_event(const FromSwarm& notification) {
                 table_.set_connected(e->peer, false);
                 // Only an idle end says the peer was still there; after any other it may
                 // have left, so it is checked before we name it again.
-                const bool idle =
-                    e->cause && e->cause->kind == ConnectionError::Kind::IdleTimeout;
+                const bool idle = e->cause && e->cause->kind == ConnectionError::Kind::IdleTimeout;
                 if (!idle && table_.set_reachable(e->peer, false) && table_.find(e->peer)) {
                     schedule_check(e->peer, Clock::now());
                 }
@@ -648,10 +656,9 @@ void Behaviour::on_connection_handler_event(const PeerId& peer, ConnectionId con
             // Only the sender may name itself as a provider; no answer is sent.
             for (const auto& p : r->request.provider_peers) {
                 if (p.id != peer) continue;
-                auto added = store_.add_provider(
-                    ProviderRecord{r->request.key, peer, p.addresses,
-                                   now + config_.provider_record_ttl},
-                    now);
+                auto added = store_.add_provider(ProviderRecord{r->request.key, peer, p.addresses,
+                                                                now + config_.provider_record_ttl},
+                                                 now);
                 if (!added) report.store_error = added.error();
             }
         } else {

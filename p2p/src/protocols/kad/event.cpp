@@ -94,28 +94,41 @@ std::string text(const ModeChanged& e) {
 
 const char* to_string(QueryKind kind) {
     switch (kind) {
-        case QueryKind::Bootstrap: return "Bootstrap";
-        case QueryKind::GetClosestPeers: return "GetClosestPeers";
-        case QueryKind::GetRecord: return "GetRecord";
-        case QueryKind::PutRecord: return "PutRecord";
-        case QueryKind::StartProviding: return "StartProviding";
-        case QueryKind::GetProviders: return "GetProviders";
+        case QueryKind::Bootstrap:
+            return "Bootstrap";
+        case QueryKind::GetClosestPeers:
+            return "GetClosestPeers";
+        case QueryKind::GetRecord:
+            return "GetRecord";
+        case QueryKind::PutRecord:
+            return "PutRecord";
+        case QueryKind::StartProviding:
+            return "StartProviding";
+        case QueryKind::GetProviders:
+            return "GetProviders";
     }
     return "Unknown";
 }
 
 const char* to_string(QueryError error) {
     switch (error) {
-        case QueryError::Timeout: return "Timeout";
-        case QueryError::NotFound: return "NotFound";
-        case QueryError::QuorumFailed: return "QuorumFailed";
+        case QueryError::Timeout:
+            return "Timeout";
+        case QueryError::NotFound:
+            return "NotFound";
+        case QueryError::QuorumFailed:
+            return "QuorumFailed";
     }
     return "Unknown";
 }
 
-const char* to_string(Mode mode) { return mode == Mode::Server ? "Server" : "Client"; }
+const char* to_string(Mode mode) {
+    return mode == Mode::Server ? "Server" : "Client";
+}
 
-std::string to_string(QueryId id) { return std::to_string(id.value); }
+std::string to_string(QueryId id) {
+    return std::to_string(id.value);
+}
 
 std::string to_string(const Event& event) {
     return std::visit([](const auto& e) { return text(e); }, event);

@@ -149,15 +149,15 @@ void Handler::on_behaviour_event(FromBehaviour event) {
         if (it == answering_.end()) return;
         NegotiatedStreamPtr stream = std::move(it->second);
         answering_.erase(it);
-        tasks_.spawn(answer(std::move(stream), std::move(respond->response),
-                            config_.request_timeout),
-                     [this](Answered done) {
-                         if (done.ok && done.stream) {
-                             read_next(std::move(done.stream));
-                         } else {
-                             --inbound_streams_;
-                         }
-                     });
+        tasks_.spawn(
+            answer(std::move(stream), std::move(respond->response), config_.request_timeout),
+            [this](Answered done) {
+                if (done.ok && done.stream) {
+                    read_next(std::move(done.stream));
+                } else {
+                    --inbound_streams_;
+                }
+            });
     } else {
         mode_ = std::get<SetMode>(event).mode;
     }

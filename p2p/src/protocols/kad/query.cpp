@@ -25,9 +25,9 @@ void ClosestPeersIter::add(const PeerId& peer) {
 }
 
 std::size_t ClosestPeersIter::in_flight() const {
-    return static_cast<std::size_t>(std::count_if(
-        candidates_.begin(), candidates_.end(),
-        [](const auto& kv) { return kv.second.state == State::Waiting; }));
+    return static_cast<std::size_t>(
+        std::count_if(candidates_.begin(), candidates_.end(),
+                      [](const auto& kv) { return kv.second.state == State::Waiting; }));
 }
 
 ClosestPeersIter::Step ClosestPeersIter::next(Clock::time_point now) {

@@ -7,17 +7,24 @@
 namespace p2p::kad {
 namespace {
 
-Bytes to_bytes(ByteSpan span) { return Bytes(span.begin(), span.end()); }
+Bytes to_bytes(ByteSpan span) {
+    return Bytes(span.begin(), span.end());
+}
 
 }  // namespace
 
 const char* to_string(StoreError error) {
     switch (error) {
-        case StoreError::MaxRecords: return "the record store is full";
-        case StoreError::ValueTooLarge: return "the record's value is too large";
-        case StoreError::MaxProvidedKeys: return "the store holds providers for too many keys";
-        case StoreError::MaxProviders: return "the key has too many providers";
-        case StoreError::MaxPerPublisher: return "the publisher holds its quota of records";
+        case StoreError::MaxRecords:
+            return "the record store is full";
+        case StoreError::ValueTooLarge:
+            return "the record's value is too large";
+        case StoreError::MaxProvidedKeys:
+            return "the store holds providers for too many keys";
+        case StoreError::MaxProviders:
+            return "the key has too many providers";
+        case StoreError::MaxPerPublisher:
+            return "the publisher holds its quota of records";
     }
     return "unknown record store error";
 }
@@ -44,7 +51,8 @@ bool MemoryStore::evict_for(const std::optional<PeerId>& publisher) {
     const std::size_t newcomer = counted(publisher) ? records_of(publisher) + 1 : 0;
     auto largest = per_publisher_.end();
     for (auto it = per_publisher_.begin(); it != per_publisher_.end(); ++it) {
-        if (it->first != publisher && (largest == per_publisher_.end() || it->second > largest->second))
+        if (it->first != publisher &&
+            (largest == per_publisher_.end() || it->second > largest->second))
             largest = it;
     }
     if (largest == per_publisher_.end() || largest->second <= newcomer) return false;
@@ -53,7 +61,8 @@ bool MemoryStore::evict_for(const std::optional<PeerId>& publisher) {
     for (auto it = records_.begin(); it != records_.end(); ++it) {
         if (it->second.publisher != largest->first) continue;
         if (victim == records_.end() ||
-            (it->second.expires && (!victim->second.expires || *it->second.expires < *victim->second.expires)))
+            (it->second.expires &&
+             (!victim->second.expires || *it->second.expires < *victim->second.expires)))
             victim = it;
     }
     if (victim == records_.end()) return false;
@@ -133,8 +142,9 @@ std::expected<void, StoreError> MemoryStore::add_provider(ProviderRecord record,
     }
     auto& list = it->second;
     std::erase_if(list, [&](const ProviderRecord& p) { return p.is_expired(now); });
-    auto same = std::find_if(list.begin(), list.end(),
-                             [&](const ProviderRecord& p) { return p.provider == record.provider; });
+    auto same = std::find_if(list.begin(), list.end(), [&](const ProviderRecord& p) {
+        return p.provider == record.provider;
+    });
     if (same != list.end()) {
         *same = std::move(record);
         return {};

@@ -30,7 +30,8 @@ void RoutingTable::place(Bucket& bucket, Entry entry) {
 
 void RoutingTable::add_to(Entry& entry, const Multiaddr& address) {
     entry.addresses.push_back(address);
-    if (entry.addresses.size() > config_.max_addresses) entry.addresses.erase(entry.addresses.begin());
+    if (entry.addresses.size() > config_.max_addresses)
+        entry.addresses.erase(entry.addresses.begin());
 }
 
 RoutingTable::Outcome RoutingTable::add_address(const PeerId& peer, const Multiaddr& address,
@@ -43,8 +44,8 @@ RoutingTable::Outcome RoutingTable::add_address(const PeerId& peer, const Multia
     auto it = std::find_if(bucket.entries.begin(), bucket.entries.end(),
                            [&](const Entry& e) { return e.peer == peer; });
     if (it != bucket.entries.end()) {
-        const bool known = std::find(it->addresses.begin(), it->addresses.end(), address) !=
-                           it->addresses.end();
+        const bool known =
+            std::find(it->addresses.begin(), it->addresses.end(), address) != it->addresses.end();
         if (connected && !it->connected) set_connected(peer, true);
         if (known) return Outcome::Unchanged;
         auto again = std::find_if(bucket.entries.begin(), bucket.entries.end(),

@@ -5,8 +5,12 @@
 namespace p2p::kad {
 namespace {
 
-std::string to_string(ByteSpan b) { return std::string(b.begin(), b.end()); }
-Bytes to_bytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
+std::string to_string(ByteSpan b) {
+    return std::string(b.begin(), b.end());
+}
+Bytes to_bytes(const std::string& s) {
+    return Bytes(s.begin(), s.end());
+}
 
 void encode_peer(const PeerInfo& info, pb::Message::Peer& out) {
     out.set_id(to_string(info.id.bytes()));
@@ -70,12 +74,18 @@ std::vector<PeerInfo> decode_peers(
 
 const char* to_string(MessageType type) {
     switch (type) {
-        case MessageType::PutValue: return "PUT_VALUE";
-        case MessageType::GetValue: return "GET_VALUE";
-        case MessageType::AddProvider: return "ADD_PROVIDER";
-        case MessageType::GetProviders: return "GET_PROVIDERS";
-        case MessageType::FindNode: return "FIND_NODE";
-        case MessageType::Ping: return "PING";
+        case MessageType::PutValue:
+            return "PUT_VALUE";
+        case MessageType::GetValue:
+            return "GET_VALUE";
+        case MessageType::AddProvider:
+            return "ADD_PROVIDER";
+        case MessageType::GetProviders:
+            return "GET_PROVIDERS";
+        case MessageType::FindNode:
+            return "FIND_NODE";
+        case MessageType::Ping:
+            return "PING";
     }
     return "UNKNOWN";
 }

@@ -60,10 +60,11 @@ void Handler::on_inbound_stream(std::string, NegotiatedStreamPtr stream) {
     }
     stream->ignore_for_keep_alive();
     ++inbound_;
-    tasks_.spawn(echo(std::move(stream), config_.inbound_idle_timeout, io_), [this](Result<void> r) {
-        --inbound_;
-        if (!r) log::debug("ping: inbound stream ended: {}", r.error().message());
-    });
+    tasks_.spawn(echo(std::move(stream), config_.inbound_idle_timeout, io_),
+                 [this](Result<void> r) {
+                     --inbound_;
+                     if (!r) log::debug("ping: inbound stream ended: {}", r.error().message());
+                 });
 }
 
 void Handler::on_outbound_stream(OutboundInfo, std::string, NegotiatedStreamPtr stream) {

@@ -115,8 +115,8 @@ void Behaviour::on_reserve(const PeerId& peer, ConnectionId connection, HopId id
     const std::uint64_t expire =
         unix_seconds(std::chrono::system_clock::now() + resources_.config().reservation_duration);
     HopMessage ok = status_message(Status::Ok);
-    ok.reservation = Reservation{expire, our_addresses(),
-                                 seal_voucher(key_, Voucher{local_, peer, expire})};
+    ok.reservation =
+        Reservation{expire, our_addresses(), seal_voucher(key_, Voucher{local_, peer, expire})};
     ok.limit = limit();
     answer(peer, connection, id, std::move(ok), granted->expires);
     outbox_.emit(ReservationReqAccepted{peer, granted->renewed});

@@ -20,8 +20,7 @@ asio::awaitable<Result<HopMessage>> read_hop(Stream& stream,
     co_return decode_hop(*frame);
 }
 
-asio::awaitable<Result<void>> connect_stop(Stream& stream, const PeerId& source,
-                                           const Limit& limit,
+asio::awaitable<Result<void>> connect_stop(Stream& stream, const PeerId& source, const Limit& limit,
                                            std::chrono::steady_clock::duration timeout) {
     Watchdog watchdog(co_await asio::this_coro::executor, stream, timeout);
     StopMessage connect;
@@ -29,7 +28,8 @@ asio::awaitable<Result<void>> connect_stop(Stream& stream, const PeerId& source,
     connect.peer = Peer{source, {}};
     connect.limit = limit;
     auto written = co_await write_frame(stream, encode(connect));
-    if (!written) co_return fail(watchdog.fired() ? make_error_code(Errc::timeout) : written.error());
+    if (!written)
+        co_return fail(watchdog.fired() ? make_error_code(Errc::timeout) : written.error());
     auto frame = co_await read_frame(stream, max_message_size);
     if (watchdog.fired()) co_return fail(Errc::timeout);
     if (!frame) co_return fail(frame.error());
@@ -55,10 +55,10 @@ struct CircuitState {
 
     Stream& a;
     Stream& b;
-    std::error_code cut;             // why the circuit was cut, if it was
-    bool over_limit = false;         // a direction reached its byte limit
-    Stream* finished[2] = {};        // closed after exactly its limit: a reset could lose bytes
-    Stream* dropping = nullptr;      // the sender past its limit whose bytes are being dropped
+    std::error_code cut;         // why the circuit was cut, if it was
+    bool over_limit = false;     // a direction reached its byte limit
+    Stream* finished[2] = {};    // closed after exactly its limit: a reset could lose bytes
+    Stream* dropping = nullptr;  // the sender past its limit whose bytes are being dropped
     int directions_done = 0;
     bool lingering = false;
     asio::steady_timer linger;
@@ -183,9 +183,9 @@ asio::awaitable<void> answer_and_close(NegotiatedStreamPtr stream, HopMessage an
     }
 }
 
-asio::awaitable<Result<NegotiatedStreamPtr>> open_stop(NegotiatedStreamPtr stream, PeerId source,
-                                                       Limit limit,
-                                                       std::chrono::steady_clock::duration timeout) {
+asio::awaitable<Result<NegotiatedStreamPtr>> open_stop(
+    NegotiatedStreamPtr stream, PeerId source, Limit limit,
+    std::chrono::steady_clock::duration timeout) {
     auto done = co_await connect_stop(*stream, source, limit, timeout);
     if (!done) co_return fail(done.error());
     co_return std::move(stream);
@@ -221,7 +221,9 @@ HopMessage status_message(Status status) {
 Handler::Handler(const ConnectionInfo& connection, HandlerConfig config)
     : config_(config), tasks_(connection.executor, connection.waker) {}
 
-std::vector<std::string> Handler::inbound_protocols() const { return {std::string(hop_protocol)}; }
+std::vector<std::string> Handler::inbound_protocols() const {
+    return {std::string(hop_protocol)};
+}
 
 void Handler::on_inbound_stream(std::string, NegotiatedStreamPtr stream) {
     if (hop_streams_ >= config_.max_hop_streams) {
@@ -291,9 +293,9 @@ void Handler::on_behaviour_event(FromBehaviour event) {
         if (it == waiting_.end()) return;
         NegotiatedStreamPtr stream = std::move(it->second);
         waiting_.erase(it);
-        tasks_.spawn(answer_and_close(std::move(stream), std::move(answer->answer),
-                                      config_.stream_timeout),
-                     [this] { --hop_streams_; });
+        tasks_.spawn(
+            answer_and_close(std::move(stream), std::move(answer->answer), config_.stream_timeout),
+            [this] { --hop_streams_; });
     } else if (auto* open = std::get_if<OpenStop>(&event)) {
         to_open_.push_back(std::move(*open));
     } else {
@@ -301,22 +303,22 @@ void Handler::on_behaviour_event(FromBehaviour event) {
         auto it = waiting_.find(bridge_request.id);
         if (it == waiting_.end()) {
             // The hop stream is gone: nobody to bridge to.
-            out_.emplace_back(CircuitEnded{bridge_request.circuit,
-                                           make_error_code(Errc::stream_reset)});
+            out_.emplace_back(
+                CircuitEnded{bridge_request.circuit, make_error_code(Errc::stream_reset)});
             return;
         }
         NegotiatedStreamPtr hop = std::move(it->second);
         waiting_.erase(it);
         ++circuits_;
         const CircuitId circuit = bridge_request.circuit;
-        tasks_.spawn(run_circuit(std::move(hop), std::move(bridge_request.destination),
-                                 bridge_request.limit, bridge_request.circuit_limit,
-                                 config_.stream_timeout),
-                     [this, circuit](std::error_code error) {
-                         --hop_streams_;
-                         --circuits_;
-                         out_.emplace_back(CircuitEnded{circuit, error});
-                     });
+        tasks_.spawn(
+            run_circuit(std::move(hop), std::move(bridge_request.destination), bridge_request.limit,
+                        bridge_request.circuit_limit, config_.stream_timeout),
+            [this, circuit](std::error_code error) {
+                --hop_streams_;
+                --circuits_;
+                out_.emplace_back(CircuitEnded{circuit, error});
+            });
     }
 }
 

@@ -12,16 +12,15 @@ Resources::Resources(const Config& config)
       circuit_ip_rate_(config.circuit_rate_per_ip) {}
 
 std::size_t Resources::reservations_of(const PeerId& peer) const {
-    return static_cast<std::size_t>(std::count_if(
-        reservations_.begin(), reservations_.end(),
-        [&](const auto& kv) { return kv.second.peer == peer; }));
+    return static_cast<std::size_t>(
+        std::count_if(reservations_.begin(), reservations_.end(),
+                      [&](const auto& kv) { return kv.second.peer == peer; }));
 }
 
 std::size_t Resources::circuits_of(const PeerId& peer) const {
-    return static_cast<std::size_t>(
-        std::count_if(circuits_.begin(), circuits_.end(), [&](const auto& kv) {
-            return kv.second.source == peer || kv.second.destination == peer;
-        }));
+    return static_cast<std::size_t>(std::count_if(
+        circuits_.begin(), circuits_.end(),
+        [&](const auto& kv) { return kv.second.source == peer || kv.second.destination == peer; }));
 }
 
 std::expected<Granted, Status> Resources::reserve(const PeerId& peer, ConnectionRef connection,
@@ -78,9 +77,13 @@ std::expected<CircuitId, Status> Resources::open_circuit(const PeerId& source,
     return id;
 }
 
-void Resources::close_circuit(CircuitId id) { circuits_.erase(id); }
+void Resources::close_circuit(CircuitId id) {
+    circuits_.erase(id);
+}
 
-void Resources::connection_closed(ConnectionRef connection) { reservations_.erase(connection); }
+void Resources::connection_closed(ConnectionRef connection) {
+    reservations_.erase(connection);
+}
 
 std::vector<PeerId> Resources::remove_expired(Clock::time_point now) {
     std::vector<PeerId> expired;

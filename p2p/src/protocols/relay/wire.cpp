@@ -7,8 +7,12 @@
 namespace p2p::relay {
 namespace {
 
-std::string to_string(ByteSpan b) { return std::string(b.begin(), b.end()); }
-Bytes to_bytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
+std::string to_string(ByteSpan b) {
+    return std::string(b.begin(), b.end());
+}
+Bytes to_bytes(const std::string& s) {
+    return Bytes(s.begin(), s.end());
+}
 
 void encode_peer(const Peer& peer, pb::Peer& out) {
     out.set_id(to_string(peer.id.bytes()));
@@ -58,14 +62,22 @@ Result<Pb> parse(ByteSpan bytes) {
 
 const char* to_string(Status status) {
     switch (status) {
-        case Status::Ok: return "OK";
-        case Status::ReservationRefused: return "RESERVATION_REFUSED";
-        case Status::ResourceLimitExceeded: return "RESOURCE_LIMIT_EXCEEDED";
-        case Status::PermissionDenied: return "PERMISSION_DENIED";
-        case Status::ConnectionFailed: return "CONNECTION_FAILED";
-        case Status::NoReservation: return "NO_RESERVATION";
-        case Status::MalformedMessage: return "MALFORMED_MESSAGE";
-        case Status::UnexpectedMessage: return "UNEXPECTED_MESSAGE";
+        case Status::Ok:
+            return "OK";
+        case Status::ReservationRefused:
+            return "RESERVATION_REFUSED";
+        case Status::ResourceLimitExceeded:
+            return "RESOURCE_LIMIT_EXCEEDED";
+        case Status::PermissionDenied:
+            return "PERMISSION_DENIED";
+        case Status::ConnectionFailed:
+            return "CONNECTION_FAILED";
+        case Status::NoReservation:
+            return "NO_RESERVATION";
+        case Status::MalformedMessage:
+            return "MALFORMED_MESSAGE";
+        case Status::UnexpectedMessage:
+            return "UNEXPECTED_MESSAGE";
     }
     return "UNKNOWN_STATUS";
 }

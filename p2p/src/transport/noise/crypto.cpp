@@ -10,9 +10,13 @@
 namespace p2p::noise {
 namespace {
 
-struct PkeyDeleter { void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); } };
+struct PkeyDeleter {
+    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+};
 using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyDeleter>;
-struct PkeyCtxDeleter { void operator()(EVP_PKEY_CTX* ctx) const { EVP_PKEY_CTX_free(ctx); } };
+struct PkeyCtxDeleter {
+    void operator()(EVP_PKEY_CTX* ctx) const { EVP_PKEY_CTX_free(ctx); }
+};
 
 // The 96-bit nonce of ChaCha20-Poly1305 in Noise: 32 zero bits, then the counter little-endian.
 std::array<std::uint8_t, 12> make_nonce(std::uint64_t n) {
@@ -84,8 +88,8 @@ Hash hmac_sha256(ByteSpan key, ByteSpan a, ByteSpan b) {
     joined.insert(joined.end(), b.begin(), b.end());
     Hash out;
     unsigned int length = 0;
-    check(HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), joined.data(),
-               joined.size(), out.data(), &length) != nullptr,
+    check(HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), joined.data(), joined.size(),
+               out.data(), &length) != nullptr,
           "HMAC");
     return out;
 }
@@ -98,7 +102,9 @@ std::pair<Hash, Hash> hkdf(const Hash& chaining_key, ByteSpan input) {
     return {first, second};
 }
 
-void Aead::CtxDeleter::operator()(evp_cipher_ctx_st* ctx) const { EVP_CIPHER_CTX_free(ctx); }
+void Aead::CtxDeleter::operator()(evp_cipher_ctx_st* ctx) const {
+    EVP_CIPHER_CTX_free(ctx);
+}
 
 Aead::Aead(const Key& key) : encrypt_(EVP_CIPHER_CTX_new()), decrypt_(EVP_CIPHER_CTX_new()) {
     check(encrypt_ && decrypt_, "EVP_CIPHER_CTX_new");

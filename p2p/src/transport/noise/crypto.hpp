@@ -14,8 +14,8 @@ struct evp_cipher_ctx_st;
 
 namespace p2p::noise {
 
-inline constexpr std::size_t key_size = 32;   // X25519 keys, cipher keys, hash output
-inline constexpr std::size_t tag_size = 16;   // Poly1305 tag
+inline constexpr std::size_t key_size = 32;  // X25519 keys, cipher keys, hash output
+inline constexpr std::size_t tag_size = 16;  // Poly1305 tag
 
 using Key = std::array<std::uint8_t, key_size>;
 using Hash = std::array<std::uint8_t, key_size>;
@@ -42,7 +42,7 @@ std::pair<Hash, Hash> hkdf(const Hash& chaining_key, ByteSpan input);
 
 // ChaCha20-Poly1305 with one key, reused for many messages (the context is set up once).
 class Aead {
-public:
+  public:
     explicit Aead(const Key& key);
     ~Aead();
     Aead(Aead&&) noexcept;
@@ -54,8 +54,10 @@ public:
     // when the tag does not authenticate the message.
     bool open(std::uint64_t nonce, ByteSpan ad, ByteSpan ciphertext, std::uint8_t* out);
 
-private:
-    struct CtxDeleter { void operator()(evp_cipher_ctx_st* ctx) const; };
+  private:
+    struct CtxDeleter {
+        void operator()(evp_cipher_ctx_st* ctx) const;
+    };
     std::unique_ptr<evp_cipher_ctx_st, CtxDeleter> encrypt_;
     std::unique_ptr<evp_cipher_ctx_st, CtxDeleter> decrypt_;
 };

@@ -17,7 +17,9 @@ Bytes signed_static_key(const Key& static_public_key) {
     return message;
 }
 
-Bytes to_bytes(const std::string& text) { return Bytes(text.begin(), text.end()); }
+Bytes to_bytes(const std::string& text) {
+    return Bytes(text.begin(), text.end());
+}
 
 }  // namespace
 
@@ -44,7 +46,9 @@ std::shared_ptr<const Config> Config::with_static_key(const Keypair& identity,
 
 Handshake::Handshake(std::shared_ptr<const Config> config, Role role,
                      std::optional<PeerId> expected_remote, const DhKeypair& ephemeral)
-    : config_(std::move(config)), role_(role), expected_remote_(std::move(expected_remote)),
+    : config_(std::move(config)),
+      role_(role),
+      expected_remote_(std::move(expected_remote)),
       xx_(role, config_->static_key(), ephemeral, {}) {}
 
 Result<Handshake> Handshake::create(std::shared_ptr<const Config> config, Role role,
@@ -67,8 +71,7 @@ Result<Handshake::Step> Handshake::receive(ByteSpan message) {
     if (!payload) return p2p::fail(payload.error());
     // Message 1 carries no identity; messages 2 and 3 must.
     if (xx_.remote_static()) {
-        if (auto verified = verify_payload(*payload); !verified)
-            return p2p::fail(verified.error());
+        if (auto verified = verify_payload(*payload); !verified) return p2p::fail(verified.error());
     }
     if (xx_.finished()) return Step{std::nullopt, true};
     auto reply = xx_.write_message(config_->payload());

@@ -21,7 +21,7 @@ inline constexpr std::string_view static_key_signing_prefix = "noise-libp2p-stat
 // configuration, and the signed payload announcing both (built once, since Ed25519 signatures
 // are deterministic).
 class Config {
-public:
+  public:
     // Error::key_generation when no static key can be made.
     static Result<std::shared_ptr<const Config>> create(const Keypair& identity);
     // With a given static key (fixed-key transcripts in tests).
@@ -32,7 +32,7 @@ public:
     const DhKeypair& static_key() const { return static_key_; }
     const Bytes& payload() const { return payload_; }
 
-private:
+  private:
     Config(const Keypair& identity, const DhKeypair& static_key);
     Keypair identity_;
     DhKeypair static_key_;
@@ -58,7 +58,7 @@ struct Outcome {
 
 // One handshake, as initiator (dialer) or responder (listener).
 class Handshake {
-public:
+  public:
     // What to do after a step: the message to send, if any; `done` once the handshake is
     // complete (after sending `send`, when set).
     struct Step {
@@ -82,7 +82,7 @@ public:
     // Once done: the remote's identity and the transport keys.
     Outcome outcome() const;
 
-private:
+  private:
     Handshake(std::shared_ptr<const Config> config, Role role,
               std::optional<PeerId> expected_remote, const DhKeypair& ephemeral);
     Result<void> verify_payload(ByteSpan payload);

@@ -38,8 +38,9 @@ asio::awaitable<Result<std::size_t>> SecureStream::next_message() {
 asio::awaitable<Result<ByteSpan>> SecureStream::read_message() {
     auto length = co_await next_message();
     if (!length) {
-        co_return fail(length.error() == Errc::stream_closed ? make_error_code(Errc::connection_closed)
-                                                             : length.error());
+        co_return fail(length.error() == Errc::stream_closed
+                           ? make_error_code(Errc::connection_closed)
+                           : length.error());
     }
     const ByteSpan message(in_.data() + begin_ + length_size, *length);
     begin_ += length_size + *length;
@@ -55,7 +56,9 @@ asio::awaitable<Result<void>> SecureStream::write_message(ByteSpan message) {
     co_return co_await inner_->write(out_);
 }
 
-void SecureStream::start_transport(TransportKeys keys) { keys_ = std::move(keys); }
+void SecureStream::start_transport(TransportKeys keys) {
+    keys_ = std::move(keys);
+}
 
 asio::awaitable<Result<std::size_t>> SecureStream::read_some(MutableByteSpan buffer) {
     std::size_t filled = 0;
@@ -121,8 +124,12 @@ asio::awaitable<Result<void>> SecureStream::write(ByteSpan data) {
     co_return co_await inner_->write(out_);
 }
 
-asio::awaitable<Result<void>> SecureStream::close() { co_return co_await inner_->close(); }
+asio::awaitable<Result<void>> SecureStream::close() {
+    co_return co_await inner_->close();
+}
 
-void SecureStream::reset() { inner_->reset(); }
+void SecureStream::reset() {
+    inner_->reset();
+}
 
 }  // namespace p2p::noise

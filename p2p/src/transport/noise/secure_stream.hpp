@@ -15,7 +15,7 @@ namespace p2p::noise {
 inline constexpr std::size_t max_plaintext_size = max_message_size - tag_size;
 
 class SecureStream final : public Stream {
-public:
+  public:
     explicit SecureStream(StreamPtr inner);
 
     // ---- handshake phase
@@ -34,7 +34,7 @@ public:
     asio::awaitable<Result<void>> close() override;
     void reset() override;
 
-private:
+  private:
     // Makes the next whole message available at in_[begin_ + 2, begin_ + 2 + length).
     asio::awaitable<Result<std::size_t>> next_message();
 

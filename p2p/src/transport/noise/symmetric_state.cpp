@@ -33,7 +33,9 @@ SymmetricState::SymmetricState(std::string_view protocol_name, ByteSpan prologue
     mix_hash(prologue);
 }
 
-void SymmetricState::mix_hash(ByteSpan data) { h_ = sha256(h_, data); }
+void SymmetricState::mix_hash(ByteSpan data) {
+    h_ = sha256(h_, data);
+}
 
 void SymmetricState::mix_key(ByteSpan input_key_material) {
     const auto [ck, temp_k] = hkdf(ck_, input_key_material);

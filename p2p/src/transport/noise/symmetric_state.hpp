@@ -12,7 +12,7 @@ namespace p2p::noise {
 // A cipher key and its message counter. Empty until a key is set; then every message uses the
 // next nonce, so the counter is never reused.
 class CipherState {
-public:
+  public:
     CipherState() = default;
     explicit CipherState(const Key& key) : aead_(Aead(key)) {}
 
@@ -25,13 +25,13 @@ public:
     // False when authentication fails; the nonce advances only on success.
     bool decrypt_with_ad(ByteSpan ad, ByteSpan ciphertext, std::uint8_t* out);
 
-private:
+  private:
     std::optional<Aead> aead_;
     std::uint64_t nonce_ = 0;
 };
 
 class SymmetricState {
-public:
+  public:
     // InitializeSymmetric(protocol_name) followed by MixHash(prologue).
     SymmetricState(std::string_view protocol_name, ByteSpan prologue);
 
@@ -47,7 +47,7 @@ public:
     // The two transport cipher states: the first encrypts what the initiator sends.
     std::pair<CipherState, CipherState> split() const;
 
-private:
+  private:
     Hash ck_{};
     Hash h_{};
     CipherState cipher_;

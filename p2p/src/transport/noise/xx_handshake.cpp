@@ -17,7 +17,9 @@ Key to_key(ByteSpan bytes) {
 
 XxHandshake::XxHandshake(Role role, const DhKeypair& static_key, const DhKeypair& ephemeral_key,
                          ByteSpan prologue)
-    : role_(role), static_(static_key), ephemeral_(ephemeral_key),
+    : role_(role),
+      static_(static_key),
+      ephemeral_(ephemeral_key),
       symmetric_(protocol_name, prologue) {}
 
 bool XxHandshake::our_turn() const {
@@ -79,7 +81,8 @@ Result<Bytes> XxHandshake::read_message(ByteSpan message) {
         symmetric_.mix_hash(message.first(key_size));
         if (!mix_dh(ephemeral_.private_key, *remote_ephemeral_))
             return p2p::fail(fail(Error::invalid_dh_key));
-        const auto remote_static = symmetric_.decrypt_and_hash(message.subspan(key_size, encrypted_key));
+        const auto remote_static =
+            symmetric_.decrypt_and_hash(message.subspan(key_size, encrypted_key));
         if (!remote_static) return p2p::fail(fail(Error::decrypt_failed));
         remote_static_ = to_key(*remote_static);
         if (!mix_dh(ephemeral_.private_key, *remote_static_))

@@ -26,7 +26,7 @@ struct TransportKeys {
 };
 
 class XxHandshake {
-public:
+  public:
     XxHandshake(Role role, const DhKeypair& static_key, const DhKeypair& ephemeral_key,
                 ByteSpan prologue);
 
@@ -50,7 +50,7 @@ public:
     // Once finished: the transport cipher states.
     TransportKeys split() const;
 
-private:
+  private:
     bool mix_dh(const Key& own_private, const Key& remote_public);
     std::error_code fail(std::error_code error);
 
@@ -60,7 +60,7 @@ private:
     SymmetricState symmetric_;
     std::optional<Key> remote_ephemeral_;
     std::optional<Key> remote_static_;
-    int step_ = 0;        // messages exchanged so far
+    int step_ = 0;  // messages exchanged so far
     bool failed_ = false;
 };
 

@@ -38,7 +38,8 @@ Multiaddr to_multiaddr(const asio::ip::udp::endpoint& endpoint) {
     const unsigned short port = endpoint.port();
     return Multiaddr()
         .with(protocol, std::move(ip))
-        .with(Protocol::Udp, Bytes{static_cast<std::uint8_t>(port >> 8), static_cast<std::uint8_t>(port & 0xff)})
+        .with(Protocol::Udp,
+              Bytes{static_cast<std::uint8_t>(port >> 8), static_cast<std::uint8_t>(port & 0xff)})
         .with(Protocol::QuicV1);
 }
 

@@ -10,7 +10,8 @@ namespace {
 // multistream) so holds a few hundred bytes, not a 64 KiB chunk for its whole life, while a bulk
 // stream reaches full-size chunks after a few allocations. A chunk never grows past the capacity
 // it gets here: ngtcp2 holds pointers into the bytes of sent chunks.
-void add_chunk(std::vector<Bytes>& chunks, std::size_t& last, std::size_t wanted, std::size_t largest) {
+void add_chunk(std::vector<Bytes>& chunks, std::size_t& last, std::size_t wanted,
+               std::size_t largest) {
     constexpr std::size_t smallest = 256;
     last = std::clamp(std::max(wanted, 2 * last), smallest, largest);
     chunks.emplace_back();
@@ -35,7 +36,8 @@ void SendBuffer::acknowledge(std::uint64_t offset) {
     offset = std::min(offset, end_);
     while (acked_ < offset && !chunks_.empty()) {
         const std::size_t available = chunks_.front().size() - front_skip_;
-        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(available, offset - acked_));
+        const std::size_t n =
+            static_cast<std::size_t>(std::min<std::uint64_t>(available, offset - acked_));
         acked_ += n;
         front_skip_ += n;
         // The last chunk stays while it can still take bytes, so append() keeps filling it.
@@ -80,11 +82,13 @@ std::size_t RecvBuffer::take(MutableByteSpan out) {
     while (copied < out.size() && !chunks_.empty()) {
         const Bytes& front = chunks_.front();
         const std::size_t n = std::min(front.size() - front_skip_, out.size() - copied);
-        std::copy_n(front.begin() + static_cast<std::ptrdiff_t>(front_skip_), n, out.begin() + copied);
+        std::copy_n(front.begin() + static_cast<std::ptrdiff_t>(front_skip_), n,
+                    out.begin() + copied);
         copied += n;
         front_skip_ += n;
         // A drained last chunk that can still take bytes stays for the next append.
-        if (front_skip_ == front.size() && (chunks_.size() > 1 || front.size() == front.capacity())) {
+        if (front_skip_ == front.size() &&
+            (chunks_.size() > 1 || front.size() == front.capacity())) {
             chunks_.erase(chunks_.begin());
             front_skip_ = 0;
         }

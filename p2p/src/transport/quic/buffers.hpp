@@ -13,7 +13,7 @@
 namespace p2p::quic {
 
 class SendBuffer {
-public:
+  public:
     // Bytes held (not yet acknowledged).
     std::size_t size() const { return static_cast<std::size_t>(end_ - acked_); }
     // Absolute stream offset one past the last byte appended.
@@ -26,25 +26,25 @@ public:
     // returns how many were filled.
     std::size_t vectors(std::uint64_t offset, ngtcp2_vec* out, std::size_t max);
 
-private:
+  private:
     static constexpr std::size_t chunk_size = 64 * 1024;
     // Each chunk holds at most its capacity, chunk_size at most. A vector, not a deque: a deque
     // takes 576 bytes as it is made, and most streams hold one or two chunks.
     std::vector<Bytes> chunks_;
     std::size_t last_capacity_ = 0;  // of the newest chunk made; the next one grows from it
-    std::uint64_t acked_ = 0;   // absolute offset of chunks_.front()[front_skip_]
+    std::uint64_t acked_ = 0;        // absolute offset of chunks_.front()[front_skip_]
     std::size_t front_skip_ = 0;
     std::uint64_t end_ = 0;
 };
 
 class RecvBuffer {
-public:
+  public:
     std::size_t size() const { return size_; }
     void append(ByteSpan data);
     // Moves up to out.size() bytes into `out`; returns how many.
     std::size_t take(MutableByteSpan out);
 
-private:
+  private:
     static constexpr std::size_t chunk_size = 64 * 1024;
     std::vector<Bytes> chunks_;  // filled like SendBuffer's, so a packet costs no allocation
     std::size_t last_capacity_ = 0;

@@ -25,10 +25,18 @@ using namespace std::string_view_literals;
 // The contents of the OBJECT IDENTIFIER 1.3.6.1.4.1.53594.1.1.
 constexpr std::string_view signed_key_oid_der = "\x2b\x06\x01\x04\x01\x83\xa2\x5a\x01\x01"sv;
 
-struct CrtDeleter { void operator()(gnutls_x509_crt_int* p) const { gnutls_x509_crt_deinit(p); } };
-struct X509KeyDeleter { void operator()(gnutls_x509_privkey_int* p) const { gnutls_x509_privkey_deinit(p); } };
-struct PrivKeyDeleter { void operator()(gnutls_privkey_st* p) const { gnutls_privkey_deinit(p); } };
-struct PubKeyDeleter { void operator()(gnutls_pubkey_st* p) const { gnutls_pubkey_deinit(p); } };
+struct CrtDeleter {
+    void operator()(gnutls_x509_crt_int* p) const { gnutls_x509_crt_deinit(p); }
+};
+struct X509KeyDeleter {
+    void operator()(gnutls_x509_privkey_int* p) const { gnutls_x509_privkey_deinit(p); }
+};
+struct PrivKeyDeleter {
+    void operator()(gnutls_privkey_st* p) const { gnutls_privkey_deinit(p); }
+};
+struct PubKeyDeleter {
+    void operator()(gnutls_pubkey_st* p) const { gnutls_pubkey_deinit(p); }
+};
 using Crt = std::unique_ptr<gnutls_x509_crt_int, CrtDeleter>;
 using X509Key = std::unique_ptr<gnutls_x509_privkey_int, X509KeyDeleter>;
 using PrivKey = std::unique_ptr<gnutls_privkey_st, PrivKeyDeleter>;
@@ -98,7 +106,8 @@ const SignatureAlgorithm* find_signature_algorithm(ByteSpan identifier) {
             case Scheme::eddsa:
                 break;
             case Scheme::rsa:
-                if (auto null = fields.take(der::null_tag); null && !null->value.empty()) return nullptr;
+                if (auto null = fields.take(der::null_tag); null && !null->value.empty())
+                    return nullptr;
                 break;
             case Scheme::rsa_pss:
                 return &algorithm;
@@ -113,11 +122,13 @@ const SignatureAlgorithm* find_signature_algorithm(ByteSpan identifier) {
 constexpr std::string_view p256_spki_prefix =
     "\x30\x59\x30\x13\x06\x07\x2a\x86\x48\xce\x3d\x02\x01\x06\x08\x2a\x86\x48\xce\x3d\x03\x01\x07\x03\x42\x00"sv;
 constexpr std::size_t p256_point_size = 65;
-constexpr std::string_view ed25519_spki_prefix = "\x30\x2a\x30\x05\x06\x03\x2b\x65\x70\x03\x21\x00"sv;
+constexpr std::string_view ed25519_spki_prefix =
+    "\x30\x2a\x30\x05\x06\x03\x2b\x65\x70\x03\x21\x00"sv;
 constexpr std::size_t ed25519_key_size = 32;
 
 bool has_prefix(ByteSpan bytes, std::string_view prefix, std::size_t rest) {
-    return bytes.size() == prefix.size() + rest && std::ranges::equal(bytes.first(prefix.size()), as_bytes(prefix));
+    return bytes.size() == prefix.size() + rest &&
+           std::ranges::equal(bytes.first(prefix.size()), as_bytes(prefix));
 }
 
 // The certificate's public key. The two usual kinds are made from their bytes directly, which is
@@ -184,8 +195,8 @@ Result<Certificate> make_certificate(const Keypair& identity) {
     auto spki = export_spki(pub.get());
     if (!spki) return failed;
 
-    const Bytes extension =
-        encode_signed_key(identity.public_key().encode_protobuf(), identity.sign(signed_message(*spki)));
+    const Bytes extension = encode_signed_key(identity.public_key().encode_protobuf(),
+                                              identity.sign(signed_message(*spki)));
 
     gnutls_x509_crt_t raw_crt = nullptr;
     if (gnutls_x509_crt_init(&raw_crt) < 0) return failed;
@@ -216,15 +227,24 @@ Result<Certificate> make_certificate(const Keypair& identity) {
 
 std::string_view to_string(CertificateError error) {
     switch (error) {
-        case CertificateError::malformed: return "malformed certificate";
-        case CertificateError::not_yet_valid: return "certificate not yet valid";
-        case CertificateError::expired: return "certificate expired";
-        case CertificateError::missing_extension: return "certificate lacks the libp2p extension";
-        case CertificateError::unknown_critical_extension: return "certificate has an unknown critical extension";
-        case CertificateError::unsupported_signature_algorithm: return "unsupported certificate signature algorithm";
-        case CertificateError::bad_self_signature: return "certificate self-signature does not verify";
-        case CertificateError::bad_identity_key: return "certificate carries an invalid host key";
-        case CertificateError::bad_identity_signature: return "host key signature does not verify";
+        case CertificateError::malformed:
+            return "malformed certificate";
+        case CertificateError::not_yet_valid:
+            return "certificate not yet valid";
+        case CertificateError::expired:
+            return "certificate expired";
+        case CertificateError::missing_extension:
+            return "certificate lacks the libp2p extension";
+        case CertificateError::unknown_critical_extension:
+            return "certificate has an unknown critical extension";
+        case CertificateError::unsupported_signature_algorithm:
+            return "unsupported certificate signature algorithm";
+        case CertificateError::bad_self_signature:
+            return "certificate self-signature does not verify";
+        case CertificateError::bad_identity_key:
+            return "certificate carries an invalid host key";
+        case CertificateError::bad_identity_signature:
+            return "host key signature does not verify";
     }
     return "certificate rejected";
 }
@@ -238,12 +258,15 @@ std::expected<PeerId, CertificateError> verify_certificate(ByteSpan der, std::ti
 
     const x509::Extension* extension = nullptr;  // parse() refused a repeated one
     for (const auto& candidate : certificate->extensions) {
-        if (std::ranges::equal(candidate.oid, as_bytes(signed_key_oid_der))) extension = &candidate;
-        else if (candidate.critical) return std::unexpected(unknown_critical_extension);
+        if (std::ranges::equal(candidate.oid, as_bytes(signed_key_oid_der)))
+            extension = &candidate;
+        else if (candidate.critical)
+            return std::unexpected(unknown_critical_extension);
     }
     if (!extension) return std::unexpected(missing_extension);
 
-    const SignatureAlgorithm* algorithm = find_signature_algorithm(certificate->signature_algorithm);
+    const SignatureAlgorithm* algorithm =
+        find_signature_algorithm(certificate->signature_algorithm);
     if (!algorithm) return std::unexpected(unsupported_signature_algorithm);
     if (algorithm->scheme == Scheme::rsa_pss) {
         if (!rsa_pss_self_signature_verifies(der)) return std::unexpected(bad_self_signature);

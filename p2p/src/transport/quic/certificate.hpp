@@ -44,15 +44,15 @@ std::optional<SignedKey> decode_signed_key(ByteSpan value);
 
 // Why a peer's certificate was refused.
 enum class CertificateError {
-    malformed,                   // not DER X.509 (or an extension repeated), or no SignedKey
+    malformed,  // not DER X.509 (or an extension repeated), or no SignedKey
     not_yet_valid,
     expired,
     missing_extension,
     unknown_critical_extension,  // a critical extension other than the libp2p one
     unsupported_signature_algorithm,
-    bad_self_signature,          // the certificate's signature does not verify with its own key
-    bad_identity_key,            // the host key in the extension cannot be decoded
-    bad_identity_signature,      // the host key did not sign this certificate's key
+    bad_self_signature,      // the certificate's signature does not verify with its own key
+    bad_identity_key,        // the host key in the extension cannot be decoded
+    bad_identity_signature,  // the host key did not sign this certificate's key
 };
 
 std::string_view to_string(CertificateError error);

@@ -25,12 +25,13 @@ asio::awaitable<T> suspend(Start start) {
         [start = std::move(start)](auto handler) mutable {
             auto executor = asio::prefer(asio::get_associated_executor(handler),
                                          asio::execution::outstanding_work.tracked);
-            start(Completion<T>([handler = std::move(handler),
-                                 executor = std::move(executor)](T value) mutable {
-                asio::post(executor, [handler = std::move(handler), value = std::move(value)]() mutable {
-                    std::move(handler)(std::move(value));
-                });
-            }));
+            start(Completion<T>(
+                [handler = std::move(handler), executor = std::move(executor)](T value) mutable {
+                    asio::post(executor,
+                               [handler = std::move(handler), value = std::move(value)]() mutable {
+                                   std::move(handler)(std::move(value));
+                               });
+                }));
         },
         asio::use_awaitable);
 }
@@ -38,7 +39,7 @@ asio::awaitable<T> suspend(Start start) {
 // A slot for at most one waiting operation.
 template <typename T>
 class Waiter {
-public:
+  public:
     bool pending() const { return static_cast<bool>(completion_); }
     void wait(Completion<T> completion) { completion_ = std::move(completion); }
     // Completes the waiting operation, if any.
@@ -48,7 +49,7 @@ public:
         completion(std::move(value));
     }
 
-private:
+  private:
     Completion<T> completion_;
 };
 

@@ -25,9 +25,12 @@ constexpr int max_close_resends = 8;
 
 std::uint32_t supported_versions[] = {NGTCP2_PROTO_VER_V1};
 
-Connection& self(void* user) { return *static_cast<Connection*>(user); }
+Connection& self(void* user) {
+    return *static_cast<Connection*>(user);
+}
 
-void copy_address(const asio::ip::udp::endpoint& endpoint, ngtcp2_sockaddr_union& out, ngtcp2_socklen& length) {
+void copy_address(const asio::ip::udp::endpoint& endpoint, ngtcp2_sockaddr_union& out,
+                  ngtcp2_socklen& length) {
     length = static_cast<ngtcp2_socklen>(endpoint.size());
     std::memcpy(&out, endpoint.data(), endpoint.size());
 }
@@ -40,8 +43,12 @@ std::uint64_t now_ns() {
                                           .count());
 }
 
-Connection::Connection(const std::shared_ptr<Endpoint>& endpoint, const asio::ip::udp::endpoint& remote)
-    : endpoint_(endpoint.get()), endpoint_owner_(endpoint), remote_(remote), timer_(endpoint->executor()) {
+Connection::Connection(const std::shared_ptr<Endpoint>& endpoint,
+                       const asio::ip::udp::endpoint& remote)
+    : endpoint_(endpoint.get()),
+      endpoint_owner_(endpoint),
+      remote_(remote),
+      timer_(endpoint->executor()) {
     copy_address(endpoint_->local(), local_addr_, local_len_);
     copy_address(remote, remote_addr_, remote_len_);
 }
@@ -54,14 +61,16 @@ ngtcp2_path Connection::path() {
     return ngtcp2_path{{&local_addr_.sa, local_len_}, {&remote_addr_.sa, remote_len_}, nullptr};
 }
 
-void Connection::configure(ngtcp2_settings& settings, ngtcp2_transport_params& params, std::uint64_t now) {
+void Connection::configure(ngtcp2_settings& settings, ngtcp2_transport_params& params,
+                           std::uint64_t now) {
     const Config& config = endpoint_->config();
     ngtcp2_settings_default(&settings);
     settings.initial_ts = now;
     settings.cc_algo = NGTCP2_CC_ALGO_CUBIC;
     settings.max_window = config.max_connection_data;
     settings.max_stream_window = config.max_stream_data;
-    settings.handshake_timeout = static_cast<ngtcp2_duration>(config.handshake_timeout.count()) * NGTCP2_MILLISECONDS;
+    settings.handshake_timeout =
+        static_cast<ngtcp2_duration>(config.handshake_timeout.count()) * NGTCP2_MILLISECONDS;
     settings.preferred_versions = supported_versions;
     settings.preferred_versionslen = 1;
     settings.other_versions = supported_versions;
@@ -76,7 +85,8 @@ void Connection::configure(ngtcp2_settings& settings, ngtcp2_transport_params& p
     params.initial_max_data = config.max_connection_data;
     params.initial_max_streams_bidi = config.max_concurrent_streams;
     params.initial_max_streams_uni = 0;
-    params.max_idle_timeout = static_cast<ngtcp2_duration>(config.max_idle_timeout.count()) * NGTCP2_MILLISECONDS;
+    params.max_idle_timeout =
+        static_cast<ngtcp2_duration>(config.max_idle_timeout.count()) * NGTCP2_MILLISECONDS;
     params.max_datagram_frame_size = 0;
 }
 
@@ -119,7 +129,8 @@ Result<void> Connection::start_tls(bool server) {
     session_ = std::move(*session);
     ngtcp2_conn_set_tls_native_handle(conn_, session_.get());
     ngtcp2_conn_set_keep_alive_timeout(
-        conn_, static_cast<ngtcp2_duration>(endpoint_->config().keep_alive_interval.count()) * NGTCP2_MILLISECONDS);
+        conn_, static_cast<ngtcp2_duration>(endpoint_->config().keep_alive_interval.count()) *
+                   NGTCP2_MILLISECONDS);
     return {};
 }
 
@@ -137,8 +148,8 @@ Result<std::shared_ptr<Connection>> Connection::connect(const std::shared_ptr<En
     c->configure(settings, params, now_ns());
     const ngtcp2_callbacks cb = callbacks(false);
     const ngtcp2_path path = c->path();
-    const int rv = ngtcp2_conn_client_new(&c->conn_, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &cb, &settings,
-                                          &params, connection_memory(), c.get());
+    const int rv = ngtcp2_conn_client_new(&c->conn_, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &cb,
+                                          &settings, &params, connection_memory(), c.get());
     if (rv != 0) return fail(library_error(rv));
     if (auto started = c->start_tls(false); !started) return fail(started.error());
     endpoint->adopt(c);
@@ -171,8 +182,8 @@ Result<std::shared_ptr<Connection>> Connection::accept(const std::shared_ptr<End
     endpoint->reset_token(params.stateless_reset_token, scid);
     const ngtcp2_callbacks cb = callbacks(true);
     const ngtcp2_path path = c->path();
-    const int rv = ngtcp2_conn_server_new(&c->conn_, &hd.scid, &scid, &path, hd.version, &cb, &settings, &params,
-                                          connection_memory(), c.get());
+    const int rv = ngtcp2_conn_server_new(&c->conn_, &hd.scid, &scid, &path, hd.version, &cb,
+                                          &settings, &params, connection_memory(), c.get());
     if (rv != 0) return fail(library_error(rv));
     if (auto started = c->start_tls(true); !started) return fail(started.error());
     endpoint->adopt(c);
@@ -181,7 +192,9 @@ Result<std::shared_ptr<Connection>> Connection::accept(const std::shared_ptr<End
     return c;
 }
 
-std::string Connection::cipher() const { return session_ ? cipher_name(session_.get()) : cipher_; }
+std::string Connection::cipher() const {
+    return session_ ? cipher_name(session_.get()) : cipher_;
+}
 
 // A server's handshake is confirmed once it completes, and a TLS 1.3 client sends nothing after
 // its Finished (QUIC has no KeyUpdate message; ngtcp2 updates keys itself): the session's ~20 KiB
@@ -199,7 +212,8 @@ void Connection::add_cid(const ngtcp2_cid& cid) {
 
 // ---- receiving and sending ----
 
-void Connection::receive(const asio::ip::udp::endpoint& from, ByteSpan datagram, std::uint64_t now) {
+void Connection::receive(const asio::ip::udp::endpoint& from, ByteSpan datagram,
+                         std::uint64_t now) {
     switch (phase_) {
         case Phase::gone:
         case Phase::draining:
@@ -255,7 +269,8 @@ void Connection::flush() {
     // One turn writes what the pacer allows at once; the timer (ngtcp2's expiry includes the
     // pacing deadline) brings the next turn.
     const std::size_t quantum = std::clamp<std::size_t>(
-        ngtcp2_conn_get_send_quantum(conn_) / ngtcp2_conn_get_max_tx_udp_payload_size(conn_), 1, max_batch_segments);
+        ngtcp2_conn_get_send_quantum(conn_) / ngtcp2_conn_get_max_tx_udp_payload_size(conn_), 1,
+        max_batch_segments);
     std::size_t written = 0;
     bool blocked = false;
     for (;;) {
@@ -275,12 +290,14 @@ void Connection::flush() {
         }
         std::uint8_t* packet = batch + batch_size;
         ngtcp2_ssize accepted = -1;
-        const ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, packet, max_packet_size, &accepted,
-                                                         flags, stream_id, vectors, count, now);
+        const ngtcp2_ssize n =
+            ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, packet, max_packet_size, &accepted,
+                                      flags, stream_id, vectors, count, now);
         const auto account = [&] {
             if (!stream || accepted < 0) return;
             stream->sent_offset += static_cast<std::uint64_t>(accepted);
-            if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && stream->sent_offset == stream->sending.end_offset())
+            if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) &&
+                stream->sent_offset == stream->sending.end_offset())
                 stream->fin_sent = true;
         };
         if (n < 0) {
@@ -307,8 +324,9 @@ void Connection::flush() {
         if (n == 0) break;
         ++written;
         const auto size = static_cast<std::size_t>(n);
-        const bool same_destination = batch_size > 0 && ps.path.remote.addrlen == batch_to_len &&
-                                      std::memcmp(ps.path.remote.addr, &batch_to, batch_to_len) == 0;
+        const bool same_destination =
+            batch_size > 0 && ps.path.remote.addrlen == batch_to_len &&
+            std::memcmp(ps.path.remote.addr, &batch_to, batch_to_len) == 0;
         if (batch_size > 0 && (!same_destination || size > segment)) {
             // It cannot join the batch: send the batch, then start a new one with it.
             std::uint8_t held[max_packet_size];
@@ -337,7 +355,8 @@ void Connection::flush() {
     if (!blocked) send_batch();
     // Pacing starts with the first RTT sample of an established connection: paced by the
     // initial RTT guess (333 ms), the handshake's few packets would wait tens of milliseconds.
-    if (written > 0 && ngtcp2_conn_get_handshake_completed(conn_)) ngtcp2_conn_update_pkt_tx_time(conn_, now);
+    if (written > 0 && ngtcp2_conn_get_handshake_completed(conn_))
+        ngtcp2_conn_update_pkt_tx_time(conn_, now);
     arm_timer();
 }
 
@@ -348,7 +367,8 @@ void Connection::handle_read_error(int rv) {
         case NGTCP2_ERR_DRAINING: {
             ngtcp2_connection_close_error error;
             ngtcp2_conn_get_connection_close_error(conn_, &error);
-            const bool application = error.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION;
+            const bool application =
+                error.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION;
             enter_draining(error.error_code == 0 ? make_error_code(Errc::connection_closed)
                                                  : remote_error(error.error_code, application));
             return;
@@ -361,10 +381,11 @@ void Connection::handle_read_error(int rv) {
         case NGTCP2_ERR_CRYPTO: {
             ngtcp2_connection_close_error error;
             ngtcp2_connection_close_error_default(&error);
-            ngtcp2_connection_close_error_set_transport_error_tls_alert(&error, ngtcp2_conn_get_tls_alert(conn_),
-                                                                        nullptr, 0);
+            ngtcp2_connection_close_error_set_transport_error_tls_alert(
+                &error, ngtcp2_conn_get_tls_alert(conn_), nullptr, 0);
             send_close(error);
-            enter_closing(binding_.failure ? binding_.failure : make_error_code(Errc::handshake_failed));
+            enter_closing(binding_.failure ? binding_.failure
+                                           : make_error_code(Errc::handshake_failed));
             return;
         }
         default:
@@ -385,8 +406,8 @@ void Connection::send_close(const ngtcp2_connection_close_error& error) {
     ngtcp2_path_storage ps;
     ngtcp2_path_storage_zero(&ps);
     ngtcp2_pkt_info pi{};
-    const ngtcp2_ssize n =
-        ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, packet, sizeof packet, &error, now_ns());
+    const ngtcp2_ssize n = ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, packet,
+                                                              sizeof packet, &error, now_ns());
     if (n <= 0) return;
     close_packet_.assign(packet, packet + n);
     endpoint_->send(ps.path.remote, close_packet_.data(), close_packet_.size(), 0, nullptr);
@@ -502,8 +523,8 @@ void Connection::on_rand(std::uint8_t* dest, std::size_t length, const ngtcp2_ra
     gnutls_rnd(GNUTLS_RND_RANDOM, dest, length);
 }
 
-int Connection::on_get_new_connection_id(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t length,
-                                         void* user) {
+int Connection::on_get_new_connection_id(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token,
+                                         std::size_t length, void* user) {
     Connection& c = self(user);
     c.endpoint_->generate_cid(*cid, length);
     c.endpoint_->reset_token(token, *cid);
@@ -519,8 +540,9 @@ int Connection::on_remove_connection_id(ngtcp2_conn*, const ngtcp2_cid* cid, voi
     return 0;
 }
 
-int Connection::on_recv_crypto_data(ngtcp2_conn* conn, ngtcp2_crypto_level level, std::uint64_t offset,
-                                    const std::uint8_t* data, std::size_t length, void* user) {
+int Connection::on_recv_crypto_data(ngtcp2_conn* conn, ngtcp2_crypto_level level,
+                                    std::uint64_t offset, const std::uint8_t* data,
+                                    std::size_t length, void* user) {
     Connection& c = self(user);
     if (!c.session_) {
         // Handshake data after the handshake, with the session let go: refused as TLS refuses an
@@ -562,8 +584,9 @@ int Connection::on_stream_open(ngtcp2_conn*, std::int64_t id, void* user) {
     return 0;
 }
 
-int Connection::on_recv_stream_data(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint64_t,
-                                    const std::uint8_t* data, std::size_t length, void* user, void*) {
+int Connection::on_recv_stream_data(ngtcp2_conn*, std::uint32_t flags, std::int64_t id,
+                                    std::uint64_t, const std::uint8_t* data, std::size_t length,
+                                    void* user, void*) {
     Connection& c = self(user);
     StreamState* stream = c.find(id);
     if (!stream || stream->local_reset || stream->handle_dropped) {
@@ -578,8 +601,8 @@ int Connection::on_recv_stream_data(ngtcp2_conn*, std::uint32_t flags, std::int6
     return 0;
 }
 
-int Connection::on_acked_stream_data(ngtcp2_conn*, std::int64_t id, std::uint64_t offset, std::uint64_t length,
-                                     void* user, void*) {
+int Connection::on_acked_stream_data(ngtcp2_conn*, std::int64_t id, std::uint64_t offset,
+                                     std::uint64_t length, void* user, void*) {
     Connection& c = self(user);
     StreamState* stream = c.find(id);
     if (!stream) return 0;
@@ -588,8 +611,8 @@ int Connection::on_acked_stream_data(ngtcp2_conn*, std::int64_t id, std::uint64_
     return 0;
 }
 
-int Connection::on_stream_close(ngtcp2_conn* conn, std::uint32_t, std::int64_t id, std::uint64_t, void* user,
-                                void*) {
+int Connection::on_stream_close(ngtcp2_conn* conn, std::uint32_t, std::int64_t id, std::uint64_t,
+                                void* user, void*) {
     Connection& c = self(user);
     auto it = c.streams_.find(id);
     if (it == c.streams_.end()) return 0;
@@ -615,7 +638,8 @@ int Connection::on_stream_close(ngtcp2_conn* conn, std::uint32_t, std::int64_t i
     return 0;
 }
 
-int Connection::on_stream_reset(ngtcp2_conn*, std::int64_t id, std::uint64_t, std::uint64_t, void* user, void*) {
+int Connection::on_stream_reset(ngtcp2_conn*, std::int64_t id, std::uint64_t, std::uint64_t,
+                                void* user, void*) {
     Connection& c = self(user);
     StreamState* stream = c.find(id);
     if (!stream) return 0;
@@ -631,7 +655,8 @@ int Connection::on_extend_max_local_streams(ngtcp2_conn*, std::uint64_t, void* u
     return 0;
 }
 
-int Connection::on_extend_max_stream_data(ngtcp2_conn*, std::int64_t id, std::uint64_t, void* user, void*) {
+int Connection::on_extend_max_stream_data(ngtcp2_conn*, std::int64_t id, std::uint64_t, void* user,
+                                          void*) {
     Connection& c = self(user);
     if (StreamState* stream = c.find(id)) {
         stream->data_blocked = false;
@@ -664,7 +689,8 @@ void Connection::deliver(StreamState& stream) {
 void Connection::refill(StreamState& stream) {
     if (!stream.writer.pending()) return;
     if (stream.sending.size() < send_buffer_limit && !stream.write_rest.empty()) {
-        const std::size_t n = std::min(send_buffer_limit - stream.sending.size(), stream.write_rest.size());
+        const std::size_t n =
+            std::min(send_buffer_limit - stream.sending.size(), stream.write_rest.size());
         stream.sending.append(stream.write_rest.first(n));
         stream.write_rest = stream.write_rest.subspan(n);
         mark_writable(stream);
@@ -673,8 +699,10 @@ void Connection::refill(StreamState& stream) {
 }
 
 void Connection::mark_writable(StreamState& stream) {
-    if (stream.closed_in_ngtcp2 || stream.local_reset || stream.write_failed || stream.data_blocked) return;
-    if (stream.sent_offset < stream.sending.end_offset() || (stream.fin_requested && !stream.fin_sent))
+    if (stream.closed_in_ngtcp2 || stream.local_reset || stream.write_failed || stream.data_blocked)
+        return;
+    if (stream.sent_offset < stream.sending.end_offset() ||
+        (stream.fin_requested && !stream.fin_sent))
         writable_.insert(stream.id);
 }
 
@@ -686,7 +714,8 @@ StreamState* Connection::next_writable() {
         StreamState* stream = find(id);
         if (stream && !stream->closed_in_ngtcp2 && !stream->local_reset && !stream->write_failed &&
             !stream->data_blocked &&
-            (stream->sent_offset < stream->sending.end_offset() || (stream->fin_requested && !stream->fin_sent))) {
+            (stream->sent_offset < stream->sending.end_offset() ||
+             (stream->fin_requested && !stream->fin_sent))) {
             write_cursor_ = id;
             return stream;
         }
@@ -741,7 +770,8 @@ void Connection::accept_stream(Completion<Result<std::shared_ptr<StreamState>>> 
     acceptor_.wait(std::move(done));
 }
 
-void Connection::read(StreamState& stream, MutableByteSpan buffer, Completion<Result<std::size_t>> done) {
+void Connection::read(StreamState& stream, MutableByteSpan buffer,
+                      Completion<Result<std::size_t>> done) {
     if (stream.reset_received || stream.local_reset) return done(fail(Errc::stream_reset));
     if (stream.received.size() > 0) {
         const std::size_t n = stream.received.take(buffer);

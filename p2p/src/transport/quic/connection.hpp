@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
+#include <ngtcp2/ngtcp2.h>
 #include <asio/ip/udp.hpp>
 #include <asio/steady_timer.hpp>
-#include <ngtcp2/ngtcp2.h>
 
 #include "p2p/core/error.hpp"
 #include "p2p/core/peer_id.hpp"
@@ -48,8 +48,8 @@ struct StreamState {
     Waiter<Result<void>> writer;
     bool fin_requested = false;
     bool fin_sent = false;
-    bool write_failed = false;      // the remote asked us to stop sending
-    bool data_blocked = false;      // waiting for the remote's flow-control credit
+    bool write_failed = false;  // the remote asked us to stop sending
+    bool data_blocked = false;  // waiting for the remote's flow-control credit
 
     bool local_reset = false;
     bool closed_in_ngtcp2 = false;  // ngtcp2 forgot the stream
@@ -57,7 +57,7 @@ struct StreamState {
 };
 
 class Connection : public std::enable_shared_from_this<Connection> {
-public:
+  public:
     // A client connection to `remote` through `endpoint`; sends its first packet at once.
     // Both factories take the new connection's lock themselves.
     static Result<std::shared_ptr<Connection>> connect(const std::shared_ptr<Endpoint>& endpoint,
@@ -66,10 +66,10 @@ public:
     // A server connection for a client's first Initial packet (header `hd`), or for its Initial
     // after our Retry: then `original_dcid` is the one its first Initial carried (from the
     // token), and `hd`'s destination id the one our Retry gave it.
-    static Result<std::shared_ptr<Connection>> accept(const std::shared_ptr<Endpoint>& endpoint,
-                                                      const ngtcp2_pkt_hd& hd,
-                                                      const asio::ip::udp::endpoint& remote,
-                                                      std::optional<ngtcp2_cid> original_dcid = std::nullopt);
+    static Result<std::shared_ptr<Connection>> accept(
+        const std::shared_ptr<Endpoint>& endpoint, const ngtcp2_pkt_hd& hd,
+        const asio::ip::udp::endpoint& remote,
+        std::optional<ngtcp2_cid> original_dcid = std::nullopt);
     ~Connection();
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
@@ -104,7 +104,7 @@ public:
     void reset_stream(StreamState& stream);
     void drop_stream(StreamState& stream);
 
-private:
+  private:
     friend struct ConnectionProbe;  // tests reach into the ngtcp2 state
     enum class Phase { handshake, established, closing, draining, gone };
 
@@ -119,20 +119,21 @@ private:
     static int on_recv_crypto_data(ngtcp2_conn*, ngtcp2_crypto_level level, std::uint64_t offset,
                                    const std::uint8_t* data, std::size_t length, void* user);
     static int on_handshake_completed(ngtcp2_conn*, void* user);
-    static int on_recv_stream_data(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint64_t offset,
-                                   const std::uint8_t* data, std::size_t length, void* user, void* stream_user);
-    static int on_acked_stream_data(ngtcp2_conn*, std::int64_t id, std::uint64_t offset, std::uint64_t length,
-                                    void* user, void* stream_user);
+    static int on_recv_stream_data(ngtcp2_conn*, std::uint32_t flags, std::int64_t id,
+                                   std::uint64_t offset, const std::uint8_t* data,
+                                   std::size_t length, void* user, void* stream_user);
+    static int on_acked_stream_data(ngtcp2_conn*, std::int64_t id, std::uint64_t offset,
+                                    std::uint64_t length, void* user, void* stream_user);
     static int on_stream_open(ngtcp2_conn*, std::int64_t id, void* user);
-    static int on_stream_close(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint64_t code,
-                               void* user, void* stream_user);
-    static int on_stream_reset(ngtcp2_conn*, std::int64_t id, std::uint64_t final_size, std::uint64_t code,
-                               void* user, void* stream_user);
+    static int on_stream_close(ngtcp2_conn*, std::uint32_t flags, std::int64_t id,
+                               std::uint64_t code, void* user, void* stream_user);
+    static int on_stream_reset(ngtcp2_conn*, std::int64_t id, std::uint64_t final_size,
+                               std::uint64_t code, void* user, void* stream_user);
     static int on_extend_max_local_streams(ngtcp2_conn*, std::uint64_t max_streams, void* user);
-    static int on_extend_max_stream_data(ngtcp2_conn*, std::int64_t id, std::uint64_t max_data, void* user,
-                                         void* stream_user);
-    static int on_get_new_connection_id(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t length,
-                                        void* user);
+    static int on_extend_max_stream_data(ngtcp2_conn*, std::int64_t id, std::uint64_t max_data,
+                                         void* user, void* stream_user);
+    static int on_get_new_connection_id(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token,
+                                        std::size_t length, void* user);
     static int on_remove_connection_id(ngtcp2_conn*, const ngtcp2_cid* cid, void* user);
     static void on_rand(std::uint8_t* dest, std::size_t length, const ngtcp2_rand_ctx*);
     static ngtcp2_callbacks callbacks(bool server);
@@ -173,7 +174,7 @@ private:
 
     ngtcp2_conn* conn_ = nullptr;
     TlsBinding binding_;
-    TlsSession session_;  // a server's goes once its handshake is done (release_tls)
+    TlsSession session_;           // a server's goes once its handshake is done (release_tls)
     std::string cipher_ = "none";  // the session's cipher, kept when the session goes
     bool server_ = false;
     Phase phase_ = Phase::handshake;

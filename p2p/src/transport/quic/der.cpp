@@ -24,7 +24,8 @@ std::optional<Element> read(ByteSpan input) {
     std::size_t header = 2;
     if (length & 0x80) {
         const std::size_t count = length & 0x7f;
-        if (count == 0 || count > 4 || input.size() < 2 + count || input[2] == 0) return std::nullopt;
+        if (count == 0 || count > 4 || input.size() < 2 + count || input[2] == 0)
+            return std::nullopt;
         length = 0;
         for (std::size_t i = 0; i < count; ++i) length = (length << 8) | input[2 + i];
         if (length < 0x80) return std::nullopt;  // must have used the short form
@@ -44,9 +45,12 @@ std::optional<Element> Reader::take(std::uint8_t tag) {
 std::optional<std::int64_t> read_time(const Element& element) {
     const ByteSpan text = element.value;
     std::size_t year_digits = 0;
-    if (element.tag == utc_time_tag && text.size() == 13) year_digits = 2;
-    else if (element.tag == generalized_time_tag && text.size() == 15) year_digits = 4;
-    else return std::nullopt;
+    if (element.tag == utc_time_tag && text.size() == 13)
+        year_digits = 2;
+    else if (element.tag == generalized_time_tag && text.size() == 15)
+        year_digits = 4;
+    else
+        return std::nullopt;
     if (text.back() != 'Z') return std::nullopt;
     auto year = decimal(text.first(year_digits));
     const ByteSpan rest = text.subspan(year_digits);

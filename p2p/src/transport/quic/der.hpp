@@ -37,7 +37,7 @@ std::optional<Element> read(ByteSpan input);
 
 // Walks the elements of a constructed value (a SEQUENCE's contents) from first to last.
 class Reader {
-public:
+  public:
     explicit Reader(ByteSpan contents) : rest_(contents) {}
 
     // The next element when it is well formed and carries `tag`; otherwise nothing, and the
@@ -46,7 +46,7 @@ public:
     // Whether every element has been taken.
     bool at_end() const { return rest_.empty(); }
 
-private:
+  private:
     ByteSpan rest_;
 };
 

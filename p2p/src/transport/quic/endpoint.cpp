@@ -8,14 +8,14 @@
 #include <netinet/udp.h>
 #include <sys/socket.h>
 
+#include <gnutls/crypto.h>
+#include <ngtcp2/ngtcp2_crypto.h>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/ip/v6_only.hpp>
 #include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
-#include <gnutls/crypto.h>
-#include <ngtcp2/ngtcp2_crypto.h>
 
 #include "transport/quic/address.hpp"
 #include "transport/quic/connection.hpp"
@@ -31,8 +31,8 @@ constexpr int datagrams_per_turn = 64;
 
 }  // namespace
 
-Endpoint::Endpoint(asio::any_io_executor executor, std::shared_ptr<const TlsContext> tls, const Config& config,
-                   std::shared_ptr<EndpointGroup> group, std::size_t index)
+Endpoint::Endpoint(asio::any_io_executor executor, std::shared_ptr<const TlsContext> tls,
+                   const Config& config, std::shared_ptr<EndpointGroup> group, std::size_t index)
     : executor_(executor),
       strand_(asio::make_strand(executor)),
       socket_(strand_),
@@ -46,11 +46,14 @@ Endpoint::Endpoint(asio::any_io_executor executor, std::shared_ptr<const TlsCont
 
 Endpoint::~Endpoint() = default;
 
-Result<std::shared_ptr<Endpoint>> Endpoint::bind(asio::any_io_executor executor, const asio::ip::udp::endpoint& local,
-                                                 std::shared_ptr<const TlsContext> tls, const Config& config,
-                                                 std::shared_ptr<EndpointGroup> group, std::size_t index,
-                                                 PortSharing sharing) {
-    std::shared_ptr<Endpoint> e(new Endpoint(executor, std::move(tls), config, std::move(group), index));
+Result<std::shared_ptr<Endpoint>> Endpoint::bind(asio::any_io_executor executor,
+                                                 const asio::ip::udp::endpoint& local,
+                                                 std::shared_ptr<const TlsContext> tls,
+                                                 const Config& config,
+                                                 std::shared_ptr<EndpointGroup> group,
+                                                 std::size_t index, PortSharing sharing) {
+    std::shared_ptr<Endpoint> e(
+        new Endpoint(executor, std::move(tls), config, std::move(group), index));
     std::error_code ec;
     e->socket_.open(local.protocol(), ec);
     if (ec) return fail(ec);
@@ -66,7 +69,8 @@ Result<std::shared_ptr<Endpoint>> Endpoint::bind(asio::any_io_executor executor,
     else
         ::setsockopt(fd, IPPROTO_IPV6, IPV6_MTU_DISCOVER, &pmtud, sizeof pmtud);
     const int one = 1;
-    ::setsockopt(fd, SOL_UDP, UDP_GRO, &one, sizeof one);  // receive offload where the kernel has it
+    ::setsockopt(fd, SOL_UDP, UDP_GRO, &one,
+                 sizeof one);  // receive offload where the kernel has it
     // The first socket binds without SO_REUSEPORT: bound with it, port 0 may pick a port that
     // another socket with SO_REUSEPORT of the same user already has (the two would then share
     // traffic), and a fixed port would join such a socket. Set after the bind, the others can
@@ -95,8 +99,10 @@ void Endpoint::start() {
         max_pending_handshakes_ = (config_.max_pending_handshakes + members - 1) / members;
         retry_threshold_ = (config_.retry_threshold + members - 1) / members;
     }
-    asio::co_spawn(strand_, [self = shared_from_this()]() -> asio::awaitable<void> { co_await self->receive_loop(); },
-                   asio::detached);
+    asio::co_spawn(
+        strand_,
+        [self = shared_from_this()]() -> asio::awaitable<void> { co_await self->receive_loop(); },
+        asio::detached);
 }
 
 asio::awaitable<void> Endpoint::receive_loop() {
@@ -104,7 +110,8 @@ asio::awaitable<void> Endpoint::receive_loop() {
     std::vector<std::shared_ptr<Connection>> touched;
     for (;;) {
         std::error_code ec;
-        co_await socket_.async_wait(asio::ip::udp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+        co_await socket_.async_wait(asio::ip::udp::socket::wait_read,
+                                    asio::redirect_error(asio::use_awaitable, ec));
         if (ec) co_return;
         {
             std::lock_guard lock(mutex_);
@@ -126,7 +133,8 @@ asio::awaitable<void> Endpoint::receive_loop() {
             from.resize(message.msg_namelen);
             // With receive offload the kernel hands over several datagrams of one size at once.
             std::size_t segment = static_cast<std::size_t>(n);
-            for (cmsghdr* header = CMSG_FIRSTHDR(&message); header; header = CMSG_NXTHDR(&message, header)) {
+            for (cmsghdr* header = CMSG_FIRSTHDR(&message); header;
+                 header = CMSG_NXTHDR(&message, header)) {
                 if (header->cmsg_level == SOL_UDP && header->cmsg_type == UDP_GRO) {
                     int size = 0;
                     std::memcpy(&size, CMSG_DATA(header), sizeof size);
@@ -166,7 +174,8 @@ void Endpoint::handle_datagram(const asio::ip::udp::endpoint& from, ByteSpan dat
             std::lock_guard lock(connection->mutex());
             connection->receive(from, datagram, now_ns());
         }
-        if (std::find(touched.begin(), touched.end(), connection) == touched.end()) touched.push_back(connection);
+        if (std::find(touched.begin(), touched.end(), connection) == touched.end())
+            touched.push_back(connection);
     };
     std::shared_ptr<Connection> known;
     {
@@ -174,19 +183,23 @@ void Endpoint::handle_datagram(const asio::ip::udp::endpoint& from, ByteSpan dat
         if (closed_) return;
         const auto cid = by_cid_.find(CidKey(vc.dcid, vc.dcidlen));
         if (cid != by_cid_.end()) {
-            if (const auto owner = owned_.find(cid->second); owner != owned_.end()) known = owner->second;
+            if (const auto owner = owned_.find(cid->second); owner != owned_.end())
+                known = owner->second;
         }
     }
     if (known) return deliver(known);
     // An id of ours names its endpoint; another member's datagram goes there. That member also
     // takes a client's first Initial whose random id happens to name it, and so every later
     // datagram that carries the same id.
-    if (!forwarded && vc.dcidlen == cid_length && vc.dcid[0] != index_ && vc.dcid[0] < group_->size())
+    if (!forwarded && vc.dcidlen == cid_length && vc.dcid[0] != index_ &&
+        vc.dcid[0] < group_->size())
         return forward(vc.dcid[0], from, datagram);
     // Only a client's Initial may open a connection, and only while someone takes them.
     if ((datagram[0] & 0x80) == 0) return;
     ngtcp2_pkt_hd hd;
-    if (ngtcp2_accept(&hd, datagram.data(), datagram.size()) != 0 || hd.version != NGTCP2_PROTO_VER_V1) return;
+    if (ngtcp2_accept(&hd, datagram.data(), datagram.size()) != 0 ||
+        hd.version != NGTCP2_PROTO_VER_V1)
+        return;
     // A token is only ever one of our Retry tokens (we send no NEW_TOKEN): one that does not
     // check out is dropped.
     std::optional<ngtcp2_cid> original_dcid;
@@ -219,7 +232,8 @@ void Endpoint::forward(std::size_t owner, const asio::ip::udp::endpoint& from, B
     // Handed-over datagrams wait in the owner's queue; past a bound they are dropped, as a full
     // socket buffer drops them (else a flood of them would move from the kernel's buffer to our
     // heap).
-    if (target->forwarded_waiting_.fetch_add(1, std::memory_order_relaxed) >= max_forwarded_waiting) {
+    if (target->forwarded_waiting_.fetch_add(1, std::memory_order_relaxed) >=
+        max_forwarded_waiting) {
         target->forwarded_waiting_.fetch_sub(1, std::memory_order_relaxed);
         return;
     }
@@ -233,26 +247,29 @@ void Endpoint::forward(std::size_t owner, const asio::ip::udp::endpoint& from, B
 
 void Endpoint::send_retry(const asio::ip::udp::endpoint& from, const ngtcp2_pkt_hd& hd) {
     ngtcp2_cid retry_scid;
-    generate_cid(retry_scid, cid_length);  // names this endpoint: the client's next Initial comes here
+    generate_cid(retry_scid,
+                 cid_length);  // names this endpoint: the client's next Initial comes here
     std::uint8_t token[NGTCP2_CRYPTO_MAX_RETRY_TOKENLEN];
     const ngtcp2_ssize token_length = ngtcp2_crypto_generate_retry_token(
         token, retry_secret_.data(), retry_secret_.size(), hd.version,
-        reinterpret_cast<const ngtcp2_sockaddr*>(from.data()), static_cast<ngtcp2_socklen>(from.size()),
-        &retry_scid, &hd.dcid, now_ns());
+        reinterpret_cast<const ngtcp2_sockaddr*>(from.data()),
+        static_cast<ngtcp2_socklen>(from.size()), &retry_scid, &hd.dcid, now_ns());
     if (token_length < 0) return;
     std::uint8_t packet[NGTCP2_MAX_UDP_PAYLOAD_SIZE];
-    const ngtcp2_ssize n = ngtcp2_crypto_write_retry(packet, sizeof packet, hd.version, &hd.scid, &retry_scid,
-                                                     &hd.dcid, token, static_cast<std::size_t>(token_length));
+    const ngtcp2_ssize n =
+        ngtcp2_crypto_write_retry(packet, sizeof packet, hd.version, &hd.scid, &retry_scid,
+                                  &hd.dcid, token, static_cast<std::size_t>(token_length));
     if (n <= 0) return;
-    ::sendto(socket_.native_handle(), packet, static_cast<std::size_t>(n), MSG_DONTWAIT, from.data(), from.size());
+    ::sendto(socket_.native_handle(), packet, static_cast<std::size_t>(n), MSG_DONTWAIT,
+             from.data(), from.size());
 }
 
 std::optional<ngtcp2_cid> Endpoint::check_retry_token(const asio::ip::udp::endpoint& from,
                                                       const ngtcp2_pkt_hd& hd) const {
     if (hd.token.base[0] != NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY) return std::nullopt;
     ngtcp2_cid original;
-    if (ngtcp2_crypto_verify_retry_token(&original, hd.token.base, hd.token.len, retry_secret_.data(),
-                                         retry_secret_.size(), hd.version,
+    if (ngtcp2_crypto_verify_retry_token(&original, hd.token.base, hd.token.len,
+                                         retry_secret_.data(), retry_secret_.size(), hd.version,
                                          reinterpret_cast<const ngtcp2_sockaddr*>(from.data()),
                                          static_cast<ngtcp2_socklen>(from.size()), &hd.dcid,
                                          retry_token_lifetime, now_ns()) != 0)
@@ -260,15 +277,17 @@ std::optional<ngtcp2_cid> Endpoint::check_retry_token(const asio::ip::udp::endpo
     return original;
 }
 
-void Endpoint::send_version_negotiation(const asio::ip::udp::endpoint& from, const ngtcp2_version_cid& vc) {
+void Endpoint::send_version_negotiation(const asio::ip::udp::endpoint& from,
+                                        const ngtcp2_version_cid& vc) {
     std::uint8_t packet[256];
     std::uint8_t unused = 0;
     gnutls_rnd(GNUTLS_RND_NONCE, &unused, 1);
     const std::uint32_t versions[] = {NGTCP2_PROTO_VER_V1};
-    const ngtcp2_ssize n = ngtcp2_pkt_write_version_negotiation(packet, sizeof packet, unused, vc.scid, vc.scidlen,
-                                                                vc.dcid, vc.dcidlen, versions, 1);
+    const ngtcp2_ssize n = ngtcp2_pkt_write_version_negotiation(
+        packet, sizeof packet, unused, vc.scid, vc.scidlen, vc.dcid, vc.dcidlen, versions, 1);
     if (n <= 0) return;
-    ::sendto(socket_.native_handle(), packet, static_cast<std::size_t>(n), MSG_DONTWAIT, from.data(), from.size());
+    ::sendto(socket_.native_handle(), packet, static_cast<std::size_t>(n), MSG_DONTWAIT,
+             from.data(), from.size());
 }
 
 // ---- users ----
@@ -311,7 +330,8 @@ void Endpoint::incoming_established(const std::shared_ptr<Connection>& connectio
         std::lock_guard lock(mutex_);
         --pending_handshakes_;
         if (listening_) {
-            group_->events().push(ListenerIncoming{make_connection_record(connection, to_multiaddr(local_))});
+            group_->events().push(
+                ListenerIncoming{make_connection_record(connection, to_multiaddr(local_))});
             return;
         }
     }
@@ -326,7 +346,8 @@ void Endpoint::incoming_failed(const Connection& connection, std::error_code cau
     std::lock_guard lock(mutex_);
     --pending_handshakes_;
     if (!listening_) return;
-    group_->events().push(ListenerIncomingError{to_multiaddr(local_), to_multiaddr(connection.remote()), cause});
+    group_->events().push(
+        ListenerIncomingError{to_multiaddr(local_), to_multiaddr(connection.remote()), cause});
 }
 
 void Endpoint::adopt(const std::shared_ptr<Connection>& connection) {
@@ -361,13 +382,14 @@ void Endpoint::generate_cid(ngtcp2_cid& cid, std::size_t length) const {
 }
 
 void Endpoint::reset_token(std::uint8_t* token, const ngtcp2_cid& cid) const {
-    ngtcp2_crypto_generate_stateless_reset_token(token, reset_secret_.data(), reset_secret_.size(), &cid);
+    ngtcp2_crypto_generate_stateless_reset_token(token, reset_secret_.data(), reset_secret_.size(),
+                                                 &cid);
 }
 
 // ---- sending ----
 
-ssize_t Endpoint::transmit(const ngtcp2_sockaddr* to, ngtcp2_socklen to_len, const std::uint8_t* data,
-                           std::size_t size, std::size_t segment) {
+ssize_t Endpoint::transmit(const ngtcp2_sockaddr* to, ngtcp2_socklen to_len,
+                           const std::uint8_t* data, std::size_t size, std::size_t segment) {
     const int fd = socket_.native_handle();
     if (segment == 0 || size <= segment) return ::sendto(fd, data, size, MSG_DONTWAIT, to, to_len);
     if (gso_) {
@@ -391,14 +413,15 @@ ssize_t Endpoint::transmit(const ngtcp2_sockaddr* to, ngtcp2_socklen to_len, con
         gso_ = false;  // the path or the kernel cannot segment: one datagram per call from now on
     }
     for (std::size_t offset = 0; offset < size; offset += segment) {
-        const ssize_t n = ::sendto(fd, data + offset, std::min(segment, size - offset), MSG_DONTWAIT, to, to_len);
+        const ssize_t n =
+            ::sendto(fd, data + offset, std::min(segment, size - offset), MSG_DONTWAIT, to, to_len);
         if (n < 0) return n;  // the rest is lost; QUIC's loss recovery resends it
     }
     return static_cast<ssize_t>(size);
 }
 
-bool Endpoint::send(const ngtcp2_addr& remote, const std::uint8_t* data, std::size_t size, std::size_t segment,
-                    const std::shared_ptr<Connection>& connection) {
+bool Endpoint::send(const ngtcp2_addr& remote, const std::uint8_t* data, std::size_t size,
+                    std::size_t segment, const std::shared_ptr<Connection>& connection) {
     std::lock_guard lock(mutex_);
     if (closed_) return true;
     const auto keep = [&] {
@@ -431,8 +454,9 @@ void Endpoint::wait_writable(const std::shared_ptr<Connection>& connection) {
 }
 
 void Endpoint::add_write_waiter(const std::shared_ptr<Connection>& connection) {
-    const bool known = std::any_of(write_waiters_.begin(), write_waiters_.end(),
-                                   [&](const std::weak_ptr<Connection>& w) { return w.lock() == connection; });
+    const bool known =
+        std::any_of(write_waiters_.begin(), write_waiters_.end(),
+                    [&](const std::weak_ptr<Connection>& w) { return w.lock() == connection; });
     if (!known) write_waiters_.push_back(connection);
     arm_write_wait();
 }
@@ -441,22 +465,24 @@ void Endpoint::arm_write_wait() {
     if (write_wait_armed_) return;
     write_wait_armed_ = true;
     asio::post(strand_, [self = shared_from_this()] {
-        self->socket_.async_wait(asio::ip::udp::socket::wait_write, [self](const std::error_code& ec) {
-            std::vector<std::weak_ptr<Connection>> waiters;
-            {
-                std::lock_guard lock(self->mutex_);
-                self->write_wait_armed_ = false;
-                if (ec || !self->drain_pending()) return;
-                waiters = std::exchange(self->write_waiters_, {});
-            }
-            // The queue is empty: the connections that waited write again, each under its lock.
-            for (auto& weak : waiters) {
-                if (auto connection = weak.lock()) {
-                    std::lock_guard lock(connection->mutex());
-                    connection->flush();
-                }
-            }
-        });
+        self->socket_.async_wait(asio::ip::udp::socket::wait_write,
+                                 [self](const std::error_code& ec) {
+                                     std::vector<std::weak_ptr<Connection>> waiters;
+                                     {
+                                         std::lock_guard lock(self->mutex_);
+                                         self->write_wait_armed_ = false;
+                                         if (ec || !self->drain_pending()) return;
+                                         waiters = std::exchange(self->write_waiters_, {});
+                                     }
+                                     // The queue is empty: the connections that waited write again,
+                                     // each under its lock.
+                                     for (auto& weak : waiters) {
+                                         if (auto connection = weak.lock()) {
+                                             std::lock_guard lock(connection->mutex());
+                                             connection->flush();
+                                         }
+                                     }
+                                 });
     });
 }
 
@@ -464,8 +490,8 @@ void Endpoint::arm_write_wait() {
 bool Endpoint::drain_pending() {
     while (!pending_.empty()) {
         const Datagram& datagram = pending_.front();
-        const ssize_t n =
-            transmit(&datagram.to.sa, datagram.to_len, datagram.data.data(), datagram.data.size(), datagram.segment);
+        const ssize_t n = transmit(&datagram.to.sa, datagram.to_len, datagram.data.data(),
+                                   datagram.data.size(), datagram.segment);
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS)) {
             arm_write_wait();
             return false;

@@ -17,11 +17,11 @@
 #include <unordered_map>
 #include <vector>
 
+#include <ngtcp2/ngtcp2.h>
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/ip/udp.hpp>
 #include <asio/strand.hpp>
-#include <ngtcp2/ngtcp2.h>
 
 #include "p2p/core/transport.hpp"
 #include "p2p/transport/quic/quic_transport.hpp"
@@ -35,7 +35,7 @@ class Connection;
 class EndpointGroup;
 
 class Endpoint : public std::enable_shared_from_this<Endpoint> {
-public:
+  public:
     // How a socket shares its port with the other members of its group.
     enum class PortSharing {
         alone,  // the only member
@@ -47,9 +47,10 @@ public:
     // fails. It receives nothing until start().
     static Result<std::shared_ptr<Endpoint>> bind(asio::any_io_executor executor,
                                                   const asio::ip::udp::endpoint& local,
-                                                  std::shared_ptr<const TlsContext> tls, const Config& config,
-                                                  std::shared_ptr<EndpointGroup> group, std::size_t index,
-                                                  PortSharing sharing);
+                                                  std::shared_ptr<const TlsContext> tls,
+                                                  const Config& config,
+                                                  std::shared_ptr<EndpointGroup> group,
+                                                  std::size_t index, PortSharing sharing);
     // Starts the receive loop, once the group knows all its members.
     void start();
     ~Endpoint();
@@ -84,8 +85,8 @@ public:
     // Sends one datagram, or with `segment` nonzero a batch of datagrams of that size (the last
     // may be shorter) in one call. False when the socket is full: the data is kept and sent
     // first once it drains, and `connection` is flushed again then.
-    bool send(const ngtcp2_addr& remote, const std::uint8_t* data, std::size_t size, std::size_t segment,
-              const std::shared_ptr<Connection>& connection);
+    bool send(const ngtcp2_addr& remote, const std::uint8_t* data, std::size_t size,
+              std::size_t segment, const std::shared_ptr<Connection>& connection);
     bool blocked() const;
     void wait_writable(const std::shared_ptr<Connection>& connection);
 
@@ -96,9 +97,9 @@ public:
     // Datagrams other members handed over that wait for this endpoint's strand; more are dropped.
     static constexpr std::size_t max_forwarded_waiting = 1024;
 
-private:
-    Endpoint(asio::any_io_executor executor, std::shared_ptr<const TlsContext> tls, const Config& config,
-             std::shared_ptr<EndpointGroup> group, std::size_t index);
+  private:
+    Endpoint(asio::any_io_executor executor, std::shared_ptr<const TlsContext> tls,
+             const Config& config, std::shared_ptr<EndpointGroup> group, std::size_t index);
     asio::awaitable<void> receive_loop();
     // `forwarded`: another member of the group received it and handed it over.
     // Runs on the strand, without the lock.
@@ -109,12 +110,14 @@ private:
     // Hands a datagram of a connection that member `owner` owns to that member (a copy, on its
     // strand).
     void forward(std::size_t owner, const asio::ip::udp::endpoint& from, ByteSpan datagram);
-    void send_version_negotiation(const asio::ip::udp::endpoint& from, const ngtcp2_version_cid& vc);
+    void send_version_negotiation(const asio::ip::udp::endpoint& from,
+                                  const ngtcp2_version_cid& vc);
     // Answers a client's Initial (header `hd`) with a Retry whose token binds its address and
     // original destination id; keeps nothing.
     void send_retry(const asio::ip::udp::endpoint& from, const ngtcp2_pkt_hd& hd);
     // The original destination id in a Retry token we made for `from`, if the token is valid.
-    std::optional<ngtcp2_cid> check_retry_token(const asio::ip::udp::endpoint& from, const ngtcp2_pkt_hd& hd) const;
+    std::optional<ngtcp2_cid> check_retry_token(const asio::ip::udp::endpoint& from,
+                                                const ngtcp2_pkt_hd& hd) const;
     // Under the lock.
     void add_write_waiter(const std::shared_ptr<Connection>& connection);
     void arm_write_wait();
@@ -151,8 +154,8 @@ private:
         Bytes data;
     };
     // The system call behind send(): -1 with errno as sendmsg sets it.
-    ssize_t transmit(const ngtcp2_sockaddr* to, ngtcp2_socklen to_len, const std::uint8_t* data, std::size_t size,
-                     std::size_t segment);
+    ssize_t transmit(const ngtcp2_sockaddr* to, ngtcp2_socklen to_len, const std::uint8_t* data,
+                     std::size_t size, std::size_t segment);
     bool gso_ = true;
     std::deque<Datagram> pending_;
     std::vector<std::weak_ptr<Connection>> write_waiters_;

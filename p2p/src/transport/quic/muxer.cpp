@@ -11,10 +11,12 @@ namespace p2p::quic {
 namespace {
 
 class QuicStream final : public Stream {
-public:
+  public:
     QuicStream(std::shared_ptr<Connection> connection, std::shared_ptr<StreamState> state,
                std::shared_ptr<Endpoint> endpoint)
-        : connection_(std::move(connection)), state_(std::move(state)), endpoint_(std::move(endpoint)) {}
+        : connection_(std::move(connection)),
+          state_(std::move(state)),
+          endpoint_(std::move(endpoint)) {}
 
     ~QuicStream() override {
         std::lock_guard lock(connection_->mutex());
@@ -23,10 +25,11 @@ public:
 
     asio::awaitable<Result<std::size_t>> read_some(MutableByteSpan buffer) override {
         if (buffer.empty()) co_return std::size_t{0};
-        co_return co_await suspend<Result<std::size_t>>([this, buffer](Completion<Result<std::size_t>> done) {
-            std::lock_guard lock(connection_->mutex());
-            connection_->read(*state_, buffer, std::move(done));
-        });
+        co_return co_await suspend<Result<std::size_t>>(
+            [this, buffer](Completion<Result<std::size_t>> done) {
+                std::lock_guard lock(connection_->mutex());
+                connection_->read(*state_, buffer, std::move(done));
+            });
     }
 
     asio::awaitable<Result<void>> write(ByteSpan data) override {
@@ -47,7 +50,7 @@ public:
         connection_->reset_stream(*state_);
     }
 
-private:
+  private:
     std::shared_ptr<Connection> connection_;
     std::shared_ptr<StreamState> state_;
     std::shared_ptr<Endpoint> endpoint_;
@@ -56,7 +59,7 @@ private:
 }  // namespace
 
 class QuicMuxer final : public Muxer {
-public:
+  public:
     QuicMuxer(std::shared_ptr<Connection> connection, std::shared_ptr<Endpoint> endpoint)
         : connection_(std::move(connection)), endpoint_(std::move(endpoint)) {}
     ~QuicMuxer() override { close(); }
@@ -89,7 +92,7 @@ public:
 
     const std::shared_ptr<Connection>& connection() const { return connection_; }
 
-private:
+  private:
     Result<StreamPtr> wrap(Result<std::shared_ptr<StreamState>> state) {
         if (!state) return fail(state.error());
         return std::make_unique<QuicStream>(connection_, std::move(*state), endpoint_);
@@ -99,12 +102,14 @@ private:
     std::shared_ptr<Endpoint> endpoint_;
 };
 
-p2p::Connection make_connection_record(std::shared_ptr<Connection> connection, const Multiaddr& local) {
+p2p::Connection make_connection_record(std::shared_ptr<Connection> connection,
+                                       const Multiaddr& local) {
     const PeerId peer = *connection->remote_peer();
     const Multiaddr remote = to_multiaddr(connection->remote());
     auto endpoint = connection->endpoint();
-    return p2p::Connection{peer, std::make_unique<QuicMuxer>(std::move(connection), std::move(endpoint)), local,
-                           remote};
+    return p2p::Connection{peer,
+                           std::make_unique<QuicMuxer>(std::move(connection), std::move(endpoint)),
+                           local, remote};
 }
 
 std::shared_ptr<Connection> connection_of(const Muxer& muxer) {

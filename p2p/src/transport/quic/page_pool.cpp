@@ -26,7 +26,9 @@ constexpr std::size_t warm_runs = 8;
 // The reservation is made writable in steps of this size.
 constexpr std::size_t growth_step = 1024 * 1024;
 
-std::size_t round_up(std::size_t n, std::size_t unit) { return (n + unit - 1) / unit * unit; }
+std::size_t round_up(std::size_t n, std::size_t unit) {
+    return (n + unit - 1) / unit * unit;
+}
 
 // Records a free run. This runs inside ngtcp2's C code, where nothing may throw: a run that
 // cannot be recorded is lost (its address space, not memory: its pages are not resident).
@@ -43,7 +45,8 @@ PagePool::PagePool(std::size_t reserve, std::size_t threshold, std::size_t large
     : page_(static_cast<std::size_t>(::sysconf(_SC_PAGESIZE))), threshold_(threshold) {
     largest_pages_ = std::max<std::size_t>(1, round_up(largest, page_) / page_);
     reserved_ = round_up(reserve, page_);
-    void* base = reserved_ ? ::mmap(nullptr, reserved_, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0)
+    void* base = reserved_ ? ::mmap(nullptr, reserved_, PROT_NONE,
+                                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0)
                            : MAP_FAILED;
     if (base == MAP_FAILED) {
         reserved_ = 0;  // everything goes to the C heap
@@ -61,7 +64,9 @@ PagePool::PagePool(std::size_t reserve, std::size_t threshold, std::size_t large
         [](std::size_t count, std::size_t size, void* pool) {
             return static_cast<PagePool*>(pool)->allocate_zeroed(count, size);
         },
-        [](void* block, std::size_t size, void* pool) { return static_cast<PagePool*>(pool)->reallocate(block, size); },
+        [](void* block, std::size_t size, void* pool) {
+            return static_cast<PagePool*>(pool)->reallocate(block, size);
+        },
     };
 }
 
@@ -85,8 +90,9 @@ std::byte* PagePool::take(std::size_t pages) {
     const std::size_t bytes = pages * page_;
     if (bytes > reserved_ - used_) return nullptr;
     if (used_ + bytes > writable_) {
-        const std::size_t step = std::min(round_up(std::max(growth_step, used_ + bytes - writable_), page_),
-                                          reserved_ - writable_);
+        const std::size_t step =
+            std::min(round_up(std::max(growth_step, used_ + bytes - writable_), page_),
+                     reserved_ - writable_);
         if (::mprotect(base_ + writable_, step, PROT_READ | PROT_WRITE) != 0) return nullptr;
         writable_ += step;
     }
@@ -112,7 +118,9 @@ void* PagePool::allocate(std::size_t size) {
     return run ? place(run, pages, size) : std::malloc(size);
 }
 
-void* PagePool::allocate_zeroed(std::size_t count, std::size_t size) { return std::calloc(count, size); }
+void* PagePool::allocate_zeroed(std::size_t count, std::size_t size) {
+    return std::calloc(count, size);
+}
 
 void* PagePool::reallocate(void* block, std::size_t size) {
     if (block == nullptr) return allocate(size);

@@ -18,12 +18,13 @@
 namespace p2p::quic {
 
 class PagePool {
-public:
+  public:
     // Reserves `reserve` bytes of address space (none of it resident until written). Requests of
     // at least `threshold` bytes and at most `largest` get pages of their own; others, and every
     // request once the reservation is used up, go to the C heap. Every block is aligned like
     // malloc's.
-    explicit PagePool(std::size_t reserve, std::size_t threshold = 4096, std::size_t largest = 256 * 1024);
+    explicit PagePool(std::size_t reserve, std::size_t threshold = 4096,
+                      std::size_t largest = 256 * 1024);
     ~PagePool();
     PagePool(const PagePool&) = delete;
     PagePool& operator=(const PagePool&) = delete;
@@ -39,7 +40,7 @@ public:
     // ngtcp2's allocator interface over this pool; valid while the pool lives.
     const ngtcp2_mem* mem() const { return &mem_; }
 
-private:
+  private:
     struct Header;
     // The pages a block of `size` bytes takes, or 0 if it belongs to the C heap.
     std::size_t pages_for(std::size_t size) const;

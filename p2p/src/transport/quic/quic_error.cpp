@@ -14,12 +14,13 @@ constexpr int remote_base = 1 << 16;
 constexpr int application_flag = 1 << 24;
 
 class Category final : public std::error_category {
-public:
+  public:
     const char* name() const noexcept override { return "quic"; }
     std::string message(int value) const override {
         if (value < 0) return ngtcp2_strerror(value);
         if (value >= remote_base + application_flag)
-            return fmt::format("closed by the remote with application error {:#x}", value - remote_base - application_flag);
+            return fmt::format("closed by the remote with application error {:#x}",
+                               value - remote_base - application_flag);
         if (value >= remote_base) {
             const int code = value - remote_base;
             if (code >= 0x100 && code < 0x200)
@@ -37,7 +38,9 @@ const std::error_category& quic_category() noexcept {
     return category;
 }
 
-std::error_code library_error(int liberr) { return {liberr, quic_category()}; }
+std::error_code library_error(int liberr) {
+    return {liberr, quic_category()};
+}
 
 std::error_code remote_error(std::uint64_t code, bool application) {
     const int bounded = static_cast<int>(code & 0xffff);

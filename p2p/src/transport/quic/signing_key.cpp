@@ -22,7 +22,8 @@ bool supported(unsigned algorithm) {
 int sign_hash(gnutls_privkey_t, gnutls_sign_algorithm_t algorithm, void* userdata, unsigned,
               const gnutls_datum_t* hash, gnutls_datum_t* signature) {
     constexpr unsigned sha256_size = 32;
-    if (!supported(algorithm) || hash->size != sha256_size) return GNUTLS_E_UNSUPPORTED_SIGNATURE_ALGORITHM;
+    if (!supported(algorithm) || hash->size != sha256_size)
+        return GNUTLS_E_UNSUPPORTED_SIGNATURE_ALGORITHM;
     auto* key = static_cast<EVP_PKEY*>(userdata);
     PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
     std::size_t size = 0;
@@ -44,11 +45,14 @@ int info(gnutls_privkey_t, unsigned flags, void*) {
     if (flags & GNUTLS_PRIVKEY_INFO_PK_ALGO) return GNUTLS_PK_ECDSA;
     if (flags & GNUTLS_PRIVKEY_INFO_PK_ALGO_BITS) return 256;
     if (flags & GNUTLS_PRIVKEY_INFO_SIGN_ALGO) return GNUTLS_SIGN_ECDSA_SECP256R1_SHA256;
-    if (flags & GNUTLS_PRIVKEY_INFO_HAVE_SIGN_ALGO) return supported(GNUTLS_FLAGS_TO_SIGN_ALGO(flags)) ? 1 : 0;
+    if (flags & GNUTLS_PRIVKEY_INFO_HAVE_SIGN_ALGO)
+        return supported(GNUTLS_FLAGS_TO_SIGN_ALGO(flags)) ? 1 : 0;
     return GNUTLS_E_UNKNOWN_PK_ALGORITHM;
 }
 
-void release(gnutls_privkey_t, void* userdata) { EVP_PKEY_free(static_cast<EVP_PKEY*>(userdata)); }
+void release(gnutls_privkey_t, void* userdata) {
+    EVP_PKEY_free(static_cast<EVP_PKEY*>(userdata));
+}
 
 }  // namespace
 
@@ -58,7 +62,8 @@ SigningKey openssl_signing_key(ByteSpan key_der) {
     if (!key || p != key_der.data() + key_der.size()) return nullptr;
     char group[32] = {};
     std::size_t group_size = 0;
-    if (EVP_PKEY_get_utf8_string_param(key.get(), OSSL_PKEY_PARAM_GROUP_NAME, group, sizeof group, &group_size) != 1 ||
+    if (EVP_PKEY_get_utf8_string_param(key.get(), OSSL_PKEY_PARAM_GROUP_NAME, group, sizeof group,
+                                       &group_size) != 1 ||
         std::strcmp(group, "prime256v1") != 0)
         return nullptr;
     gnutls_privkey_t raw = nullptr;

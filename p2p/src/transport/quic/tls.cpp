@@ -32,7 +32,8 @@ int verify_peer(gnutls_session_t session) {
         binding.failure = Errc::handshake_failed;
         return GNUTLS_E_CERTIFICATE_ERROR;
     }
-    auto peer = verify_certificate({certificates[0].data, certificates[0].size}, std::time(nullptr));
+    auto peer =
+        verify_certificate({certificates[0].data, certificates[0].size}, std::time(nullptr));
     if (!peer) {
         binding.failure = Errc::handshake_failed;
         return GNUTLS_E_CERTIFICATE_ERROR;
@@ -51,7 +52,8 @@ Result<std::shared_ptr<const TlsContext>> TlsContext::create(const Keypair& iden
     auto certificate = make_certificate(identity);
     if (!certificate) return fail(certificate.error());
     std::shared_ptr<TlsContext> context(new TlsContext);
-    if (gnutls_certificate_allocate_credentials(&context->credentials_) < 0) return fail(Errc::handshake_failed);
+    if (gnutls_certificate_allocate_credentials(&context->credentials_) < 0)
+        return fail(Errc::handshake_failed);
     // The key was made for this certificate a moment ago: GnuTLS need not prove that they match
     // with a trial signature and its verification.
     gnutls_certificate_set_flags(context->credentials_, GNUTLS_CERTIFICATE_SKIP_KEY_CERT_MATCH);
@@ -59,15 +61,18 @@ Result<std::shared_ptr<const TlsContext>> TlsContext::create(const Keypair& iden
     // and key once they are set.
     auto key = openssl_signing_key(certificate->key_der);
     if (!key) return fail(Errc::handshake_failed);
-    const gnutls_datum_t cert{certificate->der.data(), static_cast<unsigned>(certificate->der.size())};
+    const gnutls_datum_t cert{certificate->der.data(),
+                              static_cast<unsigned>(certificate->der.size())};
     gnutls_pcert_st pcert{};
-    if (gnutls_pcert_import_x509_raw(&pcert, &cert, GNUTLS_X509_FMT_DER, 0) < 0) return fail(Errc::handshake_failed);
+    if (gnutls_pcert_import_x509_raw(&pcert, &cert, GNUTLS_X509_FMT_DER, 0) < 0)
+        return fail(Errc::handshake_failed);
     if (gnutls_certificate_set_key(context->credentials_, nullptr, 0, &pcert, 1, key.get()) < 0) {
         gnutls_pcert_deinit(&pcert);
         return fail(Errc::handshake_failed);
     }
     key.release();
-    if (gnutls_priority_init(&context->priority_, priority_text, nullptr) < 0) return fail(Errc::handshake_failed);
+    if (gnutls_priority_init(&context->priority_, priority_text, nullptr) < 0)
+        return fail(Errc::handshake_failed);
     return context;
 }
 
@@ -81,8 +86,9 @@ Result<TlsSession> TlsContext::make_session(bool server, TlsBinding& binding) co
     // of one for X25519 and one for P-256: every libp2p QUIC stack takes X25519, and a server that
     // did not would ask for P-256 with a HelloRetryRequest. That spares a P-256 key generation
     // per dial.
-    const unsigned flags = server ? GNUTLS_SERVER | GNUTLS_NO_AUTO_SEND_TICKET | GNUTLS_NO_END_OF_EARLY_DATA
-                                  : GNUTLS_CLIENT | GNUTLS_NO_END_OF_EARLY_DATA | GNUTLS_KEY_SHARE_TOP;
+    const unsigned flags =
+        server ? GNUTLS_SERVER | GNUTLS_NO_AUTO_SEND_TICKET | GNUTLS_NO_END_OF_EARLY_DATA
+               : GNUTLS_CLIENT | GNUTLS_NO_END_OF_EARLY_DATA | GNUTLS_KEY_SHARE_TOP;
     gnutls_session_t raw = nullptr;
     if (gnutls_init(&raw, flags) < 0) return fail(Errc::handshake_failed);
     TlsSession session(raw);
@@ -90,7 +96,8 @@ Result<TlsSession> TlsContext::make_session(bool server, TlsBinding& binding) co
     binding.ref.user_data = &binding;
     const gnutls_datum_t protocol{reinterpret_cast<unsigned char*>(const_cast<char*>(alpn.data())),
                                   static_cast<unsigned>(alpn.size())};
-    const unsigned alpn_flags = GNUTLS_ALPN_MANDATORY | (server ? GNUTLS_ALPN_SERVER_PRECEDENCE : 0);
+    const unsigned alpn_flags =
+        GNUTLS_ALPN_MANDATORY | (server ? GNUTLS_ALPN_SERVER_PRECEDENCE : 0);
     if (gnutls_priority_set(raw, priority_) < 0 ||
         gnutls_credentials_set(raw, GNUTLS_CRD_CERTIFICATE, credentials_) < 0 ||
         gnutls_alpn_set_protocols(raw, &protocol, 1, alpn_flags) < 0)

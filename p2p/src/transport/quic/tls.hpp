@@ -36,7 +36,7 @@ struct SessionDeleter {
 using TlsSession = std::unique_ptr<gnutls_session_int, SessionDeleter>;
 
 class TlsContext {
-public:
+  public:
     // The certificate for `identity` and the TLS settings; Errc::handshake_failed if GnuTLS
     // refuses them.
     static Result<std::shared_ptr<const TlsContext>> create(const Keypair& identity);
@@ -48,7 +48,7 @@ public:
     // for ngtcp2.
     Result<TlsSession> make_session(bool server, TlsBinding& binding) const;
 
-private:
+  private:
     TlsContext() = default;
     gnutls_certificate_credentials_t credentials_ = nullptr;
     gnutls_priority_t priority_ = nullptr;

@@ -46,7 +46,7 @@ std::vector<asio::ip::udp::endpoint> reachable_addresses(const asio::ip::udp::en
 
 // One listen address: the events of all sockets of its group, merged.
 class QuicListener final : public Listener {
-public:
+  public:
     explicit QuicListener(std::shared_ptr<EndpointGroup> group)
         : group_(std::move(group)), members_(group_->members()) {}
     ~QuicListener() override { close(); }
@@ -64,14 +64,15 @@ public:
         auto abandoned = group_->events().close();
     }
 
-private:
+  private:
     std::shared_ptr<EndpointGroup> group_;
     std::vector<std::shared_ptr<Endpoint>> members_;
 };
 
 class QuicTransport final : public Transport {
-public:
-    QuicTransport(std::shared_ptr<const TlsContext> tls, asio::any_io_executor executor, const Config& config)
+  public:
+    QuicTransport(std::shared_ptr<const TlsContext> tls, asio::any_io_executor executor,
+                  const Config& config)
         : tls_(std::move(tls)), executor_(std::move(executor)), config_(config) {}
 
     ~QuicTransport() override {
@@ -79,9 +80,13 @@ public:
             if (endpoint) endpoint->set_held(false);
     }
 
-    bool supports(const Multiaddr& address) const override { return to_udp_endpoint(address).has_value(); }
+    bool supports(const Multiaddr& address) const override {
+        return to_udp_endpoint(address).has_value();
+    }
 
-    void limit_pending_inbound(std::size_t limit) override { config_.max_pending_handshakes = limit; }
+    void limit_pending_inbound(std::size_t limit) override {
+        config_.max_pending_handshakes = limit;
+    }
 
     Result<ListenerPtr> listen(const Multiaddr& address) override {
         const auto local = to_udp_endpoint(address);
@@ -92,7 +97,8 @@ public:
         for (const auto& reachable : reachable_addresses((*group)->local()))
             (*group)->events().push(ListenerNewAddress{to_multiaddr(reachable)});
         std::lock_guard lock(mutex_);
-        std::erase_if(listeners_, [](const std::weak_ptr<EndpointGroup>& weak) { return weak.expired(); });
+        std::erase_if(listeners_,
+                      [](const std::weak_ptr<EndpointGroup>& weak) { return weak.expired(); });
         listeners_.push_back(*group);
         return std::make_unique<QuicListener>(std::move(*group));
     }
@@ -107,16 +113,17 @@ public:
         auto connected = Connection::connect(*endpoint, *remote, std::move(expected_peer));
         if (!connected) co_return fail(connected.error());
         std::shared_ptr<Connection> connection = std::move(*connected);
-        const Result<void> established = co_await suspend<Result<void>>([&](Completion<Result<void>> done) {
-            std::lock_guard lock(connection->mutex());
-            connection->wait_established(std::move(done));
-        });
+        const Result<void> established =
+            co_await suspend<Result<void>>([&](Completion<Result<void>> done) {
+                std::lock_guard lock(connection->mutex());
+                connection->wait_established(std::move(done));
+            });
         if (!established) co_return fail(established.error());
         std::lock_guard lock(connection->mutex());
         co_return make_connection_record(std::move(connection), to_multiaddr((*endpoint)->local()));
     }
 
-private:
+  private:
     // A listening socket of the remote's family whose address can reach it (the sockets of a
     // listen address take turns), else the transport's own dialling socket of that family.
     Result<std::shared_ptr<Endpoint>> endpoint_for(const asio::ip::udp::endpoint& remote) {
@@ -126,12 +133,14 @@ private:
             if (!group) continue;
             const auto& local = group->local().address();
             if (local.is_v4() != remote.address().is_v4()) continue;
-            if (!local.is_unspecified() && local.is_loopback() != remote.address().is_loopback()) continue;
+            if (!local.is_unspecified() && local.is_loopback() != remote.address().is_loopback())
+                continue;
             if (auto endpoint = group->next_dialer()) return endpoint;
         }
         auto& dialer = dialers_[remote.address().is_v4() ? 0 : 1];
         if (!dialer) {
-            const asio::ip::udp::endpoint any(remote.address().is_v4() ? asio::ip::udp::v4() : asio::ip::udp::v6(), 0);
+            const asio::ip::udp::endpoint any(
+                remote.address().is_v4() ? asio::ip::udp::v4() : asio::ip::udp::v6(), 0);
             auto group = EndpointGroup::bind(executor_, any, 1, tls_, config_);
             if (!group) return fail(group.error());
             auto endpoint = (*group)->member(0);

@@ -36,7 +36,9 @@ bool read_extensions(ByteSpan contents, std::vector<Extension>& out) {
     std::vector<ByteSpan> oids;
     oids.reserve(out.size());
     for (const auto& extension : out) oids.push_back(extension.oid);
-    const auto less = [](ByteSpan a, ByteSpan b) { return std::ranges::lexicographical_compare(a, b); };
+    const auto less = [](ByteSpan a, ByteSpan b) {
+        return std::ranges::lexicographical_compare(a, b);
+    };
     const auto same = [](ByteSpan a, ByteSpan b) { return std::ranges::equal(a, b); };
     std::ranges::sort(oids, less);
     return std::ranges::adjacent_find(oids, same) == oids.end();
@@ -46,7 +48,8 @@ bool read_extensions(ByteSpan contents, std::vector<Extension>& out) {
 
 std::optional<Certificate> parse(ByteSpan der) {
     auto outer = der::read(der);
-    if (!outer || outer->tag != der::sequence_tag || outer->whole.size() != der.size()) return std::nullopt;
+    if (!outer || outer->tag != der::sequence_tag || outer->whole.size() != der.size())
+        return std::nullopt;
     der::Reader certificate(outer->value);
     auto tbs = certificate.take(der::sequence_tag);
     auto algorithm = certificate.take(der::sequence_tag);
@@ -83,7 +86,8 @@ std::optional<Certificate> parse(ByteSpan der) {
     if (!not_before) return std::nullopt;
     auto begin = der::read_time(*not_before);
     auto not_after = der::read(validity->value.subspan(not_before->whole.size()));
-    if (!begin || !not_after || not_before->whole.size() + not_after->whole.size() != validity->value.size())
+    if (!begin || !not_after ||
+        not_before->whole.size() + not_after->whole.size() != validity->value.size())
         return std::nullopt;
     auto end = der::read_time(*not_after);
     if (!end) return std::nullopt;
@@ -96,7 +100,8 @@ std::optional<Certificate> parse(ByteSpan der) {
         if (version != version_3) return std::nullopt;
         der::Reader inner(extensions->value);
         auto list = inner.take(der::sequence_tag);
-        if (!list || !inner.at_end() || !read_extensions(list->value, out.extensions)) return std::nullopt;
+        if (!list || !inner.at_end() || !read_extensions(list->value, out.extensions))
+            return std::nullopt;
     }
     if (!fields.at_end()) return std::nullopt;
     return out;

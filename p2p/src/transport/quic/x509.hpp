@@ -19,7 +19,8 @@ struct Extension {
 
 struct Certificate {
     ByteSpan tbs;                  // the tbsCertificate element, the bytes that are signed
-    ByteSpan signature_algorithm;  // the AlgorithmIdentifier element (the same inside and outside the TBS)
+    ByteSpan signature_algorithm;  // the AlgorithmIdentifier element (the same inside and outside
+                                   // the TBS)
     ByteSpan signature;            // the signature value, without the BIT STRING's unused-bits byte
     ByteSpan public_key_info;      // the SubjectPublicKeyInfo element
     std::int64_t not_before;       // seconds since 1970

@@ -30,7 +30,8 @@ std::vector<asio::ip::address> interface_addresses(const asio::ip::address& unsp
             } else {
                 continue;
             }
-            if (std::find(found.begin(), found.end(), address) == found.end()) found.push_back(address);
+            if (std::find(found.begin(), found.end(), address) == found.end())
+                found.push_back(address);
         }
         freeifaddrs(list);
     }

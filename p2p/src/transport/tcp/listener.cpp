@@ -6,9 +6,9 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/ip/v6_only.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
-#include <asio/ip/v6_only.hpp>
 #include <asio/strand.hpp>
 
 #include "transport/signal.hpp"
@@ -21,10 +21,14 @@ using asio::ip::tcp;
 
 // Everything of one listener, on its strand.
 class State : public std::enable_shared_from_this<State> {
-public:
+  public:
     State(asio::any_io_executor executor, UpgradeConfig config)
-        : executor_(executor), strand_(asio::make_strand(executor)), config_(std::move(config)),
-          acceptor_(strand_), ready_(strand_), room_(strand_) {}
+        : executor_(executor),
+          strand_(asio::make_strand(executor)),
+          config_(std::move(config)),
+          acceptor_(strand_),
+          ready_(strand_),
+          room_(strand_) {}
 
     Result<void> bind(const IpEndpoint& endpoint) {
         const tcp::endpoint at(endpoint.address, endpoint.port);
@@ -41,7 +45,8 @@ public:
                                    ? interface_addresses(bound.address())
                                    : std::vector<asio::ip::address>{bound.address()};
         for (const auto& address : addresses) {
-            events_.push_back(ListenerNewAddress{make_ip_multiaddr(address, Protocol::Tcp, bound.port())});
+            events_.push_back(
+                ListenerNewAddress{make_ip_multiaddr(address, Protocol::Tcp, bound.port())});
         }
         return {};
     }
@@ -78,7 +83,7 @@ public:
 
     const asio::any_io_executor& strand() const { return strand_; }
 
-private:
+  private:
     static asio::awaitable<void> accept_loop(std::shared_ptr<State> self) {
         while (!self->closed_) {
             if (self->pending_ >= self->config_.max_pending) {
@@ -105,11 +110,12 @@ private:
             const tcp::endpoint remote = socket.remote_endpoint(error);
             if (error) continue;  // the remote is already gone
             ++self->pending_;
-            asio::co_spawn(connection_strand,
-                           upgrade_inbound(self, std::move(socket),
-                                           make_ip_multiaddr(local.address(), Protocol::Tcp, local.port()),
-                                           make_ip_multiaddr(remote.address(), Protocol::Tcp, remote.port())),
-                           asio::detached);
+            asio::co_spawn(
+                connection_strand,
+                upgrade_inbound(self, std::move(socket),
+                                make_ip_multiaddr(local.address(), Protocol::Tcp, local.port()),
+                                make_ip_multiaddr(remote.address(), Protocol::Tcp, remote.port())),
+                asio::detached);
         }
     }
 
@@ -126,7 +132,8 @@ private:
             *timed_out = true;
             ::shutdown(fd, SHUT_RDWR);
         });
-        auto result = co_await upgrade(std::move(socket), self->config_, false, std::nullopt, local, remote);
+        auto result =
+            co_await upgrade(std::move(socket), self->config_, false, std::nullopt, local, remote);
         *finished = true;
         limit.cancel();
         if (!result && *timed_out) result = fail(Errc::timeout);
@@ -136,7 +143,8 @@ private:
             if (result) {
                 self->events_.push_back(ListenerIncoming{std::move(*result)});
             } else {
-                self->events_.push_back(ListenerIncomingError{std::move(local), std::move(remote), result.error()});
+                self->events_.push_back(
+                    ListenerIncomingError{std::move(local), std::move(remote), result.error()});
             }
             self->ready_.notify();
         });
@@ -154,19 +162,20 @@ private:
 };
 
 class TcpListener final : public Listener {
-public:
+  public:
     explicit TcpListener(std::shared_ptr<State> state) : state_(std::move(state)) {}
     ~TcpListener() override { close(); }
 
     asio::awaitable<ListenerEvent> next() override {
-        co_return co_await asio::co_spawn(state_->strand(), State::next(state_), asio::use_awaitable);
+        co_return co_await asio::co_spawn(state_->strand(), State::next(state_),
+                                          asio::use_awaitable);
     }
 
     void close() override {
         asio::post(state_->strand(), [state = state_] { state->close(); });
     }
 
-private:
+  private:
     std::shared_ptr<State> state_;
 };
 

@@ -8,8 +8,9 @@ namespace p2p::tcp {
 
 asio::awaitable<Result<std::size_t>> TcpStream::read_some(MutableByteSpan buffer) {
     std::error_code error;
-    const std::size_t n = co_await socket_.async_read_some(
-        asio::buffer(buffer.data(), buffer.size()), asio::redirect_error(asio::use_awaitable, error));
+    const std::size_t n =
+        co_await socket_.async_read_some(asio::buffer(buffer.data(), buffer.size()),
+                                         asio::redirect_error(asio::use_awaitable, error));
     if (error == asio::error::eof) co_return 0;
     if (error) co_return fail(error);
     co_return n;

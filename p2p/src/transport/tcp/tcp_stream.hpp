@@ -10,7 +10,7 @@
 namespace p2p::tcp {
 
 class TcpStream final : public Stream {
-public:
+  public:
     explicit TcpStream(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {}
 
     // 0 at the remote's FIN; the socket's error otherwise.
@@ -21,7 +21,7 @@ public:
     // Closes the socket; pending operations fail.
     void reset() override;
 
-private:
+  private:
     asio::ip::tcp::socket socket_;
 };
 

@@ -25,7 +25,7 @@ std::optional<IpEndpoint> endpoint_of(const Multiaddr& address, bool allow_peer_
 }
 
 class TcpTransport final : public Transport {
-public:
+  public:
     TcpTransport(asio::any_io_executor executor, UpgradeConfig config)
         : executor_(std::move(executor)), config_(std::move(config)) {}
 
@@ -45,12 +45,13 @@ public:
         if (!endpoint) co_return fail(Errc::unsupported_address);
         if (!expected_peer) expected_peer = address.peer_id();
         auto strand = asio::make_strand(executor_);
-        auto result = co_await asio::co_spawn(strand, dial_on(strand, *endpoint, std::move(expected_peer), config_),
-                                              asio::use_awaitable);
+        auto result = co_await asio::co_spawn(
+            strand, dial_on(strand, *endpoint, std::move(expected_peer), config_),
+            asio::use_awaitable);
         co_return std::move(*result);
     }
 
-private:
+  private:
     // Wrapped in an optional: a coroutine result handed across executors must have a default.
     static asio::awaitable<std::optional<Result<Connection>>> dial_on(
         asio::any_io_executor strand, IpEndpoint endpoint, std::optional<PeerId> expected_peer,
@@ -62,9 +63,10 @@ private:
         if (error) co_return fail(error);
         const tcp::endpoint local = socket.local_endpoint(error);
         if (error) co_return fail(error);
-        co_return co_await upgrade(std::move(socket), config, true, std::move(expected_peer),
-                                   make_ip_multiaddr(local.address(), Protocol::Tcp, local.port()),
-                                   make_ip_multiaddr(endpoint.address, Protocol::Tcp, endpoint.port));
+        co_return co_await upgrade(
+            std::move(socket), config, true, std::move(expected_peer),
+            make_ip_multiaddr(local.address(), Protocol::Tcp, local.port()),
+            make_ip_multiaddr(endpoint.address, Protocol::Tcp, endpoint.port));
     }
 
     asio::any_io_executor executor_;

@@ -17,8 +17,9 @@ asio::awaitable<Result<std::string>> negotiate(S& stream, bool dialer, std::stri
 
 }  // namespace
 
-asio::awaitable<Result<Connection>> upgrade(asio::ip::tcp::socket socket, const UpgradeConfig& config,
-                                            bool dialer, std::optional<PeerId> expected_remote,
+asio::awaitable<Result<Connection>> upgrade(asio::ip::tcp::socket socket,
+                                            const UpgradeConfig& config, bool dialer,
+                                            std::optional<PeerId> expected_remote,
                                             Multiaddr local_address, Multiaddr remote_address) {
     const asio::any_io_executor strand = socket.get_executor();
     auto raw = std::make_unique<TcpStream>(std::move(socket));
@@ -34,10 +35,11 @@ asio::awaitable<Result<Connection>> upgrade(asio::ip::tcp::socket socket, const 
         secured->stream->reset();
         co_return fail(agreed.error());
     }
-    MuxerPtr muxer = yamux::start_muxer(std::move(secured->stream), strand,
-                                        dialer ? yamux::Role::Client : yamux::Role::Server, config.yamux);
-    co_return Connection{std::move(secured->remote_peer), std::move(muxer), std::move(local_address),
-                         std::move(remote_address)};
+    MuxerPtr muxer =
+        yamux::start_muxer(std::move(secured->stream), strand,
+                           dialer ? yamux::Role::Client : yamux::Role::Server, config.yamux);
+    co_return Connection{std::move(secured->remote_peer), std::move(muxer),
+                         std::move(local_address), std::move(remote_address)};
 }
 
 }  // namespace p2p::tcp

@@ -24,8 +24,9 @@ struct UpgradeConfig {
 // Runs on the socket's executor (a strand of its own), which then carries the connection.
 // `expected_remote`: the dialled /p2p/X; Errc::peer_id_mismatch unless the remote is X.
 // Errors of negotiation and handshake pass through; the socket is closed on failure.
-asio::awaitable<Result<Connection>> upgrade(asio::ip::tcp::socket socket, const UpgradeConfig& config,
-                                            bool dialer, std::optional<PeerId> expected_remote,
+asio::awaitable<Result<Connection>> upgrade(asio::ip::tcp::socket socket,
+                                            const UpgradeConfig& config, bool dialer,
+                                            std::optional<PeerId> expected_remote,
                                             Multiaddr local_address, Multiaddr remote_address);
 
 }  // namespace p2p::tcp

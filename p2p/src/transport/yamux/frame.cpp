@@ -37,7 +37,8 @@ void append_header(const Header& header, Bytes& out) {
 
 Result<Header> decode_header(ByteSpan bytes) {
     if (bytes[0] != 0) return fail(Error::invalid_version);
-    if (bytes[1] > static_cast<std::uint8_t>(FrameType::GoAway)) return fail(Error::invalid_frame_type);
+    if (bytes[1] > static_cast<std::uint8_t>(FrameType::GoAway))
+        return fail(Error::invalid_frame_type);
     return Header{static_cast<FrameType>(bytes[1]),
                   static_cast<std::uint16_t>((bytes[2] << 8) | bytes[3]), get32(bytes.data() + 4),
                   get32(bytes.data() + 8)};

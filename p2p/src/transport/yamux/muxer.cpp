@@ -22,10 +22,15 @@ constexpr std::size_t read_high_water = write_high_water + (256 << 10);
 constexpr auto close_linger = std::chrono::seconds(5);
 
 class Connection : public std::enable_shared_from_this<Connection> {
-public:
+  public:
     Connection(StreamPtr transport, asio::any_io_executor strand, Role role, Config config)
-        : strand_(std::move(strand)), session_(role, config), transport_(std::move(transport)),
-          output_ready_(strand_), drained_(strand_), accept_ready_(strand_), slot_free_(strand_),
+        : strand_(std::move(strand)),
+          session_(role, config),
+          transport_(std::move(transport)),
+          output_ready_(strand_),
+          drained_(strand_),
+          accept_ready_(strand_),
+          slot_free_(strand_),
           reader_done_(strand_) {}
 
     const asio::any_io_executor& strand() const { return strand_; }
@@ -66,7 +71,8 @@ public:
                 co_await waiter(id).wait();
                 continue;
             }
-            const std::size_t n = session_.write(id, data.first(std::min(data.size(), write_high_water - queued)));
+            const std::size_t n =
+                session_.write(id, data.first(std::min(data.size(), write_high_water - queued)));
             data = data.subspan(n);
             after_change();
         }
@@ -100,10 +106,11 @@ public:
         after_change();
     }
 
-private:
+  private:
     Signal& waiter(StreamId id) {
         auto it = waiters_.find(id);
-        if (it == waiters_.end()) it = waiters_.emplace(id, std::make_unique<Signal>(strand_)).first;
+        if (it == waiters_.end())
+            it = waiters_.emplace(id, std::make_unique<Signal>(strand_)).first;
         return *it->second;
     }
 
@@ -127,7 +134,8 @@ private:
             }
             auto got = co_await self->transport_->read_some(buffer);
             if (!got || *got == 0) {
-                self->session_.connection_lost(got ? make_error_code(Errc::connection_closed) : got.error());
+                self->session_.connection_lost(got ? make_error_code(Errc::connection_closed)
+                                                   : got.error());
             } else {
                 self->session_.receive(ByteSpan(buffer).first(*got));
             }
@@ -172,7 +180,7 @@ private:
 
 // One stream's handle; every operation runs on the connection's strand.
 class YamuxStream final : public Stream {
-public:
+  public:
     YamuxStream(std::shared_ptr<Connection> connection, StreamId id)
         : connection_(std::move(connection)), id_(id) {}
 
@@ -199,7 +207,7 @@ public:
         asio::post(connection_->strand(), [c = connection_, id = id_] { c->reset_stream(id); });
     }
 
-private:
+  private:
     std::shared_ptr<Connection> connection_;
     StreamId id_;
 };
@@ -219,15 +227,17 @@ asio::awaitable<Result<StreamPtr>> Connection::open_stream() {
 
 asio::awaitable<Result<StreamPtr>> Connection::accept_stream() {
     for (;;) {
-        if (auto id = session_.accept_stream()) co_return std::make_unique<YamuxStream>(shared_from_this(), *id);
+        if (auto id = session_.accept_stream())
+            co_return std::make_unique<YamuxStream>(shared_from_this(), *id);
         if (session_.ended()) co_return fail(session_.error());
         co_await accept_ready_.wait();
     }
 }
 
 class YamuxMuxer final : public Muxer {
-public:
-    explicit YamuxMuxer(std::shared_ptr<Connection> connection) : connection_(std::move(connection)) {}
+  public:
+    explicit YamuxMuxer(std::shared_ptr<Connection> connection)
+        : connection_(std::move(connection)) {}
     ~YamuxMuxer() override { close(); }
 
     asio::awaitable<Result<StreamPtr>> open_stream() override {
@@ -244,14 +254,15 @@ public:
         asio::post(connection_->strand(), [c = connection_] { c->close(); });
     }
 
-private:
+  private:
     std::shared_ptr<Connection> connection_;
 };
 
 }  // namespace
 
 MuxerPtr start_muxer(StreamPtr connection, asio::any_io_executor strand, Role role, Config config) {
-    auto shared = std::make_shared<Connection>(std::move(connection), std::move(strand), role, config);
+    auto shared =
+        std::make_shared<Connection>(std::move(connection), std::move(strand), role, config);
     shared->start();
     return std::make_unique<YamuxMuxer>(std::move(shared));
 }

@@ -9,14 +9,14 @@
 namespace p2p::yamux {
 
 class ReceiveBuffer {
-public:
+  public:
     void append(ByteSpan data);
     // Moves up to out.size() bytes into `out`; returns how many.
     std::size_t read(MutableByteSpan out);
     std::size_t size() const { return size_; }
     void clear();
 
-private:
+  private:
     static constexpr std::size_t chunk_size = 64 * 1024;
     std::deque<Bytes> chunks_;
     std::size_t front_offset_ = 0;  // bytes of chunks_.front() already read

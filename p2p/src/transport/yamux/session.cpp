@@ -18,7 +18,8 @@ void Session::receive(ByteSpan bytes) {
     while (!bytes.empty() && !ended()) {
         if (payload_left_ > 0) {
             const std::size_t n = std::min<std::size_t>(payload_left_, bytes.size());
-            if (auto it = streams_.find(payload_stream_); payload_stream_ != 0 && it != streams_.end()) {
+            if (auto it = streams_.find(payload_stream_);
+                payload_stream_ != 0 && it != streams_.end()) {
                 Stream& stream = it->second;
                 if (stream.released) {
                     // Nobody reads any more: the data counts as read at once.
@@ -49,7 +50,9 @@ void Session::receive(ByteSpan bytes) {
     }
 }
 
-void Session::connection_lost(std::error_code error) { end(error); }
+void Session::connection_lost(std::error_code error) {
+    end(error);
+}
 
 void Session::handle_header(const Header& header) {
     switch (header.type) {
@@ -118,7 +121,8 @@ void Session::handle_stream_frame(const Header& header) {
         return;
     }
     if (!data) {
-        if (std::uint64_t{stream.send_window} + header.length > std::numeric_limits<std::uint32_t>::max())
+        if (std::uint64_t{stream.send_window} + header.length >
+            std::numeric_limits<std::uint32_t>::max())
             return violation(Error::send_window_overflow);
         stream.send_window += header.length;
         if (header.length > 0) mark(id, stream);
@@ -228,7 +232,8 @@ void Session::reset_stream(StreamId id) {
     if (it == streams_.end()) return;
     Stream& stream = it->second;
     if (stream.reset) return;
-    if (!(stream.local_closed && stream.remote_finished)) queue(FrameType::WindowUpdate, flag::rst, id, 0);
+    if (!(stream.local_closed && stream.remote_finished))
+        queue(FrameType::WindowUpdate, flag::rst, id, 0);
     stream.reset = true;
     stream.buffer.clear();
     mark(id, stream);
@@ -256,7 +261,9 @@ void Session::release_stream(StreamId id) {
     maybe_remove(id);
 }
 
-void Session::ping(std::uint32_t opaque) { queue(FrameType::Ping, flag::syn, 0, opaque); }
+void Session::ping(std::uint32_t opaque) {
+    queue(FrameType::Ping, flag::syn, 0, opaque);
+}
 
 void Session::close() {
     if (ended()) return;
@@ -269,7 +276,8 @@ void Session::close() {
 
 Session::StreamState Session::stream(StreamId id) const {
     auto it = streams_.find(id);
-    if (it == streams_.end()) return StreamState{0, 0, false, false, make_error_code(Errc::stream_closed)};
+    if (it == streams_.end())
+        return StreamState{0, 0, false, false, make_error_code(Errc::stream_closed)};
     const Stream& stream = it->second;
     std::error_code error;
     if (stream.reset) {
@@ -319,7 +327,8 @@ void Session::grant_window(StreamId id, Stream& stream) {
                           config_.max_stream_receive_window - stream.receive_window);
         const std::size_t open = std::min(streams_.size(), config_.max_streams);
         const std::uint64_t reserved = std::uint64_t{config_.max_streams - open} * initial_window;
-        if (window_budget_used_ + growth + reserved > config_.max_connection_receive_window) growth = 0;
+        if (window_budget_used_ + growth + reserved > config_.max_connection_receive_window)
+            growth = 0;
     }
     stream.receive_window += growth;
     window_budget_used_ += growth;

@@ -28,17 +28,17 @@
 namespace p2p::yamux {
 
 struct Config {
-    std::size_t max_streams = 512;                            // open streams per connection
-    std::uint64_t max_connection_receive_window = 1u << 30;   // all receive windows together
-    std::uint32_t max_stream_receive_window = 16u << 20;      // one stream's window at most
-    std::uint32_t split_send_size = 16384;                    // payload bytes per Data frame
+    std::size_t max_streams = 512;                           // open streams per connection
+    std::uint64_t max_connection_receive_window = 1u << 30;  // all receive windows together
+    std::uint32_t max_stream_receive_window = 16u << 20;     // one stream's window at most
+    std::uint32_t split_send_size = 16384;                   // payload bytes per Data frame
 };
 
 // The dialer of the connection is the client (odd stream ids), the listener the server (even).
 enum class Role { Client, Server };
 
 class Session {
-public:
+  public:
     explicit Session(Role role, Config config = {});
 
     // ---- input from the connection
@@ -72,11 +72,11 @@ public:
 
     // ---- state
     struct StreamState {
-        std::size_t readable = 0;     // unread bytes
+        std::size_t readable = 0;  // unread bytes
         std::uint32_t send_window = 0;
-        bool remote_finished = false; // the remote sent FIN: reads end after `readable`
-        bool local_closed = false;    // we sent FIN
-        std::error_code error;        // stream_reset, or the session's error once it ended
+        bool remote_finished = false;  // the remote sent FIN: reads end after `readable`
+        bool local_closed = false;     // we sent FIN
+        std::error_code error;         // stream_reset, or the session's error once it ended
     };
     // The state of a stream the owner holds (Errc::stream_closed error for an unknown id).
     StreamState stream(StreamId id) const;
@@ -98,13 +98,13 @@ public:
     // Streams whose readable bytes, window or end changed since the last call.
     std::vector<StreamId> take_changed();
 
-private:
+  private:
     struct Stream {
         std::uint32_t send_window = initial_window;
         std::uint32_t receive_window = initial_window;  // size of the window we grant
         std::uint32_t receive_credit = initial_window;  // what the remote may still send
-        std::uint32_t unacknowledged = 0;                // read but not yet granted back
-        bool credit_exhausted = false;                   // the remote used up the window
+        std::uint32_t unacknowledged = 0;               // read but not yet granted back
+        bool credit_exhausted = false;                  // the remote used up the window
         ReceiveBuffer buffer;
         bool remote_finished = false;
         bool local_closed = false;
@@ -129,7 +129,7 @@ private:
     Role role_;
     Config config_;
     std::unordered_map<StreamId, Stream> streams_;
-    std::deque<StreamId> inbound_;      // opened by the remote, not yet accepted
+    std::deque<StreamId> inbound_;  // opened by the remote, not yet accepted
     std::vector<StreamId> changed_;
     StreamId next_local_id_;
     StreamId last_remote_id_ = 0;
@@ -143,9 +143,9 @@ private:
     // Parsing state across receive() calls.
     std::uint8_t header_bytes_[header_size];
     std::size_t header_have_ = 0;
-    std::uint32_t payload_left_ = 0;    // Data payload bytes still to come
-    StreamId payload_stream_ = 0;       // 0: the payload is discarded
-    bool payload_fin_ = false;          // the Data frame also carried FIN
+    std::uint32_t payload_left_ = 0;  // Data payload bytes still to come
+    StreamId payload_stream_ = 0;     // 0: the payload is discarded
+    bool payload_fin_ = false;        // the Data frame also carried FIN
 };
 
 }  // namespace p2p::yamux

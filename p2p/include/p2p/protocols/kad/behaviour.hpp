@@ -50,26 +50,26 @@
 namespace p2p::kad {
 
 struct Config {
-    std::chrono::seconds query_timeout{60};        // default 60 s
-    std::size_t replication_factor = 20;           // k: bucket size and results per query
-    std::size_t parallelism = 3;                   // alpha: requests in flight per query
-    std::chrono::seconds request_timeout{10};      // one request and its response
-    std::chrono::seconds record_ttl{48 * 3600};    // records stored for others; default 48 h
+    std::chrono::seconds query_timeout{60};               // default 60 s
+    std::size_t replication_factor = 20;                  // k: bucket size and results per query
+    std::size_t parallelism = 3;                          // alpha: requests in flight per query
+    std::chrono::seconds request_timeout{10};             // one request and its response
+    std::chrono::seconds record_ttl{48 * 3600};           // records stored for others; default 48 h
     std::chrono::seconds provider_record_ttl{48 * 3600};  // default 48 h
     std::chrono::seconds pending_entry_timeout{60};       // a full bucket's pending slot
     // Looking up our own key; nothing: never on our own. Default 300 s.
     std::optional<std::chrono::seconds> periodic_bootstrap_interval{300};
-    std::size_t max_inbound_streams = 32;          // per connection
-    std::size_t max_pending_requests = 32;         // outbound, per connection
+    std::size_t max_inbound_streams = 32;   // per connection
+    std::size_t max_pending_requests = 32;  // outbound, per connection
     std::size_t max_queued_events = 1024;
-    std::optional<Mode> mode{};                    // nothing (default): automatic
-    std::size_t max_concurrent_checks = 16;        // dials checking unreachable entries
-    std::chrono::seconds check_interval{60};       // one peer checked at most this often
-    std::size_t max_bucket_refreshes = 16;         // random-key lookups per bootstrap round
+    std::optional<Mode> mode{};               // nothing (default): automatic
+    std::size_t max_concurrent_checks = 16;   // dials checking unreachable entries
+    std::chrono::seconds check_interval{60};  // one peer checked at most this often
+    std::size_t max_bucket_refreshes = 16;    // random-key lookups per bootstrap round
 };
 
 class Behaviour {
-public:
+  public:
     using Handler = kad::Handler;
     using Event = kad::Event;
 
@@ -118,7 +118,7 @@ public:
                                      Handler::ToBehaviour event);
     std::optional<ToSwarm<Event, Handler::FromBehaviour>> poll(PollContext& cx);
 
-private:
+  private:
     using Out = ToSwarm<Event, Handler::FromBehaviour>;
     using Clock = std::chrono::steady_clock;
 
@@ -129,9 +129,9 @@ private:
         Clock::time_point started;
         Clock::time_point deadline;
         QueryStats stats;
-        std::optional<Record> record;                  // GetRecord: found; PutRecord: to store
+        std::optional<Record> record;  // GetRecord: found; PutRecord: to store
         std::map<PeerId, std::vector<Multiaddr>> addresses;  // learnt from answers, bounded
-        bool putting = false;                          // PutRecord: second phase
+        bool putting = false;                                // PutRecord: second phase
         std::size_t puts_pending = 0;
         std::vector<PeerId> stored_at;
         std::vector<PeerId> providers;  // GetProviders: found so far, at most k
@@ -183,9 +183,9 @@ private:
     std::map<QueryId, Query> queries_;
     std::map<RequestId, Outstanding> outstanding_;
     std::map<PeerId, std::vector<SendRequest>> waiting_for_dial_;
-    std::set<PeerId> dialling_;                        // our dials in flight
+    std::set<PeerId> dialling_;  // our dials in flight
     std::map<PeerId, Check> checks_;
-    std::map<PeerId, Clock::time_point> checked_at_;   // checks started within check_interval
+    std::map<PeerId, Clock::time_point> checked_at_;  // checks started within check_interval
     std::array<Clock::time_point, RoutingTable::bucket_count> last_lookup_{};
     std::uint64_t next_query_ = 1;
     std::uint64_t next_request_ = 1;

@@ -63,14 +63,20 @@ struct InboundRequest {
     PeerId source;
     MessageType type = MessageType::Ping;
     Bytes key;
-    std::size_t num_closer_peers = 0;    // in our answer
-    std::size_t num_provider_peers = 0;  // in our answer
-    bool record_found = false;           // GET_VALUE: we had the record
+    std::size_t num_closer_peers = 0;       // in our answer
+    std::size_t num_provider_peers = 0;     // in our answer
+    bool record_found = false;              // GET_VALUE: we had the record
     std::optional<StoreError> store_error;  // PUT_VALUE / ADD_PROVIDER refused by the store
 };
 
-enum class QueryKind { Bootstrap, GetClosestPeers, GetRecord, PutRecord, StartProviding,
-                       GetProviders };
+enum class QueryKind {
+    Bootstrap,
+    GetClosestPeers,
+    GetRecord,
+    PutRecord,
+    StartProviding,
+    GetProviders
+};
 enum class QueryError { Timeout, NotFound, QuorumFailed };
 
 const char* to_string(QueryKind kind);
@@ -82,7 +88,7 @@ struct QueryResult {
     // Closest peers found; the peers that stored the record or provider (PutRecord,
     // StartProviding); the providers found (GetProviders).
     std::vector<PeerId> peers;
-    std::optional<Record> record;   // GetRecord: the record found
+    std::optional<Record> record;  // GetRecord: the record found
     std::optional<QueryError> error;
     // GetClosestPeers, GetProviders: the addresses that the answers (or our own table and
     // store) named for the peers in `peers`, so the program can dial them after the query.
@@ -108,8 +114,8 @@ struct ModeChanged {
     Mode new_mode = Mode::Client;
 };
 
-using Event = std::variant<RoutingUpdated, InboundRequest, OutboundQueryProgressed,
-                           UnroutablePeer, RoutablePeer, PendingRoutablePeer, ModeChanged>;
+using Event = std::variant<RoutingUpdated, InboundRequest, OutboundQueryProgressed, UnroutablePeer,
+                           RoutablePeer, PendingRoutablePeer, ModeChanged>;
 
 const char* to_string(Mode mode);
 std::string to_string(QueryId id);

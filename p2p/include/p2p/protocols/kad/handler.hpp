@@ -84,7 +84,7 @@ asio::awaitable<Result<Message>> send_request(Stream& stream, const Message& req
                                               std::chrono::steady_clock::duration timeout);
 
 class Handler {
-public:
+  public:
     using FromBehaviour = std::variant<SendRequest, Respond, SetMode>;
     using ToBehaviour = std::variant<ProtocolConfirmed, RequestReceived, ResponseReceived>;
     using OutboundInfo = RequestId;
@@ -99,7 +99,7 @@ public:
     bool keep_alive() const;
     std::optional<HandlerAction<RequestId, ToBehaviour>> poll();
 
-private:
+  private:
     void confirm(bool answered);
     void read_next(NegotiatedStreamPtr stream);
 
@@ -108,8 +108,8 @@ private:
     TaskSet tasks_;
     // Lists, not deques: a handler lives as long as its connection, its queues empty most of that
     // time, and a deque allocates 576 bytes as it is made.
-    std::list<SendRequest> to_open_;        // waiting for poll() to ask for a stream
-    std::map<RequestId, Message> opening_;  // a stream was asked for
+    std::list<SendRequest> to_open_;                      // waiting for poll() to ask for a stream
+    std::map<RequestId, Message> opening_;                // a stream was asked for
     std::map<InboundId, NegotiatedStreamPtr> answering_;  // waiting for the behaviour's answer
     std::size_t inbound_streams_ = 0;
     std::uint64_t next_inbound_ = 1;

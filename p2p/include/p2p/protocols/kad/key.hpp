@@ -24,7 +24,7 @@ struct Distance {
 };
 
 class Key {
-public:
+  public:
     static Key from_bytes(ByteSpan key);
     static Key from_peer(const PeerId& peer) { return from_bytes(peer.bytes()); }
 
@@ -33,7 +33,7 @@ public:
 
     friend auto operator<=>(const Key&, const Key&) = default;
 
-private:
+  private:
     std::array<std::uint8_t, 32> hash_{};
 };
 

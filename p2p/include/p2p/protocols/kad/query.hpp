@@ -19,18 +19,20 @@
 namespace p2p::kad {
 
 class ClosestPeersIter {
-public:
+  public:
     using Clock = std::chrono::steady_clock;
 
     struct Config {
-        std::size_t parallelism = 3;    // alpha, default 3
-        std::size_t num_results = 20;   // k, default 20
+        std::size_t parallelism = 3;   // alpha, default 3
+        std::size_t num_results = 20;  // k, default 20
         Clock::duration peer_timeout = std::chrono::seconds(10);
         std::size_t max_candidates = 200;  // the farthest not-yet-asked peers beyond are dropped
     };
 
-    struct Send { PeerId peer; };  // send the lookup's request to this peer now
-    struct Wait {};                // wait for answers (or the next time-out)
+    struct Send {
+        PeerId peer;
+    };               // send the lookup's request to this peer now
+    struct Wait {};  // wait for answers (or the next time-out)
     struct Finished {};
     using Step = std::variant<Send, Wait, Finished>;
 
@@ -49,7 +51,7 @@ public:
     std::vector<PeerId> result() const;
     const Key& target() const { return target_; }
 
-private:
+  private:
     enum class State { NotContacted, Waiting, Unresponsive, Succeeded, Failed };
     struct Candidate {
         PeerId peer;

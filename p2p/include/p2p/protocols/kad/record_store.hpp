@@ -32,25 +32,25 @@ struct ProviderRecord {
 };
 
 enum class StoreError {
-    MaxRecords = 1,    // the store holds max_records records already
-    ValueTooLarge,     // the value is longer than max_value_bytes
-    MaxProvidedKeys,   // the store holds providers for max_provided_keys keys already
-    MaxProviders,      // the key has max_providers_per_key providers, all closer to it
-    MaxPerPublisher,   // the record's publisher holds max_records_per_publisher records already
+    MaxRecords = 1,   // the store holds max_records records already
+    ValueTooLarge,    // the value is longer than max_value_bytes
+    MaxProvidedKeys,  // the store holds providers for max_provided_keys keys already
+    MaxProviders,     // the key has max_providers_per_key providers, all closer to it
+    MaxPerPublisher,  // the record's publisher holds max_records_per_publisher records already
 };
 
 const char* to_string(StoreError error);
 
 struct StoreConfig {
-    std::size_t max_records = 1024;            // default 1024
-    std::size_t max_value_bytes = 65 * 1024;   // default 65 KiB
-    std::size_t max_providers_per_key = 20;    // default 20 (the replication factor)
-    std::size_t max_provided_keys = 1024;      // default 1024
+    std::size_t max_records = 1024;               // default 1024
+    std::size_t max_value_bytes = 65 * 1024;      // default 65 KiB
+    std::size_t max_providers_per_key = 20;       // default 20 (the replication factor)
+    std::size_t max_provided_keys = 1024;         // default 1024
     std::size_t max_records_per_publisher = 128;  // default 128 (an eighth of max_records)
 };
 
 class MemoryStore {
-public:
+  public:
     using Clock = Record::Clock;
 
     // `local` is the node's own PeerId; the store belongs to that node.
@@ -79,7 +79,7 @@ public:
     const PeerId& local_peer() const { return local_; }
     const StoreConfig& config() const { return config_; }
 
-private:
+  private:
     PeerId local_;
     StoreConfig config_;
     bool counted(const std::optional<PeerId>& publisher) const { return publisher != local_; }

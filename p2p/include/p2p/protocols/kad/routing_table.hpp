@@ -39,21 +39,21 @@ struct Entry {
 };
 
 class RoutingTable {
-public:
+  public:
     static constexpr std::size_t bucket_count = 256;
 
     struct Config {
-        std::size_t k = 20;                                  // bucket size (replication factor)
+        std::size_t k = 20;  // bucket size (replication factor)
         Clock::duration pending_timeout = std::chrono::seconds(60);
-        std::size_t max_addresses = 16;                      // per entry; the oldest goes first
+        std::size_t max_addresses = 16;  // per entry; the oldest goes first
     };
 
     enum class Outcome {
-        Inserted,       // a new entry
-        AddressAdded,   // the peer was known; the address is new
-        Unchanged,      // nothing in the table changed (known address, or the local peer)
-        Pending,        // the peer waits in the full bucket's pending slot
-        Full,           // the bucket is full of connected peers or its pending slot is taken
+        Inserted,      // a new entry
+        AddressAdded,  // the peer was known; the address is new
+        Unchanged,     // nothing in the table changed (known address, or the local peer)
+        Pending,       // the peer waits in the full bucket's pending slot
+        Full,          // the bucket is full of connected peers or its pending slot is taken
     };
 
     // A pending peer that entered its bucket (see apply_pending), in the place of a
@@ -116,7 +116,7 @@ public:
     bool has_pending() const;
     const Key& local_key() const { return local_key_; }
 
-private:
+  private:
     struct Pending {
         Entry entry;
         Clock::time_point deadline;

@@ -21,8 +21,14 @@ inline constexpr std::string_view protocol_name = "/ipfs/kad/1.0.0";
 // (65 KiB) with its key and a full list of closer peers.
 inline constexpr std::size_t max_message_size = 80 * 1024;
 
-enum class MessageType { PutValue = 0, GetValue = 1, AddProvider = 2, GetProviders = 3,
-                         FindNode = 4, Ping = 5 };
+enum class MessageType {
+    PutValue = 0,
+    GetValue = 1,
+    AddProvider = 2,
+    GetProviders = 3,
+    FindNode = 4,
+    Ping = 5
+};
 
 enum class ConnectionType { NotConnected = 0, Connected = 1, CanConnect = 2, CannotConnect = 3 };
 

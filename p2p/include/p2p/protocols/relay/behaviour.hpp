@@ -64,7 +64,7 @@ using Event = std::variant<ReservationReqAccepted, ReservationReqDenied, Reserva
 std::string to_string(const Event& event);
 
 class Behaviour {
-public:
+  public:
     using Handler = relay::Handler;
     using Event = relay::Event;
 
@@ -87,7 +87,7 @@ public:
                                      Handler::ToBehaviour event);
     std::optional<ToSwarm<Event, Handler::FromBehaviour>> poll(PollContext& cx);
 
-private:
+  private:
     using Out = ToSwarm<Event, Handler::FromBehaviour>;
 
     struct Circuit {

@@ -92,8 +92,7 @@ asio::awaitable<Result<HopMessage>> read_hop(Stream& stream,
                                              std::chrono::steady_clock::duration timeout);
 // Sends the stop CONNECT for `source` and reads the destination's STATUS: Errc::connection_refused
 // when it is not OK, Errc::protocol_violation when it is no STATUS.
-asio::awaitable<Result<void>> connect_stop(Stream& stream, const PeerId& source,
-                                           const Limit& limit,
+asio::awaitable<Result<void>> connect_stop(Stream& stream, const PeerId& source, const Limit& limit,
                                            std::chrono::steady_clock::duration timeout);
 // Copies both ways until both sides have closed. A direction whose sender goes past
 // `limit.bytes` delivers exactly `limit.bytes`, then its receiver's stream is closed (a clean
@@ -103,7 +102,7 @@ asio::awaitable<Result<void>> connect_stop(Stream& stream, const PeerId& source,
 asio::awaitable<Result<void>> bridge(Stream& a, Stream& b, CircuitLimit limit);
 
 class Handler {
-public:
+  public:
     using FromBehaviour = std::variant<AnswerHop, OpenStop, Bridge>;
     using ToBehaviour =
         std::variant<ReserveRequested, ConnectRequested, HopRefused, StopFinished, CircuitEnded>;
@@ -119,7 +118,7 @@ public:
     bool keep_alive() const;
     std::optional<HandlerAction<CircuitId, ToBehaviour>> poll();
 
-private:
+  private:
     HandlerConfig config_;
     TaskSet tasks_;
     std::map<HopId, NegotiatedStreamPtr> waiting_;  // hop streams waiting for a decision

@@ -19,7 +19,7 @@ struct RateLimit {
 
 template <typename K>
 class RateLimiter {
-public:
+  public:
     // `max_keys` bounds the memory: when that many keys hold spent buckets, new keys are refused.
     explicit RateLimiter(RateLimit limit, std::size_t max_keys = 16384)
         : limit_(limit), max_keys_(max_keys) {}
@@ -49,7 +49,7 @@ public:
 
     std::size_t tracked_keys() const { return buckets_.size(); }
 
-private:
+  private:
     struct Bucket {
         std::uint32_t tokens;
         Clock::time_point refilled;  // when the last token was added (or the bucket was made)

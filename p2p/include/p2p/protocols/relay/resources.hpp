@@ -19,13 +19,13 @@
 namespace p2p::relay {
 
 struct Config {
-    std::size_t max_reservations = 128;          // in all; default 128
-    std::size_t max_reservations_per_peer = 4;   // connections of one peer with one; default 4
+    std::size_t max_reservations = 128;               // in all; default 128
+    std::size_t max_reservations_per_peer = 4;        // connections of one peer with one; default 4
     std::chrono::seconds reservation_duration{3600};  // default 3600 s
-    std::size_t max_circuits = 16;               // in all; default 16
-    std::size_t max_circuits_per_peer = 4;       // as source or destination; default 4
+    std::size_t max_circuits = 16;                    // in all; default 16
+    std::size_t max_circuits_per_peer = 4;            // as source or destination; default 4
     std::chrono::seconds max_circuit_duration{120};   // default 120 s
-    std::uint64_t max_circuit_bytes = 131072;    // in each direction; default 131072
+    std::uint64_t max_circuit_bytes = 131072;         // in each direction; default 131072
     RateLimit reservation_rate_per_peer{30, std::chrono::seconds(120)};
     RateLimit reservation_rate_per_ip{60, std::chrono::seconds(60)};
     RateLimit circuit_rate_per_peer{30, std::chrono::seconds(120)};
@@ -49,15 +49,14 @@ struct Granted {
 };
 
 class Resources {
-public:
+  public:
     explicit Resources(const Config& config);
 
     // A RESERVE from `peer` on `connection`. A renewal on the same connection replaces the old
     // reservation. Returns the new expiry, or Status::ReservationRefused when a limit or a rate
     // limit is reached.
     std::expected<Granted, Status> reserve(const PeerId& peer, ConnectionRef connection,
-                                                     const std::optional<IpKey>& ip,
-                                                     Clock::time_point now);
+                                           const std::optional<IpKey>& ip, Clock::time_point now);
     // The connection holding `peer`'s newest live reservation, if any.
     std::optional<ConnectionRef> reservation_of(const PeerId& peer, Clock::time_point now) const;
 
@@ -79,7 +78,7 @@ public:
     std::size_t circuit_count() const { return circuits_.size(); }
     const Config& config() const { return config_; }
 
-private:
+  private:
     struct ReservationEntry {
         PeerId peer;
         Clock::time_point expires;
