@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
@@ -173,10 +174,16 @@ class Writer {
     bool writing_ = false;
 };
 
+std::atomic<bool> out_to_standard_error{false};
+
 }  // namespace
 
 void out(std::string_view line) {
-    Writer::instance().queue(Target::Out, line);
+    Writer::instance().queue(
+        out_to_standard_error.load(std::memory_order_relaxed) ? Target::Err : Target::Out, line);
+}
+void send_out_to_standard_error() {
+    out_to_standard_error.store(true, std::memory_order_relaxed);
 }
 void err(std::string_view line) {
     Writer::instance().queue(Target::Err, line);

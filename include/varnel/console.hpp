@@ -28,6 +28,11 @@ void out(std::string_view line);
 // Queues `line` followed by "\n" for standard error.
 void err(std::string_view line);
 
+// From now on, out() lines go to standard error as well. For a program whose standard output
+// carries its one result (the dialer's answer to a prompt), so that the lines of the components
+// it runs (the shard registry's, for one) stay off it.
+void send_out_to_standard_error();
+
 // Waits until every line queued before the call is written (or dropped). Blocks as long as
 // the output blocks.
 void flush();

@@ -23,6 +23,7 @@
 #include "varnel/console.hpp"
 #include "varnel/dialer.hpp"
 #include "varnel/listener.hpp"
+#include "varnel/shard_directory.hpp"
 #include "varnel/utf8.hpp"
 
 namespace varnel::dialer {
@@ -36,6 +37,8 @@ using Print = void (*)(std::string_view);
 
 // How long the prompt's sequence may take to reach the DHT and pick its target.
 constexpr auto discovery_timeout = 30s;
+// How long the prompt's sequence waits before reading a registry without an entry node again.
+constexpr auto registry_retry_interval = 2s;
 
 // Wakes a coroutine on the swarm's strand when something it waits for has changed. The waiter
 // checks its condition, then waits; notify() runs on the same strand, so it cannot slip between.
@@ -72,10 +75,6 @@ struct State {
     };
     std::optional<TargetDial> target_dial;
 };
-
-// Reads the default cluster's shard registry from the DHT and picks its entry node.
-asio::awaitable<std::expected<ChosenTarget, std::string>> read_entry_target(
-    Swarm& swarm, std::shared_ptr<State> state);
 
 void handle(Swarm& swarm, State& state, SwarmEvent& event) {
     for (const auto& line : event_lines(event)) state.print(line);
@@ -301,13 +300,30 @@ asio::awaitable<std::expected<Target, std::string>> peer_at_target_addr(State& s
                                           state.target_dial->error.value_or("no answer in time")));
 }
 
+// Reads the default cluster's shard registry from the DHT and picks its entry node.
 asio::awaitable<std::expected<ChosenTarget, std::string>> read_entry_target(
     Swarm& swarm, std::shared_ptr<State> state) {
-    (void)swarm;
-    (void)state;
-    co_return std::unexpected(std::string(
-        "No reachable target: this build cannot read the shard registry yet; name the target "
-        "with --to-peer or --target-addr"));
+    auto registry = KademliaShardDiscovery::create(std::string(default_cluster));
+    registry.set_local_peer_id(swarm.local_peer_id().to_base58());
+    auto kademlia = [&swarm]() -> p2p::kad::Behaviour& { return swarm.behaviour().kademlia; };
+    co_await shard_directory::read_cluster(kademlia, state->queries, registry);
+    co_return entry_target(registry);
+}
+
+// Reads the registry again every registry_retry_interval until it names an entry node or the
+// next reading would end past `deadline`: a shard node started a moment ago publishes its
+// announcement only once it has joined.
+asio::awaitable<std::expected<ChosenTarget, std::string>> read_entry_target_until(
+    Swarm& swarm, std::shared_ptr<State> state, Clock::time_point deadline) {
+    asio::steady_timer pause(swarm.executor());
+    for (;;) {
+        auto chosen = co_await read_entry_target(swarm, state);
+        if (chosen || Clock::now() + 2 * registry_retry_interval >= deadline) co_return chosen;
+        state->print(fmt::format("[DIALER] {}; reading the registry again in {} s", chosen.error(),
+                                 registry_retry_interval.count()));
+        pause.expires_after(registry_retry_interval);
+        co_await pause.async_wait(asio::use_awaitable);
+    }
 }
 
 // The entry node of the default cluster's shard registry, read from the DHT.
@@ -318,7 +334,7 @@ asio::awaitable<std::expected<Target, std::string>> entry_node_of_registry(
     state->print(fmt::format("[DIALER] Reading the shard registry of cluster {} from the DHT",
                              default_cluster));
     std::function<asio::awaitable<std::expected<ChosenTarget, std::string>>()> work =
-        [&swarm, state] { return read_entry_target(swarm, state); };
+        [&swarm, state, deadline] { return read_entry_target_until(swarm, state, deadline); };
     auto chosen = co_await run_with_deadline(swarm, state, deadline, work);
     if (!chosen) {
         co_return std::unexpected(fmt::format(
@@ -432,6 +448,7 @@ asio::awaitable<std::expected<void, std::string>> run_prompt(Swarm& swarm, Args 
 int run_dialer(asio::any_io_executor executor, const Args& args) {
     const bool prompting = args.prompt.has_value();
     // With a prompt, standard output carries the answer only.
+    if (prompting) console::send_out_to_standard_error();
     const Print print = prompting ? console::err : console::out;
     print("=== Simple Kademlia Dialer ===");
     print("");
