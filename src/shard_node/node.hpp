@@ -15,6 +15,7 @@
 #include <asio/steady_timer.hpp>
 
 #include "p2p/swarm/swarm.hpp"
+#include "varnel/announced_addresses.hpp"
 #include "varnel/capability_collector.hpp"
 #include "varnel/node_driver.hpp"
 #include "varnel/node_metrics.hpp"
@@ -52,7 +53,10 @@ struct ShardNode {
     // Set once the node's shard is settled (start-up); commands that need it wait for nothing
     // and answer that the node is starting.
     std::optional<ShardNodeState> state;
-    // Listen addresses reported before the state existed, handed to it when it is made.
+    // Listen addresses in the order the announcement should name them (a loopback address
+    // after a reachable one), and those of them that came before the state existed, handed to
+    // it when it is made.
+    AnnouncedAddresses announced_addresses;
     std::vector<p2p::Multiaddr> early_listen_addrs;
     // The file exchange's side of the node (exchange.hpp).
     std::unique_ptr<ShardExchange> exchange;

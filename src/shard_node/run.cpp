@@ -123,6 +123,10 @@ asio::awaitable<void> announce(std::shared_ptr<ShardNode> node) {
         bool published = false;
         if (node->joiner.joined()) {
             ShardNodeState& state = *node->state;
+            // Without a reachable address the announcement names a loopback one.
+            for (const auto& address : node->announced_addresses.release()) {
+                state.update_listen_addr(address);
+            }
             state.announcement.timestamp = unix_seconds_now();
             auto kademlia = node->kademlia();
             const auto outcome = co_await shard_directory::publish(
@@ -329,11 +333,13 @@ void on_event(const std::shared_ptr<ShardNode>& node, SwarmEvent& event) {
     for (const auto& line : swarm_event_lines(event)) print(line);
     node->joiner.on_event(event);
     if (const auto* listening = std::get_if<p2p::NewListenAddr>(&event)) {
+        const auto addresses = node->announced_addresses.take(listening->address);
         if (node->state) {
-            node->state->update_listen_addr(listening->address);
-            node->request_announcement();
+            for (const auto& address : addresses) node->state->update_listen_addr(address);
+            if (!addresses.empty()) node->request_announcement();
         } else {
-            node->early_listen_addrs.push_back(listening->address);
+            node->early_listen_addrs.insert(node->early_listen_addrs.end(), addresses.begin(),
+                                            addresses.end());
         }
     }
     if (auto* behaviour = std::get_if<ShardBehaviourEvent>(&event)) {
