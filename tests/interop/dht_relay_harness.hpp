@@ -1,9 +1,9 @@
 // Both sides of the Kademlia and relay interop tests. JsNode runs dht_relay_peer.mjs under
 // Node 22 and talks JSON lines with it. OurNode is our stack with the bootstrap node's own
-// behaviour (varnel::server::make_behaviour: Kademlia, identify, ping, relay) over QUIC on
-// 127.0.0.1, run on its own thread; like the bootstrap node it feeds identify's reports to
-// Kademlia (node::learn_identified_addresses), and it keeps the diagnostic text of every Kademlia
-// and relay event.
+// behaviour (varnel::server::make_behaviour: Kademlia, identify, ping, relay) over QUIC, or over
+// QUIC and TCP (the dual transport), on 127.0.0.1, run on its own thread; like the bootstrap node
+// it feeds identify's reports to Kademlia (node::learn_identified_addresses), and it keeps the
+// diagnostic text of every Kademlia and relay event.
 #pragma once
 
 #include <chrono>
@@ -100,22 +100,33 @@ class JsCrowd {
 
 using Composed = varnel::server::ComposedBehaviour;
 
+// Which transport OurNode runs: QUIC alone, or QUIC and TCP (it listens on both).
+enum class Transports { Quic, Dual };
+
 class OurNode {
   public:
-    OurNode() : keypair_(p2p::Keypair::generate_ed25519()) {
-        auto transport = create_quic_transport(keypair_, io_.get_executor());
+    explicit OurNode(Transports transports = Transports::Quic)
+        : keypair_(p2p::Keypair::generate_ed25519()) {
+        auto transport = transports == Transports::Dual
+                             ? create_dual_transport(keypair_, io_.get_executor())
+                             : create_quic_transport(keypair_, io_.get_executor());
         if (!transport) throw std::runtime_error(transport.error().to_string());
         const p2p::PeerId local = keypair_.peer_id();
         swarm_ = std::make_unique<p2p::Swarm<Composed>>(
             io_.get_executor(), std::move(*transport), varnel::server::make_behaviour(keypair_),
             local, p2p::SwarmConfig{.idle_connection_timeout = 86400s});
-        std::promise<std::string> listening;
+        std::vector<std::string> listen{"/ip4/127.0.0.1/udp/0/quic-v1"};
+        if (transports == Transports::Dual) listen.push_back("/ip4/127.0.0.1/tcp/0");
+        std::promise<ListenAddresses> listening;
         auto listening_future = listening.get_future();
-        asio::co_spawn(swarm_->executor(), loop(std::move(listening)), asio::detached);
+        asio::co_spawn(swarm_->executor(), loop(std::move(listen), std::move(listening)),
+                       asio::detached);
         thread_ = std::thread([this] { io_.run(); });
         if (listening_future.wait_for(10s) != std::future_status::ready)
             throw std::runtime_error("our node does not listen");
-        address = listening_future.get() + "/p2p/" + local.to_base58();
+        const ListenAddresses addresses = listening_future.get();
+        address = addresses.quic + "/p2p/" + local.to_base58();
+        if (!addresses.tcp.empty()) tcp_address = addresses.tcp + "/p2p/" + local.to_base58();
     }
     // The event loop waits inside next_event(): destroying the swarm while the run time runs
     // would resume it in the destroyed swarm. Stop the run time first; the swarm goes after.
@@ -192,19 +203,35 @@ class OurNode {
     }
 
     const p2p::Keypair& keypair() const { return keypair_; }
-    std::string address;  // /ip4/127.0.0.1/udp/…/quic-v1/p2p/…
+    std::string address;      // /ip4/127.0.0.1/udp/…/quic-v1/p2p/…
+    std::string tcp_address;  // /ip4/127.0.0.1/tcp/…/p2p/… on the dual transport, else empty
 
   private:
-    asio::awaitable<void> loop(std::promise<std::string> listening) {
-        auto listen = swarm_->listen_on(*p2p::Multiaddr::parse("/ip4/127.0.0.1/udp/0/quic-v1"));
-        if (!listen) throw std::runtime_error("listen failed");
+    struct ListenAddresses {
+        std::string quic;
+        std::string tcp;
+    };
+
+    // Listens on each of `listen`; `listening` gets the addresses once all of them are known.
+    asio::awaitable<void> loop(std::vector<std::string> listen,
+                               std::promise<ListenAddresses> listening) {
+        for (const auto& a : listen)
+            if (!swarm_->listen_on(*p2p::Multiaddr::parse(a)))
+                throw std::runtime_error("listen failed");
+        ListenAddresses known;
         bool told = false;
         for (;;) {
             auto event = co_await swarm_->next_event();
             if (auto* listen_addr = std::get_if<p2p::NewListenAddr>(&event); listen_addr && !told) {
-                told = true;
-                listening.set_value(listen_addr->address.to_string());
+                const std::string text = listen_addr->address.to_string();
+                (text.find("/quic-v1") != std::string::npos ? known.quic : known.tcp) = text;
+                if (!known.quic.empty() && (listen.size() == 1 || !known.tcp.empty())) {
+                    told = true;
+                    listening.set_value(known);
+                }
             }
+            if (auto* established = std::get_if<p2p::ConnectionEstablished>(&event))
+                keep(p2p::to_string(*established));
             if (auto* closed = std::get_if<p2p::ConnectionClosed>(&event))
                 keep(p2p::to_string(*closed));
             if (auto* failed = std::get_if<p2p::OutgoingConnectionError>(&event))

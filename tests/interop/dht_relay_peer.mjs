@@ -1,12 +1,15 @@
-// A js-libp2p peer (QUIC, identify, ping, kad-dht, circuit relay v2 client) that the Kademlia and
+// A js-libp2p peer (QUIC or TCP, identify, ping, kad-dht, circuit relay v2 client) that the Kademlia and
 // relay interop tests drive: one JSON command per line on stdin, one JSON answer per line on
 // stdout. The first line it writes is {"peer": <PeerId>, "addrs": [<listen multiaddrs>]}.
 //
 // Flags: --dht-server answers DHT requests (client otherwise); --relay <addr> reserves a slot on
-// that relay and listens through it; --no-listen listens on nothing directly.
+// that relay and listens through it; --no-listen listens on nothing directly; --tcp runs TCP
+// (Noise, Yamux) instead of QUIC, so it can reach only peers with a TCP address, or through a
+// relay.
 import { createLibp2p } from 'libp2p'
 import { answerCommands } from './command_loop.mjs'
 import { quic } from '@chainsafe/libp2p-quic'
+import { tcp } from '@libp2p/tcp'
 import { noise } from '@chainsafe/libp2p-noise'
 import { yamux } from '@chainsafe/libp2p-yamux'
 import { identify, identifyPush } from '@libp2p/identify'
@@ -28,12 +31,13 @@ const arg = (name) => {
 const dhtServer = process.argv.includes('--dht-server')
 const relay = arg('--relay')
 const listenDirect = !process.argv.includes('--no-listen')
+const overTcp = process.argv.includes('--tcp')
 
 function makeNode (privateKey, listen) {
   return createLibp2p({
     privateKey,
     addresses: { listen },
-    transports: [quic(), circuitRelayTransport()],
+    transports: [overTcp ? tcp() : quic(), circuitRelayTransport()],
     connectionEncrypters: [noise()],
     streamMuxers: [yamux()],
     services: {
@@ -113,7 +117,7 @@ async function readFrame (iterator) {
 
 const privateKey = await generateKeyPair('Ed25519')
 const listen = []
-if (listenDirect) listen.push('/ip4/127.0.0.1/udp/0/quic-v1')
+if (listenDirect) listen.push(overTcp ? '/ip4/127.0.0.1/tcp/0' : '/ip4/127.0.0.1/udp/0/quic-v1')
 if (relay) listen.push(`${relay}/p2p-circuit`)
 const node = await makeNode(privateKey, listen)
 await node.handle(ECHO, async (stream) => {
