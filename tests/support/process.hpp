@@ -131,6 +131,15 @@ class ChildProcess {
         return read_line(1, timeout);
     }
 
+    // The lines of standard output (0) or standard error (1) until it ends or stays silent for
+    // `quiet`.
+    std::vector<std::string> rest_of(int stream,
+                                     std::chrono::milliseconds quiet = std::chrono::seconds(2)) {
+        std::vector<std::string> lines;
+        while (auto line = read_line(stream, quiet)) lines.push_back(*line);
+        return lines;
+    }
+
     // Reads standard output until a line contains `text`; returns that line, or nothing.
     std::optional<std::string> wait_for_stdout(
         const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
@@ -178,5 +187,12 @@ class ChildProcess {
     Pipe streams_[2];
     std::optional<int> status_;
 };
+
+// `lines`, each followed by a line feed (for a failure message).
+inline std::string joined(const std::vector<std::string>& lines) {
+    std::string text;
+    for (const auto& line : lines) text += line + "\n";
+    return text;
+}
 
 }  // namespace varnel::testing

@@ -22,6 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using varnel::testing::ChildProcess;
+using varnel::testing::joined;
 using varnel::testing::ScopedEnv;
 
 const std::string bin = VARNEL_BIN_DIR;
@@ -45,18 +46,6 @@ struct PromptRun {
     std::optional<int> status;
     std::vector<std::string> out, err;
 };
-
-std::vector<std::string> rest_of(ChildProcess& child, int stream) {
-    std::vector<std::string> lines;
-    while (auto line = child.read_line(stream, 2s)) lines.push_back(*line);
-    return lines;
-}
-
-std::string joined(const std::vector<std::string>& lines) {
-    std::string text;
-    for (const auto& line : lines) text += line + "\n";
-    return text;
-}
 
 bool contains_line_with(const std::vector<std::string>& lines, const std::string& text) {
     for (const auto& line : lines) {
@@ -122,8 +111,8 @@ class PromptIntoCluster : public ::testing::Test {
         ChildProcess dialer(bin + "/dialer", arguments);
         PromptRun run;
         run.status = dialer.wait_exit(60s);
-        run.out = rest_of(dialer, 0);
-        run.err = rest_of(dialer, 1);
+        run.out = dialer.rest_of(0);
+        run.err = dialer.rest_of(1);
         return run;
     }
 

@@ -40,6 +40,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using varnel::testing::ChildProcess;
+using varnel::testing::joined;
 using Composed = p2p::Composed<TestPeerRole>;
 using Swarm = p2p::Swarm<Composed>;
 using JsonBehaviour = p2p::request_response::Behaviour<JsonCodec>;
@@ -156,18 +157,6 @@ std::optional<std::string> wait_for(ChildProcess& child, int stream, const std::
 }
 
 // What is left of a stream of a child that has exited.
-std::vector<std::string> rest_of(ChildProcess& child, int stream) {
-    std::vector<std::string> lines;
-    while (auto line = child.read_line(stream, 2s)) lines.push_back(*line);
-    return lines;
-}
-
-std::string joined(const std::vector<std::string>& lines) {
-    std::string text;
-    for (const auto& l : lines) text += l + "\n";
-    return text;
-}
-
 // A bootstrap node on 127.0.0.1 at a port of its own; bootstrap() is its address.
 class RolesProcess : public ::testing::Test {
   protected:
@@ -261,8 +250,8 @@ PromptRun run_prompt(const std::vector<std::string>& arguments) {
     ChildProcess dialer(bin + "/dialer", arguments);
     PromptRun run;
     run.status = dialer.wait_exit(40s);
-    run.out = rest_of(dialer, 0);
-    run.err = rest_of(dialer, 1);
+    run.out = dialer.rest_of(0);
+    run.err = dialer.rest_of(1);
     return run;
 }
 
