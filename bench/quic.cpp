@@ -1,7 +1,13 @@
 // Loopback figures of the QUIC transport next to TCP+Noise+Yamux, measured in one run:
 // handshakes per second (dial, first stream, close; one at a time and eight at a time) and the
-// throughput of one stream, with the negotiated TLS cipher. Not a test: run build/bin/bench_quic
-// [MiB per stream, default 512, at most 65535] (--help).
+// throughput of one stream, of four streams on one connection and of four connections at once,
+// with the negotiated TLS cipher. Each throughput is printed as a fraction of its bound, the
+// one-core rate of the transport's cipher measured in the same run (AES-128-GCM with GnuTLS for
+// QUIC, ChaCha20-Poly1305 with OpenSSL for Noise), and the aggregates also as a multiple of one
+// stream. Each side runs its transport on an io_context of --threads threads (default 4, what a
+// node's runtime runs). Not a test: run build/bin/bench_quic [MiB per case, default 512, at
+// most 65535] (--help).
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +27,7 @@
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
 
+#include "cipher_rate.hpp"
 #include "varnel/command_line.hpp"
 
 #include "p2p/core/identity.hpp"
@@ -37,9 +44,9 @@ constexpr std::size_t max_megabytes = 65535;
 using Factory = std::function<p2p::TransportHandle(const p2p::Keypair&, asio::any_io_executor)>;
 
 struct Side {
-    explicit Side(const Factory& make)
+    Side(const Factory& make, unsigned threads)
         : work(asio::make_work_guard(io)), transport(make(identity, io.get_executor())) {
-        thread = std::thread([this] { io.run(); });
+        for (unsigned i = 0; i < threads; ++i) pool.emplace_back([this] { io.run(); });
     }
     ~Side() {
         asio::co_spawn(
@@ -52,7 +59,7 @@ struct Side {
             .get();
         work.reset();
         io.stop();
-        thread.join();
+        for (auto& thread : pool) thread.join();
     }
     template <typename T>
     T run(asio::awaitable<T> task) {
@@ -66,7 +73,7 @@ struct Side {
     asio::io_context io;
     asio::executor_work_guard<asio::io_context::executor_type> work;
     p2p::TransportHandle transport;
-    std::thread thread;
+    std::vector<std::thread> pool;
 };
 
 // The server side: accepts connections and, on each, streams that it drains to the end and
@@ -119,67 +126,112 @@ asio::awaitable<bool> handshake(p2p::Transport& transport, p2p::Multiaddr addres
     co_return n&&* n == 1;
 }
 
-asio::awaitable<std::optional<double>> send_bulk(p2p::Muxer& muxer, std::size_t megabytes) {
+// Sends `megabytes` MiB on a new stream of `muxer` and waits for the server's answer.
+asio::awaitable<bool> send_bulk(p2p::Muxer& muxer, std::size_t megabytes) {
     auto stream = co_await muxer.open_stream();
-    if (!stream) co_return std::nullopt;
+    if (!stream) co_return false;
     const std::vector<std::uint8_t> chunk(1 << 20, 0x5a);
-    const auto start = Clock::now();
     for (std::size_t i = 0; i < megabytes; ++i)
-        if (!co_await (*stream)->write(chunk)) co_return std::nullopt;
+        if (!co_await (*stream)->write(chunk)) co_return false;
     co_await (*stream)->close();
     std::uint8_t answer[8];
     auto n = co_await (*stream)->read_some(answer);  // the server has everything
-    if (!n || *n != 1) co_return std::nullopt;
-    co_return std::chrono::duration<double>(Clock::now() - start).count();
+    co_return n&&* n == 1;
 }
 
-void measure(const char* name, const Factory& make, const char* listen, std::size_t megabytes) {
-    Side server(make), client(make);
+// Runs one send_bulk per entry of `muxers` at once, `megabytes` in all split evenly; bytes per
+// second of all of them together, nothing if one failed.
+std::optional<double> bulk_rate(Side& client, const std::vector<p2p::Muxer*>& muxers,
+                                std::size_t megabytes) {
+    const std::size_t each = std::max<std::size_t>(megabytes / muxers.size(), 1);
+    const auto start = Clock::now();
+    std::vector<std::future<bool>> running;
+    for (p2p::Muxer* muxer : muxers)
+        running.push_back(asio::co_spawn(client.io, send_bulk(*muxer, each), asio::use_future));
+    bool ok = true;
+    for (auto& f : running) ok = f.get() && ok;
+    if (!ok) return std::nullopt;
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    return static_cast<double>(each * muxers.size()) * 1048576.0 / seconds;
+}
+
+struct Bound {
+    const char* name;
+    double rate;  // bytes per second
+};
+
+struct Options {
+    std::size_t megabytes;
+    bool handshakes;
+    unsigned threads;
+};
+
+void measure(const char* name, const Factory& make, const char* listen, const Options& options,
+             const Bound& bound) {
+    Side server(make, options.threads), client(make, options.threads);
     auto listener = *server.transport->listen(*p2p::Multiaddr::parse(listen));
     auto first = server.run(listener->next());
     const auto address = std::get<p2p::ListenerNewAddress>(first).address;
     asio::co_spawn(server.io, accept_all(*listener), asio::detached);
     const p2p::PeerId peer = server.identity.peer_id();
 
-    constexpr int sequential = 300;
-    auto start = Clock::now();
-    int ok = 0;
-    for (int i = 0; i < sequential; ++i)
-        ok += client.run(handshake(*client.transport, address, peer));
-    const double one_at_a_time =
-        sequential / std::chrono::duration<double>(Clock::now() - start).count();
+    if (options.handshakes) {
+        constexpr int sequential = 300;
+        auto start = Clock::now();
+        int ok = 0;
+        for (int i = 0; i < sequential; ++i)
+            ok += client.run(handshake(*client.transport, address, peer));
+        const double one_at_a_time =
+            sequential / std::chrono::duration<double>(Clock::now() - start).count();
 
-    constexpr int parallel = 8, rounds = 100;
-    start = Clock::now();
-    int ok_parallel = 0;
-    for (int r = 0; r < rounds; ++r) {
-        std::vector<std::future<bool>> running;
-        for (int i = 0; i < parallel; ++i)
-            running.push_back(asio::co_spawn(client.io, handshake(*client.transport, address, peer),
-                                             asio::use_future));
-        for (auto& f : running) ok_parallel += f.get();
+        constexpr int parallel = 8, rounds = 100;
+        start = Clock::now();
+        int ok_parallel = 0;
+        for (int r = 0; r < rounds; ++r) {
+            std::vector<std::future<bool>> running;
+            for (int i = 0; i < parallel; ++i)
+                running.push_back(asio::co_spawn(
+                    client.io, handshake(*client.transport, address, peer), asio::use_future));
+            for (auto& f : running) ok_parallel += f.get();
+        }
+        const double eight_at_a_time =
+            parallel * rounds / std::chrono::duration<double>(Clock::now() - start).count();
+        fmt::print(
+            "{:<18} handshakes/s: {:7.0f} one at a time ({}/{} ok), {:7.0f} eight at a time "
+            "({}/{} ok)\n",
+            name, one_at_a_time, ok, sequential, eight_at_a_time, ok_parallel, parallel * rounds);
     }
-    const double eight_at_a_time =
-        parallel * rounds / std::chrono::duration<double>(Clock::now() - start).count();
 
-    auto connection = client.run(client.transport->dial(address, peer));
-    if (!connection) {
-        fmt::print("{}: dial failed: {}\n", name, connection.error().message());
-        return;
+    constexpr std::size_t together = 4;
+    std::vector<p2p::Connection> connections;
+    for (std::size_t i = 0; i < together; ++i) {
+        auto connection = client.run(client.transport->dial(address, peer));
+        if (!connection) {
+            fmt::print("{}: dial failed: {}\n", name, connection.error().message());
+            return;
+        }
+        connections.push_back(std::move(*connection));
     }
-    const auto cipher = p2p::quic::negotiated_cipher(*connection->muxer);
-    const auto seconds = client.run(send_bulk(*connection->muxer, megabytes));
-    fmt::print(
-        "{:<18} handshakes/s: {:7.0f} one at a time ({}/{} ok), {:7.0f} eight at a time ({}/{} "
-        "ok)\n",
-        name, one_at_a_time, ok, sequential, eight_at_a_time, ok_parallel, parallel * rounds);
-    if (seconds)
-        fmt::print("{:<18} one stream: {} MiB in {:.2f} s = {:.3f} GB/s{}\n", name, megabytes,
-                   *seconds, megabytes * 1048576.0 / *seconds / 1e9,
-                   cipher ? fmt::format(", cipher {}", *cipher) : "");
-    else
-        fmt::print("{:<18} one stream: failed\n", name);
-    connection->muxer->close();
+    p2p::Muxer& muxer = *connections.front().muxer;
+    const auto cipher = p2p::quic::negotiated_cipher(muxer);
+    const auto one = bulk_rate(client, {&muxer}, options.megabytes);
+    const auto streams =
+        bulk_rate(client, std::vector<p2p::Muxer*>(together, &muxer), options.megabytes);
+    std::vector<p2p::Muxer*> each_connection;
+    for (auto& connection : connections) each_connection.push_back(connection.muxer.get());
+    const auto spread = bulk_rate(client, each_connection, options.megabytes);
+
+    const auto line = [&](const char* what, const std::optional<double>& rate) {
+        if (!rate) return fmt::print("{:<18} {}: failed\n", name, what);
+        fmt::print("{:<18} {:<30} {:.3f} GB/s = {:.2f} of {} on one core{}\n", name, what,
+                   *rate / 1e9, *rate / bound.rate, bound.name,
+                   one && rate != one ? fmt::format(", {:.2f}x one stream", *rate / *one) : "");
+    };
+    line("one stream:", one);
+    line("4 streams on one connection:", streams);
+    line("4 connections:", spread);
+    if (cipher) fmt::print("{:<18} cipher {}\n", name, *cipher);
+    for (auto& connection : connections) connection.muxer->close();
     listener->close();
 }
 
@@ -188,24 +240,34 @@ void measure(const char* name, const Factory& make, const char* listen, std::siz
 int main(int argc, char** argv) {
     CLI::App app{
         "QUIC next to TCP+Noise+Yamux over loopback: handshakes per second and the throughput of "
-        "one stream",
+        "one stream, four streams and four connections",
         "bench_quic"};
-    std::size_t megabytes = 512;
-    app.add_option("MiB", megabytes, "MiB sent on one stream of each transport (default: 512)")
+    Options options{.megabytes = 512, .handshakes = true, .threads = 4};
+    app.add_option("MiB", options.megabytes,
+                   "MiB sent in each throughput case of each transport (default: 512)")
         ->transform(varnel::cli::decimal<std::uint16_t>())  // max_megabytes
         ->check(CLI::Range(std::size_t{1}, max_megabytes));
+    app.add_option("--threads", options.threads, "threads of each side's io_context (default: 4)")
+        ->check(CLI::Range(1u, 64u));
+    bool no_handshakes = false;
+    app.add_flag("--no-handshakes", no_handshakes, "measure the throughput only");
     if (auto exit = varnel::cli::parse(app, {argv + 1, argv + argc}, std::cout, std::cerr))
         return exit->status;
+    options.handshakes = !no_handshakes;
+    const Bound aes{"AES-128-GCM", bench::aes_128_gcm_rate()};
+    const Bound chacha{"ChaCha20-Poly1305", bench::chacha20_poly1305_rate()};
+    fmt::print("one core, 16 KiB records: {} {:.2f} GB/s (GnuTLS), {} {:.2f} GB/s (OpenSSL)\n",
+               aes.name, aes.rate / 1e9, chacha.name, chacha.rate / 1e9);
     measure(
         "QUIC",
         [](const p2p::Keypair& k, asio::any_io_executor e) {
             return *p2p::quic::create_transport(k, e);
         },
-        "/ip4/127.0.0.1/udp/0/quic-v1", megabytes);
+        "/ip4/127.0.0.1/udp/0/quic-v1", options, aes);
     measure(
         "TCP+Noise+Yamux",
         [](const p2p::Keypair& k, asio::any_io_executor e) {
             return *p2p::tcp::create_transport(e, k);
         },
-        "/ip4/127.0.0.1/tcp/0", megabytes);
+        "/ip4/127.0.0.1/tcp/0", options, chacha);
 }

@@ -1,22 +1,27 @@
-// Throughput of one stream over loopback TCP: a Yamux stream of the TCP transport (TCP + Noise +
-// Yamux, as create_tcp_transport builds it) against a plain TCP socket copy measured in the same
-// run, and Yamux straight over TCP (no Noise) to show what the multiplexer alone costs. The sending
-// side and the receiving side each run on one io_context thread of their own, so each side's figure
-// is that of one core; the Yamux benchmark reports its rate as a fraction of the plain copy's
-// ("of_plain_tcp").
+// Throughput over loopback TCP: Yamux streams of the TCP transport (TCP + Noise + Yamux, as
+// create_tcp_transport builds it) against a plain TCP socket copy measured in the same run, and
+// Yamux straight over TCP (no Noise) to show what the multiplexer alone costs.
+//
+// The sending side and the receiving side each run on an io_context of their own: one thread
+// (threads:1, each side's figure that of one core) or four (threads:4, what a node's runtime
+// runs). One stream is measured against one plain socket ("of_plain_tcp"); the aggregates, four
+// streams on one connection and four connections with one stream each, against four plain
+// sockets at once ("of_plain_tcp") and against one Yamux stream on as many threads
+// ("of_one_stream").
 #include <benchmark/benchmark.h>
 
+#include <functional>
 #include <future>
 #include <thread>
+#include <vector>
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/read.hpp>
+#include <asio/strand.hpp>
 #include <asio/use_future.hpp>
 #include <asio/write.hpp>
-
-#include <asio/strand.hpp>
 
 #include "transport/tcp/tcp_stream.hpp"
 #include "transport/yamux/muxer.hpp"
@@ -26,22 +31,26 @@ namespace {
 
 constexpr std::size_t transfer_size = 256 << 20;
 constexpr std::size_t chunk_size = 1 << 20;
-double plain_tcp_rate = 0;  // bytes per second of the plain copy, for the ratio
+constexpr std::size_t together = 4;
+// Bytes per second of the reference cases, for the ratios.
+double plain_tcp_rate = 0;
+double plain_tcp_4_rate = 0;
+double yamux_rate_by_threads[5] = {};
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-double rate(benchmark::IterationCount iterations, double seconds) {
-    return static_cast<double>(iterations) * static_cast<double>(transfer_size) / seconds;
-}
-
-// One io_context on one thread for the whole benchmark: one per side.
+// One io_context per side, run by `threads` threads.
 struct Runner {
-    asio::io_context io{1};
-    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{
-        io.get_executor()};
-    std::thread thread{[this] { io.run(); }};
+    explicit Runner(unsigned threads = 1) : io(static_cast<int>(threads)) {
+        for (unsigned i = 0; i < threads; ++i) pool.emplace_back([this] { io.run(); });
+    }
+    ~Runner() {
+        work.reset();
+        io.stop();
+        for (auto& thread : pool) thread.join();
+    }
 
     template <typename T>
     T run(asio::awaitable<T> task) {
@@ -50,115 +59,205 @@ struct Runner {
         };
         return std::move(*asio::co_spawn(io, boxed(std::move(task)), asio::use_future).get());
     }
-    ~Runner() {
-        work.reset();
-        io.stop();
-        thread.join();
-    }
+
+    asio::io_context io;
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{
+        io.get_executor()};
+    std::vector<std::thread> pool;
 };
 
-// Writes on the sending side's thread while the receiving side's thread reads.
-template <typename Write, typename Read>
-bool transfer(Runner& sender, Runner& receiver, Write write, Read read) {
-    auto reading = asio::co_spawn(receiver.io, read(), asio::use_future);
-    const bool written = sender.run(write());
-    return reading.get() && written;
+// One path of a transfer: `send(out)` writes one chunk on the sending side (false: the stream
+// failed); `receive(in)` reads into `in` on the receiving side and yields how many bytes
+// arrived (0: the stream ended).
+struct Lane {
+    std::function<asio::awaitable<bool>(const p2p::Bytes&)> send;
+    std::function<asio::awaitable<std::size_t>(p2p::Bytes&)> receive;
+};
+
+asio::awaitable<bool> send_all(Lane& lane, const p2p::Bytes& out, std::size_t size) {
+    for (std::size_t sent = 0; sent < size; sent += chunk_size)
+        if (!co_await lane.send(out)) co_return false;
+    co_return true;
 }
 
-// Moves `transfer_size` bytes per iteration in chunks: `send(out)` writes one chunk on the sending
-// side's thread (false: the stream failed) while `receive(in)` reads into `in` on the receiving
-// side's and yields how many bytes arrived (0: the stream ended). Returns bytes per second.
-template <typename Send, typename Receive>
-double measure_transfers(benchmark::State& state, Runner& sender, Runner& receiver, Send send,
-                         Receive receive) {
-    const p2p::Bytes out(chunk_size, 0x5a);
+asio::awaitable<bool> receive_all(Lane& lane, std::size_t size) {
     p2p::Bytes in(chunk_size);
+    for (std::size_t got = 0; got < size;) {
+        const std::size_t n = co_await lane.receive(in);
+        if (n == 0) co_return false;
+        got += n;
+    }
+    co_return true;
+}
+
+// Moves `transfer_size` bytes per iteration, split evenly over `lanes`, all at once: each
+// lane's writer on the sending side, its reader on the receiving side. Returns bytes per second.
+double measure_transfers(benchmark::State& state, Runner& sender, Runner& receiver,
+                         std::vector<Lane>& lanes) {
+    const p2p::Bytes out(chunk_size, 0x5a);
+    const std::size_t each = transfer_size / lanes.size();
     const auto start = std::chrono::steady_clock::now();
     for (auto _ : state) {
-        const bool ok = transfer(
-            sender, receiver,
-            [&]() -> asio::awaitable<bool> {
-                for (std::size_t sent = 0; sent < transfer_size; sent += chunk_size)
-                    if (!co_await send(out)) co_return false;
-                co_return true;
-            },
-            [&]() -> asio::awaitable<bool> {
-                for (std::size_t got = 0; got < transfer_size;) {
-                    const std::size_t n = co_await receive(in);
-                    if (n == 0) co_return false;
-                    got += n;
-                }
-                co_return true;
-            });
+        std::vector<std::future<bool>> running;
+        for (auto& lane : lanes) {
+            running.push_back(
+                asio::co_spawn(receiver.io, receive_all(lane, each), asio::use_future));
+            running.push_back(
+                asio::co_spawn(sender.io, send_all(lane, out, each), asio::use_future));
+        }
+        bool ok = true;
+        for (auto& f : running) ok = f.get() && ok;
         if (!ok) state.SkipWithError("transfer failed");
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * transfer_size));
-    return rate(state.iterations(), seconds_since(start));
+    return static_cast<double>(state.iterations()) * static_cast<double>(transfer_size) /
+           seconds_since(start);
+}
+
+// `sockets` plain TCP connections at once, each copying its share.
+double plain_copy(benchmark::State& state, std::size_t sockets, unsigned threads) {
+    Runner runner(threads), remote(threads);
+    using asio::ip::tcp;
+    tcp::acceptor acceptor(remote.io, {asio::ip::make_address("127.0.0.1"), 0});
+    std::vector<std::unique_ptr<tcp::socket>> clients, servers;
+    std::vector<Lane> lanes;
+    for (std::size_t i = 0; i < sockets; ++i) {
+        clients.push_back(std::make_unique<tcp::socket>(asio::make_strand(runner.io)));
+        servers.push_back(std::make_unique<tcp::socket>(asio::make_strand(remote.io)));
+        clients.back()->connect(acceptor.local_endpoint());
+        acceptor.accept(*servers.back());
+        tcp::socket& client = *clients.back();
+        tcp::socket& server = *servers.back();
+        lanes.push_back(
+            {[&client](const p2p::Bytes& out) -> asio::awaitable<bool> {
+                 co_await asio::async_write(client, asio::buffer(out), asio::use_awaitable);
+                 co_return true;
+             },
+             [&server](p2p::Bytes& in) -> asio::awaitable<std::size_t> {
+                 co_return co_await server.async_read_some(asio::buffer(in), asio::use_awaitable);
+             }});
+    }
+    return measure_transfers(state, runner, remote, lanes);
 }
 
 void plain_tcp_socket(benchmark::State& state) {
-    Runner runner, remote;
-    using asio::ip::tcp;
-    tcp::acceptor acceptor(remote.io, {asio::ip::make_address("127.0.0.1"), 0});
-    tcp::socket client(runner.io), server(remote.io);
-    client.connect(acceptor.local_endpoint());
-    acceptor.accept(server);
-    plain_tcp_rate = measure_transfers(
-        state, runner, remote,
-        [&](const p2p::Bytes& out) -> asio::awaitable<bool> {
-            co_await asio::async_write(client, asio::buffer(out), asio::use_awaitable);
-            co_return true;
-        },
-        [&](p2p::Bytes& in) -> asio::awaitable<std::size_t> {
-            co_return co_await server.async_read_some(asio::buffer(in), asio::use_awaitable);
-        });
+    plain_tcp_rate = plain_copy(state, 1, 1);
 }
 
-// One stream from `outbound` to `inbound`: writes on `runner`'s thread, reads on `remote`'s.
-void stream_throughput(benchmark::State& state, Runner& runner, Runner& remote,
-                       p2p::Muxer& outbound, p2p::Muxer& inbound) {
-    auto sending = std::move(*runner.run(outbound.open_stream()));
-    // The remote learns of a stream with its first frame.
-    runner.run(sending->write(p2p::Bytes{1}));
-    auto receiving = std::move(*runner.run(inbound.accept_stream()));
-    p2p::Bytes first(1);
-    runner.run(receiving->read_some(first));
+void plain_tcp_4_sockets(benchmark::State& state) {
+    plain_tcp_4_rate = plain_copy(state, together, together);
+}
 
-    const double stream_rate = measure_transfers(
-        state, runner, remote,
-        [&](const p2p::Bytes& out) -> asio::awaitable<bool> {
-            co_return static_cast<bool>(co_await sending->write(out));
-        },
-        [&](p2p::Bytes& in) -> asio::awaitable<std::size_t> {
-            auto n = co_await receiving->read_some(in);
-            co_return n ? *n : 0;
-        });
-    if (plain_tcp_rate > 0) state.counters["of_plain_tcp"] = stream_rate / plain_tcp_rate;
+// A stream from one muxer to the other, its first byte already through (the remote learns of a
+// stream with its first frame). Writes on `runner`'s side, reads on `remote`'s.
+struct StreamPair {
+    p2p::StreamPtr sending, receiving;
+};
+
+StreamPair open_pair(Runner& runner, p2p::Muxer& outbound, p2p::Muxer& inbound) {
+    StreamPair pair;
+    pair.sending = std::move(*runner.run(outbound.open_stream()));
+    runner.run(pair.sending->write(p2p::Bytes{1}));
+    pair.receiving = std::move(*runner.run(inbound.accept_stream()));
+    p2p::Bytes first(1);
+    runner.run(pair.receiving->read_some(first));
+    return pair;
+}
+
+Lane lane_of(StreamPair& pair) {
+    return {[&pair](const p2p::Bytes& out) -> asio::awaitable<bool> {
+                co_return static_cast<bool>(co_await pair.sending->write(out));
+            },
+            [&pair](p2p::Bytes& in) -> asio::awaitable<std::size_t> {
+                auto n = co_await pair.receiving->read_some(in);
+                co_return n ? *n : 0;
+            }};
+}
+
+// Streams are dropped on a side's own thread, as in use.
+void drop_pairs(Runner& runner, std::vector<StreamPair>& pairs) {
     runner.run([&]() -> asio::awaitable<int> {
-        sending.reset();
-        receiving.reset();
+        pairs.clear();
         co_return 0;
     }());
 }
+
+double streams_throughput(benchmark::State& state, Runner& runner, Runner& remote,
+                          std::vector<StreamPair>& pairs) {
+    std::vector<Lane> lanes;
+    for (auto& pair : pairs) lanes.push_back(lane_of(pair));
+    const double rate = measure_transfers(state, runner, remote, lanes);
+    drop_pairs(runner, pairs);
+    return rate;
+}
+
+// TCP+Noise+Yamux connections between two transports, one io_context each.
+struct TcpPeers {
+    explicit TcpPeers(unsigned threads) : runner(threads), remote(threads) {
+        dialler = std::move(*varnel::create_tcp_transport(p2p::Keypair::generate_ed25519(),
+                                                          runner.io.get_executor()));
+        listener_side = std::move(*varnel::create_tcp_transport(p2p::Keypair::generate_ed25519(),
+                                                                remote.io.get_executor()));
+        listener =
+            std::move(*listener_side->listen(*p2p::Multiaddr::parse("/ip4/127.0.0.1/tcp/0")));
+        address = std::get<p2p::ListenerNewAddress>(runner.run(listener->next())).address;
+    }
+    ~TcpPeers() {
+        runner.run([&]() -> asio::awaitable<int> {
+            outbound.clear();
+            inbound.clear();
+            listener.reset();
+            co_return 0;
+        }());
+    }
+    void connect(std::size_t count) {
+        for (std::size_t i = 0; i < count; ++i) {
+            outbound.push_back(std::move(runner.run(dialler->dial(address, std::nullopt))->muxer));
+            inbound.push_back(std::move(
+                std::get<p2p::ListenerIncoming>(runner.run(listener->next())).connection.muxer));
+        }
+    }
+
+    Runner runner, remote;
+    p2p::TransportHandle dialler, listener_side;
+    p2p::ListenerPtr listener;
+    p2p::Multiaddr address;
+    std::vector<p2p::MuxerPtr> outbound, inbound;
+};
 
 void yamux_stream(benchmark::State& state) {
-    Runner runner, remote;
-    auto dialler = std::move(
-        *varnel::create_tcp_transport(p2p::Keypair::generate_ed25519(), runner.io.get_executor()));
-    auto listener_side = std::move(
-        *varnel::create_tcp_transport(p2p::Keypair::generate_ed25519(), remote.io.get_executor()));
-    auto listener =
-        std::move(*listener_side->listen(*p2p::Multiaddr::parse("/ip4/127.0.0.1/tcp/0")));
-    const auto address = std::get<p2p::ListenerNewAddress>(runner.run(listener->next())).address;
-    auto outbound = runner.run(dialler->dial(address, std::nullopt));
-    auto inbound = std::get<p2p::ListenerIncoming>(runner.run(listener->next()));
-    stream_throughput(state, runner, remote, *outbound->muxer, *inbound.connection.muxer);
-    runner.run([&]() -> asio::awaitable<int> {
-        outbound->muxer.reset();
-        inbound.connection.muxer.reset();
-        listener.reset();
-        co_return 0;
-    }());
+    const auto threads = static_cast<unsigned>(state.range(0));
+    TcpPeers peers(threads);
+    peers.connect(1);
+    std::vector<StreamPair> pairs;
+    pairs.push_back(open_pair(peers.runner, *peers.outbound[0], *peers.inbound[0]));
+    const double rate = streams_throughput(state, peers.runner, peers.remote, pairs);
+    yamux_rate_by_threads[threads] = rate;
+    if (plain_tcp_rate > 0) state.counters["of_plain_tcp"] = rate / plain_tcp_rate;
+}
+
+void report_aggregate(benchmark::State& state, double rate) {
+    if (plain_tcp_4_rate > 0) state.counters["of_plain_tcp"] = rate / plain_tcp_4_rate;
+    if (yamux_rate_by_threads[together] > 0)
+        state.counters["of_one_stream"] = rate / yamux_rate_by_threads[together];
+}
+
+void yamux_4_streams(benchmark::State& state) {
+    TcpPeers peers(together);
+    peers.connect(1);
+    std::vector<StreamPair> pairs;
+    for (std::size_t i = 0; i < together; ++i)
+        pairs.push_back(open_pair(peers.runner, *peers.outbound[0], *peers.inbound[0]));
+    report_aggregate(state, streams_throughput(state, peers.runner, peers.remote, pairs));
+}
+
+void yamux_4_connections(benchmark::State& state) {
+    TcpPeers peers(together);
+    peers.connect(together);
+    std::vector<StreamPair> pairs;
+    for (std::size_t i = 0; i < together; ++i)
+        pairs.push_back(open_pair(peers.runner, *peers.outbound[i], *peers.inbound[i]));
+    report_aggregate(state, streams_throughput(state, peers.runner, peers.remote, pairs));
 }
 
 void yamux_without_noise(benchmark::State& state) {
@@ -175,7 +274,10 @@ void yamux_without_noise(benchmark::State& state) {
                                 client_strand, p2p::yamux::Role::Client);
     auto inbound = p2p::yamux::start_muxer(std::make_unique<p2p::tcp::TcpStream>(std::move(server)),
                                            server_strand, p2p::yamux::Role::Server);
-    stream_throughput(state, runner, remote, *outbound, *inbound);
+    std::vector<StreamPair> pairs;
+    pairs.push_back(open_pair(runner, *outbound, *inbound));
+    const double rate = streams_throughput(state, runner, remote, pairs);
+    if (plain_tcp_rate > 0) state.counters["of_plain_tcp"] = rate / plain_tcp_rate;
     runner.run([&]() -> asio::awaitable<int> {
         outbound.reset();
         inbound.reset();
@@ -186,6 +288,15 @@ void yamux_without_noise(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(plain_tcp_socket)->Iterations(8)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(yamux_stream)->Iterations(8)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(yamux_stream)
+    ->ArgName("threads")
+    ->Arg(1)
+    ->Arg(together)
+    ->Iterations(8)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(yamux_without_noise)->Iterations(8)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(plain_tcp_4_sockets)->Iterations(8)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(yamux_4_streams)->Iterations(8)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(yamux_4_connections)->Iterations(8)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();
