@@ -252,7 +252,7 @@ std::optional<std::string> cluster_from_key(std::string_view key);
 // The cluster of `record`, a shard announcement that `sender` stored at the monitor, when the
 // monitor may take it: the announcement decodes, names `sender` itself (the connection's
 // authenticated peer, so no peer can speak for another), and the key is its cluster's shard key
-// for the shard it names. Nothing otherwise.
+// for the shard it names or the sender's own provider key of that shard. Nothing otherwise.
 std::optional<std::string> stored_announcement_cluster(const p2p::PeerId& sender,
                                                        const p2p::kad::Record& record);
 

@@ -25,6 +25,7 @@
 #include "varnel/listen_error.hpp"
 #include "varnel/monitor.hpp"
 #include "varnel/node_driver.hpp"
+#include "varnel/shard_directory.hpp"
 #include "varnel/unix_time.hpp"
 #include "varnel/utf8.hpp"
 
@@ -252,21 +253,16 @@ asio::awaitable<void> walk_loop(Monitor& m) {
     }
 }
 
-// Reads one cluster's shard records from the DHT into its registry: the record under each
-// shard key, taken when the announcement in it is for that shard of this cluster.
+// Reads one cluster's shard records from the DHT into its registry, every replica of each shard
+// (the shard directory's providers and their own records).
 asio::awaitable<void> read_cluster(Monitor& m, const std::string& name) {
     auto& registry = m.clusters.at(name);
     const std::uint32_t count =
         std::min(registry.expected_shards().value_or(probe_shards), max_shards_read);
-    for (std::uint32_t shard = 0; shard < count; ++shard) {
-        const auto key = registry.shard_record_key(shard);
-        const auto id = m.swarm.behaviour().kademlia.get_record(key);
-        const auto progress = co_await m.queries.result(id);
-        if (!progress.result.record || progress.result.record->key != key) continue;
-        const auto announcement = ShardAnnouncement::from_bytes(progress.result.record->value);
-        if (!announcement || announcement->shard_id != shard) continue;
-        if (registry.process_shard_record(*progress.result.record)) ++m.state.metrics.record_reads;
-    }
+    auto kademlia = [&m]() -> p2p::kad::Behaviour& { return m.swarm.behaviour().kademlia; };
+    const auto outcome =
+        co_await shard_directory::read_cluster(kademlia, m.queries, registry, count);
+    m.state.metrics.record_reads += outcome.accepted;
     registry.cleanup_stale();
 }
 

@@ -2,6 +2,7 @@
 #include "varnel/json.hpp"
 #include "varnel/kademlia_shard_discovery.hpp"
 #include "varnel/monitor.hpp"
+#include "varnel/shard_directory.hpp"
 
 namespace varnel::monitor {
 
@@ -13,7 +14,10 @@ std::optional<std::string> stored_announcement_cluster(const p2p::PeerId& sender
     const auto announcement = ShardAnnouncement::from_bytes(record.value);
     if (!announcement || announcement->peer_id != sender.to_base58()) return std::nullopt;
     const std::uint32_t shard = announcement->shard_id;
-    if (key != dht_keys::shard_key(*cluster, shard)) return std::nullopt;
+    if (key != dht_keys::shard_key(*cluster, shard) &&
+        key != shard_directory::provider_key(*cluster, shard, announcement->peer_id)) {
+        return std::nullopt;
+    }
     return cluster;
 }
 

@@ -82,8 +82,6 @@ TEST(MonitorPage, DrawsAnEmptyNetworkWithoutErrors) {
 TEST(MonitorPage, ShowsTheNodesAndTheShardTableOnceItHasUpdatedItself) {
     const auto chromium = find_chromium();
     if (!chromium) GTEST_SKIP() << "chromium is not installed (Debian package chromium)";
-    if (::access((bin + "/shard_listener").c_str(), X_OK) != 0)
-        GTEST_SKIP() << "no shard_listener yet";
     varnel::testing::MonitoredCluster c(bin);
     ASSERT_GT(c.monitor.web_port, 0);
     ASSERT_EQ(c.shard_peers.size(), 2u);

@@ -121,8 +121,6 @@ nlohmann::json wait_for_state(std::uint16_t web_port,
 }
 
 TEST(MonitorProcess, ShowsTheServerTheShardNodesAndTheirPipeline) {
-    if (::access((bin + "/shard_listener").c_str(), X_OK) != 0)
-        GTEST_SKIP() << "no shard_listener yet";
     varnel::testing::MonitoredCluster c(bin);
     ASSERT_FALSE(c.server_peer.empty());
     ASSERT_GT(c.monitor.web_port, 0);

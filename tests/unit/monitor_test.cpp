@@ -453,6 +453,12 @@ TEST(StoredAnnouncements, OnlyASendersOwnAnnouncementUnderItsKeysIsTaken) {
         std::optional<std::string> cluster;
     } cases[] = {
         {"its shard key", "/llama-cluster/prod/shard/1", announcement(a, 1), "prod"},
+        {"its own provider key", "/llama-cluster/prod/shard/1/provider/" + a, announcement(a, 1),
+         "prod"},
+        {"another node's provider key", "/llama-cluster/prod/shard/1/provider/" + b,
+         announcement(a, 1), std::nullopt},
+        {"its provider key of another shard", "/llama-cluster/prod/shard/0/provider/" + a,
+         announcement(a, 1), std::nullopt},
         {"another node's announcement", "/llama-cluster/prod/shard/1", announcement(b, 1),
          std::nullopt},
         {"the key of another shard", "/llama-cluster/prod/shard/0", announcement(a, 1),
