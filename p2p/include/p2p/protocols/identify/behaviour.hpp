@@ -66,7 +66,7 @@ class Behaviour {
     using Event = identify::Event;
 
     explicit Behaviour(Config config)
-        : local_(std::make_shared<LocalInfo>(LocalInfo{std::move(config), {}})) {}
+        : local_(std::make_shared<LocalInfo>(LocalInfo{std::move(config), {}, {}})) {}
 
     const Config& config() const { return local_->config; }
     // The listen addresses last identified for `peer`, if it is among the cached peers.
