@@ -1,32 +1,8 @@
 // The network monitor: parses its options and runs the monitor role until SIGINT or SIGTERM.
-#include <cstdio>
-#include <exception>
-#include <iostream>
-#include <optional>
-
-#include <fmt/format.h>
-
-#include "varnel/console.hpp"
 #include "varnel/monitor.hpp"
-#include "varnel/runtime.hpp"
+#include "varnel/program_main.hpp"
 
 int main(int argc, char** argv) {
-    std::optional<varnel::Runtime> runtime;
-    try {
-        runtime.emplace();
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
-        return 101;
-    }
-
-    const auto parsed = varnel::monitor::parse_args({argv + 1, argv + argc}, std::cout, std::cerr);
-    if (const auto* exit = std::get_if<varnel::monitor::ExitWith>(&parsed)) return exit->status;
-
-    const auto result =
-        varnel::monitor::run_monitor(runtime->executor(), std::get<varnel::monitor::Args>(parsed));
-    if (!result) {
-        varnel::console::err(fmt::format("Error: {}", result.error()));
-        return 1;
-    }
-    return 0;
+    return varnel::program_main(argc, argv, varnel::monitor::parse_args,
+                                varnel::monitor::run_monitor);
 }

@@ -20,13 +20,13 @@
 
 #include <CLI/CLI.hpp>
 
+#include "varnel/parsed_args.hpp"
+
 namespace varnel::cli {
 
 // What parsing decided when the program is not to run: the status to exit with (0 after
 // help, 2 after a usage error), the texts already written.
-struct ExitWith {
-    int status;
-};
+using varnel::ExitWith;
 
 // Parses `arguments` (without the program name) into `app`. `-h` prints the about text and
 // each option's one-line help; `--help` the same with each option's paragraph from

@@ -38,6 +38,7 @@
 #include "p2p/swarm/events.hpp"
 #include "varnel/codecs.hpp"
 #include "varnel/node_driver.hpp"
+#include "varnel/parsed_args.hpp"
 
 namespace varnel {
 struct Command;                // command_protocol.hpp
@@ -71,10 +72,8 @@ struct Args {
 // Run with these options, or exit with this status (0 after help, 2 after a usage error; the
 // texts are already written to `out` / `err`). Besides the numbers, --to-peer must be a PeerId
 // and --target-addr a multiaddr, so that a typing error is a usage error before anything runs.
-struct ExitWith {
-    int status;
-};
-using ParsedArgs = std::variant<Args, ExitWith>;
+using varnel::ExitWith;
+using ParsedArgs = varnel::ParsedArgs<Args>;
 
 // `arguments` excludes the program name.
 ParsedArgs parse_args(const std::vector<std::string>& arguments, std::ostream& out,

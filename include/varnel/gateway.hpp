@@ -24,6 +24,7 @@
 #include "p2p/protocols/request_response/behaviour.hpp"
 #include "p2p/swarm/compose.hpp"
 #include "varnel/codecs.hpp"
+#include "varnel/parsed_args.hpp"
 
 namespace varnel::gateway {
 
@@ -50,10 +51,8 @@ struct Args {
     std::uint64_t max_body_bytes = 1 << 20;       // --max-body-bytes
 };
 
-struct ExitWith {
-    int status;
-};
-using ParsedArgs = std::variant<Args, ExitWith>;
+using varnel::ExitWith;
+using ParsedArgs = varnel::ParsedArgs<Args>;
 
 // `arguments` excludes the program name; help and usage errors as every program has them.
 ParsedArgs parse_args(const std::vector<std::string>& arguments, std::ostream& out,

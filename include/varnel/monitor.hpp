@@ -30,6 +30,7 @@
 #include "p2p/protocols/relay/behaviour.hpp"
 #include "p2p/swarm/compose.hpp"
 #include "p2p/swarm/events.hpp"
+#include "varnel/parsed_args.hpp"
 
 namespace varnel {
 class KademliaShardDiscovery;
@@ -49,10 +50,8 @@ struct Args {
 
 // What parsing decided when the program is not to run: exit with this status (0 after help,
 // 2 after a usage error; the texts are already written).
-struct ExitWith {
-    int status;
-};
-using ParsedArgs = std::variant<Args, ExitWith>;
+using varnel::ExitWith;
+using ParsedArgs = varnel::ParsedArgs<Args>;
 
 // `arguments` excludes the program name.
 ParsedArgs parse_args(const std::vector<std::string>& arguments, std::ostream& out,

@@ -18,6 +18,7 @@
 #include "p2p/protocols/ping/behaviour.hpp"
 #include "p2p/protocols/relay/behaviour.hpp"
 #include "p2p/swarm/compose.hpp"
+#include "varnel/parsed_args.hpp"
 
 namespace varnel::server {
 
@@ -30,10 +31,8 @@ struct Args {
 
 // What parsing the command line decided: run with these options, or exit with this status
 // (0 after --help, 2 after a usage error; the texts are already written to `out` / `err`).
-struct ExitWith {
-    int status;
-};
-using ParsedArgs = std::variant<Args, ExitWith>;
+using varnel::ExitWith;
+using ParsedArgs = varnel::ParsedArgs<Args>;
 
 // `arguments` excludes the program name.
 ParsedArgs parse_args(const std::vector<std::string>& arguments, std::ostream& out,

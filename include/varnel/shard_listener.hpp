@@ -50,6 +50,7 @@
 #include "p2p/swarm/compose.hpp"
 #include "varnel/codecs.hpp"
 #include "varnel/kademlia_shard_discovery.hpp"
+#include "varnel/parsed_args.hpp"
 
 namespace varnel {
 
@@ -277,10 +278,8 @@ struct Args {
 
 // What parsing decided when the program is not to run: exit with this status (0 after help, 2
 // after a usage error; the texts are already written to `out` / `err`).
-struct ExitWith {
-    int status;
-};
-using ParsedArgs = std::variant<Args, ExitWith>;
+using varnel::ExitWith;
+using ParsedArgs = varnel::ParsedArgs<Args>;
 
 // `arguments` excludes the program name. `-h` prints the about text and each option's one-line
 // help; `--help` adds the long help of --bootstrap. Numbers are decimal and in their type's
