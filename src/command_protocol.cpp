@@ -60,26 +60,6 @@ std::expected<Command, json::JsonError> Command::from_json(std::string_view text
     return json::from_text<Command>(text);
 }
 
-void Command::write_json(json::ObjectWriter& w) const {
-    w.field("command", command);
-    w.field("request_id", request_id);
-    w.field("from", from);
-    w.field("to", to);
-    w.field("timestamp", timestamp);
-    w.field("params", params);
-}
-
-std::expected<Command, json::JsonError> Command::read_json(json::ObjectReader& r) {
-    Command c;
-    r.field("command", c.command);
-    r.field("request_id", c.request_id);
-    r.field("from", c.from);
-    r.field("to", c.to);
-    r.field("timestamp", c.timestamp);
-    r.field("params", c.params);
-    return r.finish(std::move(c));
-}
-
 CommandResponse CommandResponse::make_success(std::string command, std::string request_id,
                                               std::string from, std::string to, json::Map result) {
     CommandResponse response = answer(std::move(command), std::move(request_id), std::move(from),
@@ -102,30 +82,6 @@ std::expected<std::string, json::JsonError> CommandResponse::to_json() const {
 
 std::expected<CommandResponse, json::JsonError> CommandResponse::from_json(std::string_view text) {
     return json::from_text<CommandResponse>(text);
-}
-
-void CommandResponse::write_json(json::ObjectWriter& w) const {
-    w.field("command", command);
-    w.field("request_id", request_id);
-    w.field("from", from);
-    w.field("to", to);
-    w.field("timestamp", timestamp);
-    w.field("status", status);
-    w.field("result", result);
-    w.field("error", error);
-}
-
-std::expected<CommandResponse, json::JsonError> CommandResponse::read_json(json::ObjectReader& r) {
-    CommandResponse response;
-    r.field("command", response.command);
-    r.field("request_id", response.request_id);
-    r.field("from", response.from);
-    r.field("to", response.to);
-    r.field("timestamp", response.timestamp);
-    r.field("status", response.status);
-    r.field("result", response.result);
-    r.field("error", response.error);
-    return r.finish(std::move(response));
 }
 
 }  // namespace varnel

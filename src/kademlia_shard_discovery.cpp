@@ -125,41 +125,6 @@ double ShardCapabilities::calculate_score(const NodeWeights& w) const {
     return score;
 }
 
-void ShardCapabilities::write_json(json::ObjectWriter& w) const {
-    w.field("cpu_cores", cpu_cores);
-    w.field("cpu_usage", cpu_usage);
-    w.field("memory_total_mb", memory_total_mb);
-    w.field("memory_available_mb", memory_available_mb);
-    w.field("gpu_memory_mb", gpu_memory_mb);
-    w.field("gpu_compute_units", gpu_compute_units);
-    w.field("gpu_usage", gpu_usage);
-    w.field("gpu_available", gpu_available);
-    w.field("latency_ms", latency_ms);
-    w.field("reputation", reputation);
-    w.field("shard_loaded", shard_loaded);
-    w.field("active_requests", active_requests);
-    w.field("max_concurrent", max_concurrent);
-}
-
-std::expected<ShardCapabilities, json::JsonError> ShardCapabilities::read_json(
-    json::ObjectReader& r) {
-    ShardCapabilities c;
-    r.field("cpu_cores", c.cpu_cores);
-    r.field("cpu_usage", c.cpu_usage);
-    r.field("memory_total_mb", c.memory_total_mb);
-    r.field("memory_available_mb", c.memory_available_mb);
-    r.field("gpu_memory_mb", c.gpu_memory_mb);
-    r.field("gpu_compute_units", c.gpu_compute_units);
-    r.field("gpu_usage", c.gpu_usage);
-    r.field("gpu_available", c.gpu_available);
-    r.field("latency_ms", c.latency_ms);
-    r.field("reputation", c.reputation);
-    r.field("shard_loaded", c.shard_loaded);
-    r.field("active_requests", c.active_requests);
-    r.field("max_concurrent", c.max_concurrent);
-    return r.finish(std::move(c));
-}
-
 // ---- ShardAnnouncement ----
 
 std::optional<ShardAnnouncement> ShardAnnouncement::create(
@@ -239,60 +204,7 @@ std::expected<ShardAnnouncement, json::JsonError> ShardAnnouncement::from_bytes(
         std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
-void ShardAnnouncement::write_json(json::ObjectWriter& w) const {
-    w.field("peer_id", peer_id);
-    w.field("shard_id", shard_id);
-    w.field("layer_start", layer_start);
-    w.field("layer_end", layer_end);
-    w.field("num_layers", num_layers);
-    w.field("has_embeddings", has_embeddings);
-    w.field("has_output", has_output);
-    w.field("multiaddr", multiaddr);
-    w.field("capabilities", capabilities);
-    w.field("model_name", model_name);
-    w.field("total_shards", total_shards);
-    w.field("timestamp", timestamp);
-    w.field("version", version);
-    w.field("quantization", quantization);
-    w.field("model_params_billions", model_params_billions);
-}
-
-std::expected<ShardAnnouncement, json::JsonError> ShardAnnouncement::read_json(
-    json::ObjectReader& r) {
-    ShardAnnouncement a;
-    r.field("peer_id", a.peer_id);
-    r.field("shard_id", a.shard_id);
-    r.field("layer_start", a.layer_start);
-    r.field("layer_end", a.layer_end);
-    r.field("num_layers", a.num_layers);
-    r.field("has_embeddings", a.has_embeddings);
-    r.field("has_output", a.has_output);
-    r.field("multiaddr", a.multiaddr);
-    r.field("capabilities", a.capabilities);
-    r.field("model_name", a.model_name);
-    r.field("total_shards", a.total_shards);
-    r.field("timestamp", a.timestamp);
-    r.field("version", a.version);
-    r.field("quantization", a.quantization);
-    r.field("model_params_billions", a.model_params_billions);
-    return r.finish(std::move(a));
-}
-
 // ---- ClusterMetadata ----
-
-void ClusterMetadata::write_json(json::ObjectWriter& w) const {
-    w.field("model_name", model_name);
-    w.field("total_shards", total_shards);
-    w.field("total_layers", total_layers);
-}
-
-std::expected<ClusterMetadata, json::JsonError> ClusterMetadata::read_json(json::ObjectReader& r) {
-    ClusterMetadata m;
-    r.field("model_name", m.model_name);
-    r.field("total_shards", m.total_shards);
-    r.field("total_layers", m.total_layers);
-    return r.finish(std::move(m));
-}
 
 // ---- dht_keys ----
 

@@ -13,20 +13,4 @@ JsonMessage JsonMessage::create(std::string from, std::string message) {
     return m;
 }
 
-void JsonMessage::write_json(json::ObjectWriter& w) const {
-    w.field("from", from);
-    w.field("message", message);
-    w.field("timestamp", timestamp);
-    w.field("send_time_ms", send_time_ms);
-}
-
-std::expected<JsonMessage, json::JsonError> JsonMessage::read_json(json::ObjectReader& r) {
-    JsonMessage m;
-    r.field("from", m.from);
-    r.field("message", m.message);
-    r.field("timestamp", m.timestamp);
-    r.field("send_time_ms", m.send_time_ms);
-    return r.finish(std::move(m));
-}
-
 }  // namespace varnel

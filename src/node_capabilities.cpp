@@ -17,26 +17,6 @@ bool NodeWeights::validate() const {
     return std::fabs(sum - 1.0) < 0.01;  // false for NaN
 }
 
-void NodeWeights::write_json(json::ObjectWriter& w) const {
-    w.field("cpu_weight", cpu_weight);
-    w.field("memory_weight", memory_weight);
-    w.field("disk_weight", disk_weight);
-    w.field("latency_weight", latency_weight);
-    w.field("reputation_weight", reputation_weight);
-    w.field("gpu_weight", gpu_weight);
-}
-
-std::expected<NodeWeights, json::JsonError> NodeWeights::read_json(json::ObjectReader& r) {
-    NodeWeights n;
-    r.field("cpu_weight", n.cpu_weight);
-    r.field("memory_weight", n.memory_weight);
-    r.field("disk_weight", n.disk_weight);
-    r.field("latency_weight", n.latency_weight);
-    r.field("reputation_weight", n.reputation_weight);
-    r.field("gpu_weight", n.gpu_weight);
-    return r.finish(std::move(n));
-}
-
 double NodeCapabilities::calculate_score(const NodeWeights& w) const {
     const double cpu =
         (1.0 - cpu_usage / 100.0) * std::min(static_cast<double>(cpu_cores) * 0.0625, 1.0);
@@ -77,41 +57,6 @@ NodeCapabilities NodeCapabilities::default_cpu_only() {
     return c;
 }
 
-void NodeCapabilities::write_json(json::ObjectWriter& w) const {
-    w.field("cpu_cores", cpu_cores);
-    w.field("cpu_usage", cpu_usage);
-    w.field("cpu_speed_ghz", cpu_speed_ghz);
-    w.field("memory_total_mb", memory_total_mb);
-    w.field("memory_available_mb", memory_available_mb);
-    w.field("disk_total_mb", disk_total_mb);
-    w.field("disk_available_mb", disk_available_mb);
-    w.field("gpu_memory_mb", gpu_memory_mb);
-    w.field("gpu_compute_units", gpu_compute_units);
-    w.field("gpu_usage", gpu_usage);
-    w.field("gpu_available", gpu_available);
-    w.field("latency_ms", latency_ms);
-    w.field("reputation", reputation);
-}
-
-std::expected<NodeCapabilities, json::JsonError> NodeCapabilities::read_json(
-    json::ObjectReader& r) {
-    NodeCapabilities c;
-    r.field("cpu_cores", c.cpu_cores);
-    r.field("cpu_usage", c.cpu_usage);
-    r.field("cpu_speed_ghz", c.cpu_speed_ghz);
-    r.field("memory_total_mb", c.memory_total_mb);
-    r.field("memory_available_mb", c.memory_available_mb);
-    r.field("disk_total_mb", c.disk_total_mb);
-    r.field("disk_available_mb", c.disk_available_mb);
-    r.field("gpu_memory_mb", c.gpu_memory_mb);
-    r.field("gpu_compute_units", c.gpu_compute_units);
-    r.field("gpu_usage", c.gpu_usage);
-    r.field("gpu_available", c.gpu_available);
-    r.field("latency_ms", c.latency_ms);
-    r.field("reputation", c.reputation);
-    return r.finish(std::move(c));
-}
-
 ReputationData ReputationData::create() {
     ReputationData r;
     r.last_updated = unix_seconds_now();
@@ -130,26 +75,6 @@ void ReputationData::update(bool success, double latency_ms, double quality) {
         score = std::fmax(score - 0.05, 0.0);
     }
     last_updated = unix_seconds_now();
-}
-
-void ReputationData::write_json(json::ObjectWriter& w) const {
-    w.field("score", score);
-    w.field("total_interactions", total_interactions);
-    w.field("successful_interactions", successful_interactions);
-    w.field("failed_interactions", failed_interactions);
-    w.field("average_latency_ms", average_latency_ms);
-    w.field("last_updated", last_updated);
-}
-
-std::expected<ReputationData, json::JsonError> ReputationData::read_json(json::ObjectReader& r) {
-    ReputationData d;
-    r.field("score", d.score);
-    r.field("total_interactions", d.total_interactions);
-    r.field("successful_interactions", d.successful_interactions);
-    r.field("failed_interactions", d.failed_interactions);
-    r.field("average_latency_ms", d.average_latency_ms);
-    r.field("last_updated", d.last_updated);
-    return r.finish(std::move(d));
 }
 
 std::optional<DeclaredGpu> declared_gpu_from_env() {

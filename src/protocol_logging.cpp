@@ -38,56 +38,6 @@ std::span<const std::string_view> json_names(TransactionEventType) {
     return transaction_names;
 }
 
-void ConnectionLog::write_json(json::ObjectWriter& w) const {
-    w.field("timestamp", timestamp);
-    w.field("event_type", event_type);
-    w.field("peer_id", peer_id);
-    w.field("protocol", protocol);
-    w.field("direction", direction);
-    w.field("address", address);
-    w.field("error", error);
-}
-
-std::expected<ConnectionLog, json::JsonError> ConnectionLog::read_json(json::ObjectReader& r) {
-    ConnectionLog log;
-    r.field("timestamp", log.timestamp);
-    r.field("event_type", log.event_type);
-    r.field("peer_id", log.peer_id);
-    r.field("protocol", log.protocol);
-    r.field("direction", log.direction);
-    r.field("address", log.address);
-    r.field("error", log.error);
-    return r.finish(std::move(log));
-}
-
-void TransactionLog::write_json(json::ObjectWriter& w) const {
-    w.field("timestamp", timestamp);
-    w.field("event_type", event_type);
-    w.field("protocol", protocol);
-    w.field("command", command);
-    w.field("request_id", request_id);
-    w.field("from", from);
-    w.field("to", to);
-    w.field("duration_ms", duration_ms);
-    w.field("error", error);
-    w.field("response_size", response_size);
-}
-
-std::expected<TransactionLog, json::JsonError> TransactionLog::read_json(json::ObjectReader& r) {
-    TransactionLog log;
-    r.field("timestamp", log.timestamp);
-    r.field("event_type", log.event_type);
-    r.field("protocol", log.protocol);
-    r.field("command", log.command);
-    r.field("request_id", log.request_id);
-    r.field("from", log.from);
-    r.field("to", log.to);
-    r.field("duration_ms", log.duration_ms);
-    r.field("error", log.error);
-    r.field("response_size", log.response_size);
-    return r.finish(std::move(log));
-}
-
 std::string format_line(const ConnectionLog& log) {
     switch (log.event_type) {
         case ConnectionEventType::Established:

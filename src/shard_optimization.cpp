@@ -138,21 +138,4 @@ ShardOptimization ShardOptimization::choose(float model_params_billions,
             select_quantization(model_params_billions, available_memory_mb, priority)};
 }
 
-void ShardOptimization::write_json(json::ObjectWriter& w) const {
-    w.field("model_params_billions", model_params_billions);
-    w.field("available_memory_mb", available_memory_mb);
-    w.field("priority", priority);
-    w.field("quantization", quantization);
-}
-
-std::expected<ShardOptimization, json::JsonError> ShardOptimization::read_json(
-    json::ObjectReader& r) {
-    ShardOptimization s;
-    r.field("model_params_billions", s.model_params_billions);
-    r.field("available_memory_mb", s.available_memory_mb);
-    r.field("priority", s.priority);
-    r.field("quantization", s.quantization);
-    return r.finish(std::move(s));
-}
-
 }  // namespace varnel

@@ -18,6 +18,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
 
 #include "varnel/json.hpp"
 
@@ -62,8 +63,14 @@ struct Command {
     std::expected<std::string, json::JsonError> to_json() const;
     static std::expected<Command, json::JsonError> from_json(std::string_view text);
 
-    void write_json(json::ObjectWriter& w) const;
-    static std::expected<Command, json::JsonError> read_json(json::ObjectReader& r);
+    static constexpr auto json_fields() {
+        return std::tuple{json::field("command", &Command::command),
+                          json::field("request_id", &Command::request_id),
+                          json::field("from", &Command::from),
+                          json::field("to", &Command::to),
+                          json::field("timestamp", &Command::timestamp),
+                          json::field("params", &Command::params)};
+    }
 
     bool operator==(const Command&) const = default;
 };
@@ -89,8 +96,16 @@ struct CommandResponse {
     std::expected<std::string, json::JsonError> to_json() const;
     static std::expected<CommandResponse, json::JsonError> from_json(std::string_view text);
 
-    void write_json(json::ObjectWriter& w) const;
-    static std::expected<CommandResponse, json::JsonError> read_json(json::ObjectReader& r);
+    static constexpr auto json_fields() {
+        return std::tuple{json::field("command", &CommandResponse::command),
+                          json::field("request_id", &CommandResponse::request_id),
+                          json::field("from", &CommandResponse::from),
+                          json::field("to", &CommandResponse::to),
+                          json::field("timestamp", &CommandResponse::timestamp),
+                          json::field("status", &CommandResponse::status),
+                          json::field("result", &CommandResponse::result),
+                          json::field("error", &CommandResponse::error)};
+    }
 
     bool operator==(const CommandResponse&) const = default;
 };

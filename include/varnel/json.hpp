@@ -17,7 +17,8 @@
 // `shards[2].id` for list elements), with the line and column of the offending value. The array
 // form, the field values in field order, is accepted in place of the object.
 //
-// A record takes part by declaring two members; the field calls are the record's field list:
+// A record takes part by listing its fields once, as {JSON name, member} pairs in field order;
+// the writer and the reader both follow that list:
 //
 //     struct Peer {
 //         std::string name;
@@ -25,25 +26,30 @@
 //         double load = 0.0;
 //         std::vector<std::string> tags;
 //
-//         void write_json(json::ObjectWriter& w) const {
-//             w.field("name", name);
-//             w.field("port", port);
-//             w.field("load", load);
-//             w.field("tags", tags);
-//         }
-//         static std::expected<Peer, json::JsonError> read_json(json::ObjectReader& r) {
-//             Peer p;
-//             r.field("name", p.name);
-//             r.field("port", p.port);
-//             r.field("load", p.load);
-//             r.field("tags", p.tags);
-//             return r.finish(std::move(p));   // the first error, or the record
+//         static constexpr auto json_fields() {
+//             return std::tuple{json::field("name", &Peer::name),
+//                               json::field("port", &Peer::port),
+//                               json::field("load", &Peer::load),
+//                               json::field("tags", &Peer::tags)};
 //         }
 //     };
 //
 //     auto text = json::to_text(peer);                 // expected<std::string, JsonError>
 //     auto back = json::from_text<Peer>(text.value());  // expected<Peer, JsonError>
 //     auto from_params = json::from_value<Peer>(value); // from a generic value (no positions)
+//
+// Reading such a record reads every listed field as ObjectReader::field does (a std::optional
+// may be missing or null, every other field is required) into a default-constructed record.
+// A record whose reading needs more than its field list (a default for a missing key, a check
+// of its own) declares the two members instead, and calls the field functions itself:
+//
+//     void write_json(json::ObjectWriter& w) const { w.field("name", name); ... }
+//     static std::expected<Peer, json::JsonError> read_json(json::ObjectReader& r) {
+//         Peer p;
+//         r.field("name", p.name);
+//         ...
+//         return r.finish(std::move(p));   // the first error, or the record
+//     }
 //
 // Field types: bool, integers, float, double, std::string, `Value`, std::optional<T>,
 // std::vector<T>, std::map<std::string, T>, records, and enums that declare their JSON names by
@@ -65,9 +71,12 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <vector>
+
+#include "varnel/json_fields.hpp"
 
 namespace varnel::json {
 
@@ -308,6 +317,12 @@ void write(Output& out, const std::string& path, const T& value) {
             write(out, member_path(path, key), item);
         }
         out.text += '}';
+    } else if constexpr (ListedRecord<T>) {
+        out.text += '{';
+        ObjectWriter writer(out, path);
+        std::apply([&](const auto&... f) { (writer.field(f.name, value.*(f.member)), ...); },
+                   T::json_fields());
+        out.text += '}';
     } else {
         static_assert(WritableRecord<T>, "no JSON form for this type");
         out.text += '{';
@@ -477,6 +492,18 @@ ReadResult read(const Node& node, const std::string& path, T& out) {
             }
         }
         out = std::move(values);
+        return {};
+    } else if constexpr (ListedRecord<T>) {
+        if (node.type != Node::Type::Object && node.type != Node::Type::Array) {
+            return std::unexpected(type_error(node, path, "object"));
+        }
+        ObjectReader reader(node, path);
+        T value{};
+        std::apply([&](const auto&... f) { (reader.field(f.name, value.*(f.member)), ...); },
+                   T::json_fields());
+        auto read = reader.finish(std::move(value));
+        if (!read) return std::unexpected(std::move(read.error()));
+        out = std::move(*read);
         return {};
     } else {
         static_assert(ReadableRecord<T>, "no JSON form for this type");

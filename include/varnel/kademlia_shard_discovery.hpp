@@ -24,6 +24,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include <fmt/core.h>
@@ -34,6 +35,10 @@
 #include "varnel/shard_optimization.hpp"
 
 namespace varnel {
+
+namespace json {
+struct JsonError;
+}
 
 // The largest shard count the registry accepts from a peer's announcement, and the largest a
 // shard node may be started with. A model has a few hundred layers at most and a shard at least
@@ -66,8 +71,22 @@ struct ShardCapabilities {
     // of 0 memory or 0 slots counts as 1.
     double calculate_score(const NodeWeights& weights) const;
 
-    void write_json(json::ObjectWriter& w) const;
-    static std::expected<ShardCapabilities, json::JsonError> read_json(json::ObjectReader& r);
+    static constexpr auto json_fields() {
+        return std::tuple{
+            json::field("cpu_cores", &ShardCapabilities::cpu_cores),
+            json::field("cpu_usage", &ShardCapabilities::cpu_usage),
+            json::field("memory_total_mb", &ShardCapabilities::memory_total_mb),
+            json::field("memory_available_mb", &ShardCapabilities::memory_available_mb),
+            json::field("gpu_memory_mb", &ShardCapabilities::gpu_memory_mb),
+            json::field("gpu_compute_units", &ShardCapabilities::gpu_compute_units),
+            json::field("gpu_usage", &ShardCapabilities::gpu_usage),
+            json::field("gpu_available", &ShardCapabilities::gpu_available),
+            json::field("latency_ms", &ShardCapabilities::latency_ms),
+            json::field("reputation", &ShardCapabilities::reputation),
+            json::field("shard_loaded", &ShardCapabilities::shard_loaded),
+            json::field("active_requests", &ShardCapabilities::active_requests),
+            json::field("max_concurrent", &ShardCapabilities::max_concurrent)};
+    }
     friend bool operator==(const ShardCapabilities&, const ShardCapabilities&) = default;
 };
 
@@ -116,8 +135,24 @@ struct ShardAnnouncement {
     // error for anything else, including an unknown quantization name.
     static std::expected<ShardAnnouncement, json::JsonError> from_bytes(p2p::ByteSpan bytes);
 
-    void write_json(json::ObjectWriter& w) const;
-    static std::expected<ShardAnnouncement, json::JsonError> read_json(json::ObjectReader& r);
+    static constexpr auto json_fields() {
+        return std::tuple{
+            json::field("peer_id", &ShardAnnouncement::peer_id),
+            json::field("shard_id", &ShardAnnouncement::shard_id),
+            json::field("layer_start", &ShardAnnouncement::layer_start),
+            json::field("layer_end", &ShardAnnouncement::layer_end),
+            json::field("num_layers", &ShardAnnouncement::num_layers),
+            json::field("has_embeddings", &ShardAnnouncement::has_embeddings),
+            json::field("has_output", &ShardAnnouncement::has_output),
+            json::field("multiaddr", &ShardAnnouncement::multiaddr),
+            json::field("capabilities", &ShardAnnouncement::capabilities),
+            json::field("model_name", &ShardAnnouncement::model_name),
+            json::field("total_shards", &ShardAnnouncement::total_shards),
+            json::field("timestamp", &ShardAnnouncement::timestamp),
+            json::field("version", &ShardAnnouncement::version),
+            json::field("quantization", &ShardAnnouncement::quantization),
+            json::field("model_params_billions", &ShardAnnouncement::model_params_billions)};
+    }
     friend bool operator==(const ShardAnnouncement&, const ShardAnnouncement&) = default;
 };
 
@@ -127,8 +162,11 @@ struct ClusterMetadata {
     std::uint32_t total_shards = 0;
     std::uint32_t total_layers = 0;
 
-    void write_json(json::ObjectWriter& w) const;
-    static std::expected<ClusterMetadata, json::JsonError> read_json(json::ObjectReader& r);
+    static constexpr auto json_fields() {
+        return std::tuple{json::field("model_name", &ClusterMetadata::model_name),
+                          json::field("total_shards", &ClusterMetadata::total_shards),
+                          json::field("total_layers", &ClusterMetadata::total_layers)};
+    }
     friend bool operator==(const ClusterMetadata&, const ClusterMetadata&) = default;
 };
 

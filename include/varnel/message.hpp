@@ -7,8 +7,9 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <tuple>
 
-#include "varnel/json.hpp"
+#include "varnel/json_fields.hpp"
 
 namespace varnel {
 
@@ -22,8 +23,12 @@ struct JsonMessage {
     // `send_time_ms` from a second one (`new` in the naming rule of command_protocol.hpp).
     static JsonMessage create(std::string from, std::string message);
 
-    void write_json(json::ObjectWriter& w) const;
-    static std::expected<JsonMessage, json::JsonError> read_json(json::ObjectReader& r);
+    static constexpr auto json_fields() {
+        return std::tuple{json::field("from", &JsonMessage::from),
+                          json::field("message", &JsonMessage::message),
+                          json::field("timestamp", &JsonMessage::timestamp),
+                          json::field("send_time_ms", &JsonMessage::send_time_ms)};
+    }
 
     bool operator==(const JsonMessage&) const = default;
 };

@@ -6,9 +6,10 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
-#include "varnel/json.hpp"
+#include "varnel/json_fields.hpp"
 
 namespace varnel {
 
@@ -25,17 +26,23 @@ struct PeerMetrics {
     std::uint64_t message_errors = 0;
     std::uint64_t timeout_errors = 0;
 
-    void write_json(json::ObjectWriter& w) const;
-    static std::expected<PeerMetrics, json::JsonError> read_json(json::ObjectReader& r);
+    static constexpr auto json_fields() {
+        return std::tuple{json::field("peer_id", &PeerMetrics::peer_id),
+                          json::field("namespace", &PeerMetrics::namespace_),
+                          json::field("messages_sent", &PeerMetrics::messages_sent),
+                          json::field("messages_received", &PeerMetrics::messages_received),
+                          json::field("latency_samples", &PeerMetrics::latency_samples),
+                          json::field("bytes_sent", &PeerMetrics::bytes_sent),
+                          json::field("bytes_received", &PeerMetrics::bytes_received),
+                          json::field("message_errors", &PeerMetrics::message_errors),
+                          json::field("timeout_errors", &PeerMetrics::timeout_errors)};
+    }
 
     bool operator==(const PeerMetrics&) const = default;
 };
 
 struct MetricsRequest {
-    void write_json(json::ObjectWriter&) const {}
-    static std::expected<MetricsRequest, json::JsonError> read_json(json::ObjectReader& r) {
-        return r.finish(MetricsRequest{});
-    }
+    static constexpr auto json_fields() { return std::tuple{}; }
 
     bool operator==(const MetricsRequest&) const = default;
 };
@@ -45,8 +52,11 @@ struct MetricsResponse {
     std::string message;
     std::optional<PeerMetrics> metrics;
 
-    void write_json(json::ObjectWriter& w) const;
-    static std::expected<MetricsResponse, json::JsonError> read_json(json::ObjectReader& r);
+    static constexpr auto json_fields() {
+        return std::tuple{json::field("success", &MetricsResponse::success),
+                          json::field("message", &MetricsResponse::message),
+                          json::field("metrics", &MetricsResponse::metrics)};
+    }
 
     bool operator==(const MetricsResponse&) const = default;
 };

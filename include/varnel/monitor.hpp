@@ -30,14 +30,12 @@
 #include "p2p/protocols/relay/behaviour.hpp"
 #include "p2p/swarm/compose.hpp"
 #include "p2p/swarm/events.hpp"
+#include "varnel/json_fields.hpp"
 #include "varnel/parsed_args.hpp"
 
 namespace varnel {
 class KademliaShardDiscovery;
-namespace json {
-class ObjectWriter;
 }
-}  // namespace varnel
 
 namespace varnel::monitor {
 
@@ -101,7 +99,23 @@ struct NodeInfo {
     std::uint64_t pings = 0;          // successful pings
     std::uint64_t dht_sightings = 0;  // times a DHT lookup named it
 
-    void write_json(json::ObjectWriter& w) const;
+    static constexpr auto json_fields() {
+        return std::tuple{json::field("peer_id", &NodeInfo::peer_id),
+                          json::field("addresses", &NodeInfo::addresses),
+                          json::field("agent_version", &NodeInfo::agent_version),
+                          json::field("protocol_version", &NodeInfo::protocol_version),
+                          json::field("role", &NodeInfo::role),
+                          json::field("connected", &NodeInfo::connected),
+                          json::field("connections", &NodeInfo::connections),
+                          json::field("dht_server", &NodeInfo::dht_server),
+                          json::field("in_routing_table", &NodeInfo::in_routing_table),
+                          json::field("shards_served", &NodeInfo::shards_served),
+                          json::field("first_seen", &NodeInfo::first_seen),
+                          json::field("last_seen", &NodeInfo::last_seen),
+                          json::field("ping_ms", &NodeInfo::ping_ms),
+                          json::field("pings", &NodeInfo::pings),
+                          json::field("dht_sightings", &NodeInfo::dht_sightings)};
+    }
     friend bool operator==(const NodeInfo&, const NodeInfo&) = default;
 };
 
@@ -113,7 +127,12 @@ struct ConnectionEvent {
     std::string peer;        // base58, empty when unknown
     std::string detail;      // direction and address, cause, agent...
 
-    void write_json(json::ObjectWriter& w) const;
+    static constexpr auto json_fields() {
+        return std::tuple{json::field("time", &ConnectionEvent::time),
+                          json::field("kind", &ConnectionEvent::kind),
+                          json::field("peer", &ConnectionEvent::peer),
+                          json::field("detail", &ConnectionEvent::detail)};
+    }
     friend bool operator==(const ConnectionEvent&, const ConnectionEvent&) = default;
 };
 
@@ -125,7 +144,13 @@ struct OpenConnection {
     std::string remote_address;
     std::uint64_t since = 0;
 
-    void write_json(json::ObjectWriter& w) const;
+    static constexpr auto json_fields() {
+        return std::tuple{json::field("id", &OpenConnection::id),
+                          json::field("peer", &OpenConnection::peer),
+                          json::field("direction", &OpenConnection::direction),
+                          json::field("remote_address", &OpenConnection::remote_address),
+                          json::field("since", &OpenConnection::since)};
+    }
     friend bool operator==(const OpenConnection&, const OpenConnection&) = default;
 };
 
@@ -137,7 +162,13 @@ struct DhtLookup {
     std::uint64_t duration_ms = 0;
     std::string outcome;  // "ok" or the query's error ("timeout", ...)
 
-    void write_json(json::ObjectWriter& w) const;
+    static constexpr auto json_fields() {
+        return std::tuple{json::field("time", &DhtLookup::time),
+                          json::field("key", &DhtLookup::key),
+                          json::field("peers_found", &DhtLookup::peers_found),
+                          json::field("duration_ms", &DhtLookup::duration_ms),
+                          json::field("outcome", &DhtLookup::outcome)};
+    }
     friend bool operator==(const DhtLookup&, const DhtLookup&) = default;
 };
 
@@ -153,7 +184,17 @@ struct ShardView {
     std::vector<std::string> peers;      // every fresh replica's peer id
     std::vector<std::string> addresses;  // their announced multiaddrs, parallel to peers
 
-    void write_json(json::ObjectWriter& w) const;
+    static constexpr auto json_fields() {
+        return std::tuple{json::field("shard_id", &ShardView::shard_id),
+                          json::field("layer_start", &ShardView::layer_start),
+                          json::field("layer_end", &ShardView::layer_end),
+                          json::field("replicas", &ShardView::replicas),
+                          json::field("entry", &ShardView::entry),
+                          json::field("exit", &ShardView::exit),
+                          json::field("best_peer", &ShardView::best_peer),
+                          json::field("peers", &ShardView::peers),
+                          json::field("addresses", &ShardView::addresses)};
+    }
     friend bool operator==(const ShardView&, const ShardView&) = default;
 };
 
@@ -171,7 +212,19 @@ struct ClusterView {
     std::vector<ShardView> shards;  // ascending shard number
     std::uint64_t updated = 0;      // Unix seconds of the last read
 
-    void write_json(json::ObjectWriter& w) const;
+    static constexpr auto json_fields() {
+        return std::tuple{json::field("name", &ClusterView::name),
+                          json::field("model_name", &ClusterView::model_name),
+                          json::field("expected_shards", &ClusterView::expected_shards),
+                          json::field("discovered_shards", &ClusterView::discovered_shards),
+                          json::field("total_replicas", &ClusterView::total_replicas),
+                          json::field("is_complete", &ClusterView::is_complete),
+                          json::field("has_entry", &ClusterView::has_entry),
+                          json::field("has_exit", &ClusterView::has_exit),
+                          json::field("missing_shards", &ClusterView::missing_shards),
+                          json::field("shards", &ClusterView::shards),
+                          json::field("updated", &ClusterView::updated)};
+    }
     friend bool operator==(const ClusterView&, const ClusterView&) = default;
 };
 
@@ -196,7 +249,27 @@ struct NetworkMetrics {
     std::uint64_t dht_requests_answered = 0;
     std::uint64_t uptime_secs = 0;
 
-    void write_json(json::ObjectWriter& w) const;
+    static constexpr auto json_fields() {
+        return std::tuple{
+            json::field("known_nodes", &NetworkMetrics::known_nodes),
+            json::field("connected_nodes", &NetworkMetrics::connected_nodes),
+            json::field("open_connections", &NetworkMetrics::open_connections),
+            json::field("connections_opened", &NetworkMetrics::connections_opened),
+            json::field("connections_closed", &NetworkMetrics::connections_closed),
+            json::field("dial_failures", &NetworkMetrics::dial_failures),
+            json::field("incoming_failures", &NetworkMetrics::incoming_failures),
+            json::field("routing_table_peers", &NetworkMetrics::routing_table_peers),
+            json::field("clusters", &NetworkMetrics::clusters),
+            json::field("complete_pipelines", &NetworkMetrics::complete_pipelines),
+            json::field("shards", &NetworkMetrics::shards),
+            json::field("replicas", &NetworkMetrics::replicas),
+            json::field("lookups", &NetworkMetrics::lookups),
+            json::field("lookup_failures", &NetworkMetrics::lookup_failures),
+            json::field("record_reads", &NetworkMetrics::record_reads),
+            json::field("record_bytes", &NetworkMetrics::record_bytes),
+            json::field("dht_requests_answered", &NetworkMetrics::dht_requests_answered),
+            json::field("uptime_secs", &NetworkMetrics::uptime_secs)};
+    }
     friend bool operator==(const NetworkMetrics&, const NetworkMetrics&) = default;
 };
 
@@ -218,7 +291,16 @@ struct NetworkState {
     // The empty picture of the node `local_peer_id`.
     static NetworkState create(std::string local_peer_id);
 
-    void write_json(json::ObjectWriter& w) const;
+    static constexpr auto json_fields() {
+        return std::tuple{json::field("local_peer_id", &NetworkState::local_peer_id),
+                          json::field("events", &NetworkState::events),
+                          json::field("connections", &NetworkState::connections),
+                          json::field("lookups", &NetworkState::lookups),
+                          json::field("nodes", &NetworkState::nodes),
+                          json::field("clusters", &NetworkState::clusters),
+                          json::field("metrics", &NetworkState::metrics),
+                          json::field("revision", &NetworkState::revision)};
+    }
     // The compact JSON text of the whole state.
     std::string to_json() const;
     friend bool operator==(const NetworkState&, const NetworkState&) = default;

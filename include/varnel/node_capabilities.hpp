@@ -8,14 +8,11 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <tuple>
+
+#include "varnel/json_fields.hpp"
 
 namespace varnel {
-
-namespace json {
-class ObjectWriter;
-class ObjectReader;
-struct JsonError;
-}  // namespace json
 
 // Six weights of the capability score, in this order; a valid set sums to 1 (`validate`).
 struct NodeWeights {
@@ -30,8 +27,14 @@ struct NodeWeights {
     // for a sum that is not a number.
     bool validate() const;
 
-    void write_json(json::ObjectWriter& w) const;
-    static std::expected<NodeWeights, json::JsonError> read_json(json::ObjectReader& r);
+    static constexpr auto json_fields() {
+        return std::tuple{json::field("cpu_weight", &NodeWeights::cpu_weight),
+                          json::field("memory_weight", &NodeWeights::memory_weight),
+                          json::field("disk_weight", &NodeWeights::disk_weight),
+                          json::field("latency_weight", &NodeWeights::latency_weight),
+                          json::field("reputation_weight", &NodeWeights::reputation_weight),
+                          json::field("gpu_weight", &NodeWeights::gpu_weight)};
+    }
     friend bool operator==(const NodeWeights&, const NodeWeights&) = default;
 };
 
@@ -61,8 +64,22 @@ struct NodeCapabilities {
     // 500000/250000 MB disk, 2.5 GHz, 50 ms latency, reputation 1 and no accelerator.
     static NodeCapabilities default_cpu_only();
 
-    void write_json(json::ObjectWriter& w) const;
-    static std::expected<NodeCapabilities, json::JsonError> read_json(json::ObjectReader& r);
+    static constexpr auto json_fields() {
+        return std::tuple{
+            json::field("cpu_cores", &NodeCapabilities::cpu_cores),
+            json::field("cpu_usage", &NodeCapabilities::cpu_usage),
+            json::field("cpu_speed_ghz", &NodeCapabilities::cpu_speed_ghz),
+            json::field("memory_total_mb", &NodeCapabilities::memory_total_mb),
+            json::field("memory_available_mb", &NodeCapabilities::memory_available_mb),
+            json::field("disk_total_mb", &NodeCapabilities::disk_total_mb),
+            json::field("disk_available_mb", &NodeCapabilities::disk_available_mb),
+            json::field("gpu_memory_mb", &NodeCapabilities::gpu_memory_mb),
+            json::field("gpu_compute_units", &NodeCapabilities::gpu_compute_units),
+            json::field("gpu_usage", &NodeCapabilities::gpu_usage),
+            json::field("gpu_available", &NodeCapabilities::gpu_available),
+            json::field("latency_ms", &NodeCapabilities::latency_ms),
+            json::field("reputation", &NodeCapabilities::reputation)};
+    }
     friend bool operator==(const NodeCapabilities&, const NodeCapabilities&) = default;
 };
 
@@ -83,8 +100,15 @@ struct ReputationData {
     // off (at least 0). `latency_ms` and `quality` are used only on success.
     void update(bool success, double latency_ms, double quality);
 
-    void write_json(json::ObjectWriter& w) const;
-    static std::expected<ReputationData, json::JsonError> read_json(json::ObjectReader& r);
+    static constexpr auto json_fields() {
+        return std::tuple{
+            json::field("score", &ReputationData::score),
+            json::field("total_interactions", &ReputationData::total_interactions),
+            json::field("successful_interactions", &ReputationData::successful_interactions),
+            json::field("failed_interactions", &ReputationData::failed_interactions),
+            json::field("average_latency_ms", &ReputationData::average_latency_ms),
+            json::field("last_updated", &ReputationData::last_updated)};
+    }
     friend bool operator==(const ReputationData&, const ReputationData&) = default;
 };
 

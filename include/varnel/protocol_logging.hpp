@@ -11,8 +11,9 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
 
-#include "varnel/json.hpp"
+#include "varnel/json_fields.hpp"
 
 namespace varnel {
 
@@ -32,8 +33,15 @@ struct ConnectionLog {
     std::optional<std::string> address;
     std::optional<std::string> error;  // the failure, or the reason of a rejection
 
-    void write_json(json::ObjectWriter& w) const;
-    static std::expected<ConnectionLog, json::JsonError> read_json(json::ObjectReader& r);
+    static constexpr auto json_fields() {
+        return std::tuple{json::field("timestamp", &ConnectionLog::timestamp),
+                          json::field("event_type", &ConnectionLog::event_type),
+                          json::field("peer_id", &ConnectionLog::peer_id),
+                          json::field("protocol", &ConnectionLog::protocol),
+                          json::field("direction", &ConnectionLog::direction),
+                          json::field("address", &ConnectionLog::address),
+                          json::field("error", &ConnectionLog::error)};
+    }
     bool operator==(const ConnectionLog&) const = default;
 };
 
@@ -49,8 +57,18 @@ struct TransactionLog {
     std::optional<std::string> error;
     std::optional<std::uint64_t> response_size;  // bytes
 
-    void write_json(json::ObjectWriter& w) const;
-    static std::expected<TransactionLog, json::JsonError> read_json(json::ObjectReader& r);
+    static constexpr auto json_fields() {
+        return std::tuple{json::field("timestamp", &TransactionLog::timestamp),
+                          json::field("event_type", &TransactionLog::event_type),
+                          json::field("protocol", &TransactionLog::protocol),
+                          json::field("command", &TransactionLog::command),
+                          json::field("request_id", &TransactionLog::request_id),
+                          json::field("from", &TransactionLog::from),
+                          json::field("to", &TransactionLog::to),
+                          json::field("duration_ms", &TransactionLog::duration_ms),
+                          json::field("error", &TransactionLog::error),
+                          json::field("response_size", &TransactionLog::response_size)};
+    }
     bool operator==(const TransactionLog&) const = default;
 };
 

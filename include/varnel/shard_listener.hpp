@@ -67,8 +67,11 @@ struct TorrentFileInfo {
     std::string filename;  // without its directory
     std::uint64_t size = 0;
 
-    void write_json(json::ObjectWriter& w) const;
-    static std::expected<TorrentFileInfo, json::JsonError> read_json(json::ObjectReader& r);
+    static constexpr auto json_fields() {
+        return std::tuple{json::field("info_hash", &TorrentFileInfo::info_hash),
+                          json::field("filename", &TorrentFileInfo::filename),
+                          json::field("size", &TorrentFileInfo::size)};
+    }
     friend bool operator==(const TorrentFileInfo&, const TorrentFileInfo&) = default;
 };
 
@@ -82,8 +85,14 @@ struct TorrentMetadata {
     std::vector<std::string> pieces;
     std::vector<std::string> announce;  // carried along, not read here
 
-    void write_json(json::ObjectWriter& w) const;
-    static std::expected<TorrentMetadata, json::JsonError> read_json(json::ObjectReader& r);
+    static constexpr auto json_fields() {
+        return std::tuple{json::field("info_hash", &TorrentMetadata::info_hash),
+                          json::field("filename", &TorrentMetadata::filename),
+                          json::field("file_size", &TorrentMetadata::file_size),
+                          json::field("piece_size", &TorrentMetadata::piece_size),
+                          json::field("pieces", &TorrentMetadata::pieces),
+                          json::field("announce", &TorrentMetadata::announce)};
+    }
     friend bool operator==(const TorrentMetadata&, const TorrentMetadata&) = default;
 };
 
@@ -102,28 +111,35 @@ struct TorrentMessage {
     struct RequestPiece {
         std::string info_hash;
         std::uint64_t piece_index = 0;
-        void write_json(json::ObjectWriter& w) const;
-        static std::expected<RequestPiece, json::JsonError> read_json(json::ObjectReader& r);
+        static constexpr auto json_fields() {
+            return std::tuple{json::field("info_hash", &RequestPiece::info_hash),
+                              json::field("piece_index", &RequestPiece::piece_index)};
+        }
         friend bool operator==(const RequestPiece&, const RequestPiece&) = default;
     };
     struct PieceData {
         std::string info_hash;
         std::uint64_t piece_index = 0;
         std::vector<std::uint8_t> data;
-        void write_json(json::ObjectWriter& w) const;
-        static std::expected<PieceData, json::JsonError> read_json(json::ObjectReader& r);
+        static constexpr auto json_fields() {
+            return std::tuple{json::field("info_hash", &PieceData::info_hash),
+                              json::field("piece_index", &PieceData::piece_index),
+                              json::field("data", &PieceData::data)};
+        }
         friend bool operator==(const PieceData&, const PieceData&) = default;
     };
     struct RequestMetadata {
         std::string info_hash;
-        void write_json(json::ObjectWriter& w) const;
-        static std::expected<RequestMetadata, json::JsonError> read_json(json::ObjectReader& r);
+        static constexpr auto json_fields() {
+            return std::tuple{json::field("info_hash", &RequestMetadata::info_hash)};
+        }
         friend bool operator==(const RequestMetadata&, const RequestMetadata&) = default;
     };
     struct Metadata {
         TorrentMetadata metadata;
-        void write_json(json::ObjectWriter& w) const;
-        static std::expected<Metadata, json::JsonError> read_json(json::ObjectReader& r);
+        static constexpr auto json_fields() {
+            return std::tuple{json::field("metadata", &Metadata::metadata)};
+        }
         friend bool operator==(const Metadata&, const Metadata&) = default;
     };
     struct ListFiles {
@@ -131,15 +147,18 @@ struct TorrentMessage {
     };
     struct FileList {
         std::vector<TorrentFileInfo> files;
-        void write_json(json::ObjectWriter& w) const;
-        static std::expected<FileList, json::JsonError> read_json(json::ObjectReader& r);
+        static constexpr auto json_fields() {
+            return std::tuple{json::field("files", &FileList::files)};
+        }
         friend bool operator==(const FileList&, const FileList&) = default;
     };
     struct Refused {
         std::string info_hash;  // as the request gave it; empty for a ListFiles
         std::string reason;
-        void write_json(json::ObjectWriter& w) const;
-        static std::expected<Refused, json::JsonError> read_json(json::ObjectReader& r);
+        static constexpr auto json_fields() {
+            return std::tuple{json::field("info_hash", &Refused::info_hash),
+                              json::field("reason", &Refused::reason)};
+        }
         friend bool operator==(const Refused&, const Refused&) = default;
     };
 

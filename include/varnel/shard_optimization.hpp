@@ -16,13 +16,9 @@
 
 #include <fmt/core.h>
 
-namespace varnel {
+#include "varnel/json_fields.hpp"
 
-namespace json {
-class ObjectWriter;
-class ObjectReader;
-struct JsonError;
-}  // namespace json
+namespace varnel {
 
 enum class QuantizationType {
     FP32,
@@ -90,8 +86,13 @@ struct ShardOptimization {
     static ShardOptimization choose(float model_params_billions, std::uint64_t available_memory_mb,
                                     OptimizationPriority priority);
 
-    void write_json(json::ObjectWriter& w) const;
-    static std::expected<ShardOptimization, json::JsonError> read_json(json::ObjectReader& r);
+    static constexpr auto json_fields() {
+        return std::tuple{
+            json::field("model_params_billions", &ShardOptimization::model_params_billions),
+            json::field("available_memory_mb", &ShardOptimization::available_memory_mb),
+            json::field("priority", &ShardOptimization::priority),
+            json::field("quantization", &ShardOptimization::quantization)};
+    }
 
     friend bool operator==(const ShardOptimization&, const ShardOptimization&) = default;
 };

@@ -81,15 +81,8 @@ struct Inner {
     std::uint32_t id = 0;
     std::optional<std::string> label;
 
-    void write_json(json::ObjectWriter& w) const {
-        w.field("id", id);
-        w.field("label", label);
-    }
-    static std::expected<Inner, json::JsonError> read_json(json::ObjectReader& r) {
-        Inner v;
-        r.field("id", v.id);
-        r.field("label", v.label);
-        return r.finish(std::move(v));
+    static constexpr auto json_fields() {
+        return std::tuple{json::field("id", &Inner::id), json::field("label", &Inner::label)};
     }
 };
 
@@ -105,29 +98,13 @@ struct Sample {
     std::vector<Inner> inners;
     json::Map extra;
 
-    void write_json(json::ObjectWriter& w) const {
-        w.field("name", name);
-        w.field("port", port);
-        w.field("load", load);
-        w.field("ratio", ratio);
-        w.field("delta", delta);
-        w.field("active", active);
-        w.field("colour", colour);
-        w.field("inners", inners);
-        w.field("extra", extra);
-    }
-    static std::expected<Sample, json::JsonError> read_json(json::ObjectReader& r) {
-        Sample v;
-        r.field("name", v.name);
-        r.field("port", v.port);
-        r.field("load", v.load);
-        r.field("ratio", v.ratio);
-        r.field("delta", v.delta);
-        r.field("active", v.active);
-        r.field("colour", v.colour);
-        r.field("inners", v.inners);
-        r.field("extra", v.extra);
-        return r.finish(std::move(v));
+    static constexpr auto json_fields() {
+        return std::tuple{
+            json::field("name", &Sample::name),     json::field("port", &Sample::port),
+            json::field("load", &Sample::load),     json::field("ratio", &Sample::ratio),
+            json::field("delta", &Sample::delta),   json::field("active", &Sample::active),
+            json::field("colour", &Sample::colour), json::field("inners", &Sample::inners),
+            json::field("extra", &Sample::extra)};
     }
 };
 

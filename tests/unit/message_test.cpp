@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "varnel/json.hpp"
+
 #include "varnel/unix_time.hpp"
 
 namespace varnel {

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include "varnel/json.hpp"
+
 namespace varnel {
 namespace {
 

@@ -1,5 +1,6 @@
 #include "varnel/protocol_logging.hpp"
 #include "varnel/console.hpp"
+#include "varnel/json.hpp"
 
 #include <gtest/gtest.h>
 
