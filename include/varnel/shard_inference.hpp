@@ -26,11 +26,16 @@ namespace varnel::shard_listener {
 bool is_file_inside(const std::filesystem::path& path,
                     std::span<const std::filesystem::path> directories);
 
-// The model file `request` may run on. Errors: "model_path {} is not a file in the node's
-// shards directory or model cache" (nothing else is tried then), "No model file found for
-// model {}", "Model file {} is not in the node's shards directory or model cache".
+// The model file `request` may run on: the one resolve_model_path finds, else `own_shard_file`
+// (the shard file the node serves, when it has one), so that a request naming no model file the
+// node has (as the gateway's do, or the dialer's default path) runs the node's own shard.
+// Errors: "model_path {} is not a file in the node's shards directory or model cache" when the
+// path names something outside them (nothing else is tried then; a path that names nothing is
+// passed over), "No model file found for model {}", "Model file {} is not in the node's shards
+// directory or model cache".
 std::expected<std::filesystem::path, std::string> choose_model_file(
-    const AIInferenceRequest& request, std::span<const std::filesystem::path> allowed);
+    const AIInferenceRequest& request, std::span<const std::filesystem::path> allowed,
+    const std::optional<std::filesystem::path>& own_shard_file = std::nullopt);
 
 // The run's time limit: the request's timeout_seconds within 1 to max_inference_seconds, or
 // default_inference_seconds when it names none.

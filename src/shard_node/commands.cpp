@@ -108,7 +108,11 @@ asio::awaitable<std::expected<Generation, std::string>> generate(
     std::shared_ptr<ShardNode> node, const AIInferenceRequest& request) {
     if (auto valid = request.validate(); !valid) co_return std::unexpected(valid.error());
     const std::array<fs::path, 2> allowed = {node->state->shards_dir, model_cache_dir};
-    auto model = choose_model_file(request, allowed);
+    std::optional<fs::path> own_shard_file;
+    if (node->state->announcement.capabilities.shard_loaded) {
+        own_shard_file = node->state->shards_dir / shard_file_name(node->state->shard_id);
+    }
+    auto model = choose_model_file(request, allowed, own_shard_file);
     if (!model) co_return std::unexpected(model.error());
     const auto program = find_llama_cli();
     if (!program) {

@@ -38,14 +38,22 @@ bool is_file_inside(const fs::path& path, std::span<const fs::path> directories)
     });
 }
 
-std::expected<fs::path, std::string> choose_model_file(const AIInferenceRequest& request,
-                                                       std::span<const fs::path> allowed) {
-    if (request.model_path && !is_file_inside(*request.model_path, allowed)) {
+std::expected<fs::path, std::string> choose_model_file(
+    const AIInferenceRequest& request, std::span<const fs::path> allowed,
+    const std::optional<fs::path>& own_shard_file) {
+    // A path that names nothing here is passed over, as resolve_model_path passes it over; one
+    // that names something outside the node's directories is refused.
+    std::error_code missing;
+    if (request.model_path && fs::exists(*request.model_path, missing) &&
+        !is_file_inside(*request.model_path, allowed)) {
         return std::unexpected(
             fmt::format("model_path {} is not a file in the node's shards directory or model cache",
                         quoted_text(*request.model_path)));
     }
-    const auto chosen = resolve_model_path(request);
+    auto chosen = resolve_model_path(request);
+    if (!chosen && own_shard_file && is_file_inside(*own_shard_file, allowed)) {
+        chosen = own_shard_file;
+    }
     if (!chosen) {
         return std::unexpected(
             fmt::format("No model file found for model {}", quoted_text(request.model_name)));

@@ -75,8 +75,10 @@ TEST_F(ModelFiles, APeersModelPathMustBeAFileInTheNodesDirectories) {
         EXPECT_EQ(is_file_inside(c.path, allowed_), c.allowed) << c.name;
         const auto chosen = choose_model_file(request(c.path.string()), allowed_);
         EXPECT_EQ(chosen.has_value(), c.allowed) << c.name;
+        // A path that names nothing is passed over: no other file is found here.
         if (!c.allowed) {
-            EXPECT_TRUE(chosen.error().starts_with("model_path "))
+            const bool named = fs::exists(c.path);
+            EXPECT_TRUE(chosen.error().starts_with(named ? "model_path " : "No model file found"))
                 << c.name << ": " << chosen.error();
         }
     }
@@ -93,6 +95,19 @@ TEST_F(ModelFiles, AModelNameWrittenAsAPathIsHeldToTheSameRule) {
     const auto nothing = choose_model_file(request(std::nullopt), allowed_);
     ASSERT_FALSE(nothing);
     EXPECT_EQ(nothing.error(), "No model file found for model \"no-such-model\"");
+}
+
+TEST_F(ModelFiles, WithoutAModelFileTheNodesOwnShardRuns) {
+    const fs::path own = root_ / "shards/shard-0.gguf";
+    const auto chosen = choose_model_file(request(std::nullopt), allowed_, own);
+    ASSERT_TRUE(chosen) << chosen.error();
+    EXPECT_EQ(*chosen, own);
+    // A model path of the peer's is still held to the rule, and a file outside stays refused.
+    EXPECT_FALSE(choose_model_file(request("/etc/hostname"), allowed_, own));
+    const auto outside =
+        choose_model_file(request(std::nullopt), allowed_, root_ / "elsewhere/secret.gguf");
+    ASSERT_FALSE(outside);
+    EXPECT_EQ(outside.error(), "No model file found for model \"no-such-model\"");
 }
 
 TEST_F(ModelFiles, TheNodesOwnModelSettingIsTrusted) {

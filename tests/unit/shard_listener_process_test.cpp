@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -161,20 +162,29 @@ TEST_F(ShardCluster, GetCapabilitiesAnswersWithTheNodesFigures) {
 TEST_F(ShardCluster, InferenceRunsTheModelOfTheShardsDirectory) {
     varnel::testing::JsonClient client;
     const Node& node = nodes_[0];
-    const Command task = command("EXECUTE_TASK", node.peer)
-                             .with_param("task_type", "ai_inference")
-                             .with_param("model_name", "llama-8b")
-                             .with_param("model_path", (node.shards / "shard-0.gguf").string())
-                             .with_param("input_data", "What is the capital of France?")
-                             .with_param("timeout_seconds", 30);
-    auto response = client.command(node.peer, node.address, task);
-    ASSERT_TRUE(response) << response.error();
-    ASSERT_EQ(response->status, ResponseStatus::Success) << response->error.value_or("");
-    EXPECT_EQ(response->result->at("output"), stub_answer);
-    EXPECT_EQ(response->result->at("model"), "llama-8b");
-    EXPECT_TRUE(response->result->contains("tokens_used"));
-    EXPECT_TRUE(response->result->contains("latency_ms"));
-    EXPECT_EQ(response->request_id, task.request_id);
+    // The node's shard file named, no model path (as the gateway asks), and a path the node does
+    // not have (the dialer's default): each runs the node's own shard.
+    const std::vector<std::optional<std::string>> model_paths = {
+        (node.shards / "shard-0.gguf").string(), std::nullopt,
+        "models_cache/mistral-7b-instruct-v0.2.Q4_K_M.gguf"};
+    for (const auto& model_path : model_paths) {
+        Command task = command("EXECUTE_TASK", node.peer)
+                           .with_param("task_type", "ai_inference")
+                           .with_param("model_name", "llama-8b")
+                           .with_param("input_data", "What is the capital of France?")
+                           .with_param("timeout_seconds", 30);
+        if (model_path) task.with_param("model_path", *model_path);
+        const std::string shown = model_path.value_or("(none)");
+        auto response = client.command(node.peer, node.address, task);
+        ASSERT_TRUE(response) << shown << ": " << response.error();
+        ASSERT_EQ(response->status, ResponseStatus::Success)
+            << shown << ": " << response->error.value_or("");
+        EXPECT_EQ(response->result->at("output"), stub_answer) << shown;
+        EXPECT_EQ(response->result->at("model"), "llama-8b") << shown;
+        EXPECT_TRUE(response->result->contains("tokens_used")) << shown;
+        EXPECT_TRUE(response->result->contains("latency_ms")) << shown;
+        EXPECT_EQ(response->request_id, task.request_id) << shown;
+    }
 }
 
 TEST_F(ShardCluster, ModelPathOutsideTheNodesDirectoriesIsRefusedAndNothingRuns) {
