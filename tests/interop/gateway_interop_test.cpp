@@ -2,7 +2,7 @@
 // stand-in llama-cli, and build/bin/gateway on loopback, asked through the official OpenAI SDK
 // (npm `openai`, the client nobody here wrote) and plain HTTP: chat, streamed chat, completions,
 // the model list, an unknown model, a failing node's request going to the next replica, more
-// requests at once than nodes, and no live node left.
+// requests at once than nodes, a long prompt split over both nodes, and no live node left.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -226,6 +226,23 @@ TEST(GatewayInterop, MoreRequestsThanNodesAreAllAnsweredInTurn) {
         EXPECT_TRUE(text == "one" || text == "two") << text;
     }
     EXPECT_GE(most_queued, 1) << "the waiting requests never showed in the queue length";
+}
+
+TEST(GatewayInterop, ALongPromptIsSplitOverBothNodesAndTheirTextsMerged) {
+    Cluster cluster("fragments", answering("From the first node."),
+                    answering("From the second node."), {"--fragment-bytes", "16"});
+    ASSERT_TRUE(cluster.wait_for_nodes());
+    auto response = cluster.post(
+        "/v1/completions",
+        R"({"model":"llama-8b","prompt":"A prompt of more than sixteen bytes, cut in two."})");
+    ASSERT_TRUE(response);
+    ASSERT_EQ(response->status, 200) << response->body;
+    const std::string text = Json::parse(response->body)["choices"][0]["text"];
+    EXPECT_NE(text.find("From the first node."), std::string::npos) << text;
+    EXPECT_NE(text.find("From the second node."), std::string::npos) << text;
+    auto metrics = cluster.get("/metrics");
+    ASSERT_TRUE(metrics);
+    EXPECT_EQ(metric(metrics->body, "varnel_gateway_fragmented_total"), 1);
 }
 
 TEST(GatewayInterop, NoLiveNodeAnswers503AfterTheStrategysWait) {
