@@ -7,6 +7,7 @@
 //     build/bin/bench_bootstrap_load [--rounds 3] [--levels 8,16,32,64,128,256] [--level-seconds 3]
 //                                    [--level-visits 30000] [--held 1000] [--single 200]
 //                                    [--threads N] [--only ours|js] [--server PATH]
+//                                    [--baseline PATH]
 //     quick look (about half a minute):
 //     build/bin/bench_bootstrap_load --rounds 1 --levels 16,64 --level-seconds 2 --held 200
 //     --single 50
@@ -37,8 +38,10 @@
 // the machine had less than one idle CPU (the figure then says little), and with the
 // machine's load average. Each capacity line also gives a rough ceiling of the generator: the
 // visits per second its threads would make, all busy, at that level's CPU per visit. Rounds
-// alternate between the two nodes; the summary gives each figure's median over the rounds, its
-// ratio to the js node, and each node's levels side by side.
+// alternate between the two nodes (which one goes first alternates too); the summary gives each
+// figure's median over the rounds, its ratio to the js node, and each node's levels side by side.
+// With `--baseline PATH` another build of our node (PATH, a `server` program) takes the js
+// node's place, named "base": a change measured against the build before it, in one run.
 // Failed visits are counted by stage and error. The js node's QUIC stack answers part of the
 // handshakes with CONNECTION_REFUSED, whatever its connection-manager limits, once about 32 are
 // under way at once.
@@ -88,7 +91,8 @@ struct Options {
     std::size_t level_visits = 30000;
     std::size_t held = 1000;
     std::size_t single = 200;
-    std::string only;  // "ours" or "js": measure one node alone (no ratios)
+    std::string only;      // "ours" or "js": measure one node alone (no ratios)
+    std::string baseline;  // another build of our node, measured in place of the js node
 };
 
 // Peers connecting at once while the held connections are made: few enough for the js node.
@@ -389,8 +393,9 @@ std::pair<double, double> latency_at(const std::vector<RoundResult>& rounds,
     return {median(p50), median(p99)};
 }
 
+// `other` names the node of `js`: the js node, or the baseline build of ours.
 void print_summary(const std::vector<RoundResult>& ours, const std::vector<RoundResult>& js,
-                   unsigned rounds, unsigned threads) {
+                   const std::string& other, unsigned rounds, unsigned threads) {
     const Summary a = summarize(ours, threads);
     const Summary b = summarize(js, threads);
     const auto ratio = [](double x, double y) { return y > 0 ? x / y : 0; };
@@ -398,7 +403,8 @@ void print_summary(const std::vector<RoundResult>& ours, const std::vector<Round
         fmt::print("{:30} {:>12} {:>12} {:9.2f}\n", what, fmt::format(fmt::runtime(style), x),
                    fmt::format(fmt::runtime(style), y), ratio(x, y));
     };
-    fmt::print("\nmedians of {} rounds                    ours           js   ours/js\n", rounds);
+    fmt::print("\nmedians of {} rounds                    ours {:>12} {:>9}\n", rounds, other,
+               "ours/" + other);
     row("capacity connections/s", a.rate, b.rate, "{:.0f}");
     fmt::print("{:30} {:>12} {:>12}\n", "  at concurrency (each round)", a.concurrency,
                b.concurrency);
@@ -426,7 +432,7 @@ void print_summary(const std::vector<RoundResult>& ours, const std::vector<Round
     fmt::print("{:30} {:>12} {:>12}\n", "failed single/held visits", a.failed, b.failed);
     fmt::print("\n");
     print_levels("ours", ours);
-    print_levels("js", js);
+    print_levels(other, js);
 }
 
 }  // namespace
@@ -466,8 +472,12 @@ int main(int argc, char** argv) {
     app.add_option("--single", options.single, "visits one at a time")
         ->transform(varnel::cli::decimal<std::size_t>())
         ->capture_default_str();
-    app.add_option("--only", options.only, "measure one node alone, without ratios")
-        ->check(CLI::IsMember({"ours", "js"}));
+    auto* only = app.add_option("--only", options.only, "measure one node alone, without ratios")
+                     ->check(CLI::IsMember({"ours", "js"}));
+    app.add_option("--baseline", options.baseline,
+                   "another build of our node (its server program), measured in place of the js "
+                   "node")
+        ->excludes(only);
     if (auto exit = varnel::cli::parse(app, {argv + 1, argv + argc}, std::cout, std::cerr))
         return exit->status;
     if (options.levels.empty() || std::ranges::count(options.levels, 0u)) {
@@ -485,21 +495,32 @@ int main(int argc, char** argv) {
     Generator generator(options.threads);
     fmt::print("generator: {} threads (the machine has {} hardware threads); load {}\n",
                generator.size(), std::thread::hardware_concurrency(), load_average());
+    const std::string other = options.baseline.empty() ? "js" : "base";
+    const std::vector<std::string> our_arguments{"--listen-addr", "127.0.0.1", "--port", "0"};
     std::vector<RoundResult> ours, js;
+    const auto measure_ours = [&] {
+        NodeProcess process(options.server, our_arguments);
+        ours.push_back(measure(generator, "ours", process, options));
+    };
+    const auto measure_other = [&] {
+        NodeProcess process =
+            options.baseline.empty()
+                ? NodeProcess(options.node, std::vector<std::string>{options.script})
+                : NodeProcess(options.baseline, our_arguments);
+        js.push_back(measure(generator, other, process, options));
+    };
     try {
         for (unsigned r = 1; r <= options.rounds; ++r) {
             fmt::print("round {} of {}\n", r, options.rounds);
-            if (options.only != "js") {
-                NodeProcess process(options.server, {"--listen-addr", "127.0.0.1", "--port", "0"});
-                ours.push_back(measure(generator, "ours", process, options));
-            }
-            if (options.only != "ours") {
-                NodeProcess process(options.node, {options.script});
-                js.push_back(measure(generator, "js", process, options));
-            }
+            // Odd rounds start with ours, even ones with the other node, so a machine that gets
+            // busier or quieter during the run favours neither.
+            const bool ours_first = r % 2 == 1;
+            if (ours_first && options.only != "js") measure_ours();
+            if (options.only != "ours") measure_other();
+            if (!ours_first && options.only != "js") measure_ours();
         }
         if (options.only.empty())
-            print_summary(ours, js, options.rounds, generator.size());
+            print_summary(ours, js, other, options.rounds, generator.size());
         else
             print_levels(options.only, options.only == "ours" ? ours : js);
     } catch (const std::exception& e) {
