@@ -1,5 +1,6 @@
 // The load of bench_bootstrap_load, on our own stack: visiting peers that dial a node over
-// loopback QUIC, read its identify message, ping it once and leave (or stay).
+// loopback QUIC, read its identify message, ping it once, ask it for the peers closest to random
+// keys (Kademlia FIND_NODE, a set number of times: none by default) and leave (or stay).
 //
 // The generator has one io_context per thread, each run by that thread alone. A peer belongs to
 // one thread: its transport (hence its UDP socket), its visit and the streams the node opens to
@@ -33,11 +34,13 @@
 #include <asio/use_future.hpp>
 
 #include "bootstrap_node.hpp"
+#include "p2p/core/frame_io.hpp"
 #include "p2p/core/identity.hpp"
 #include "p2p/core/multiaddr.hpp"
 #include "p2p/core/multistream.hpp"
 #include "p2p/core/timeout.hpp"
 #include "p2p/protocols/identify/wire.hpp"
+#include "p2p/protocols/kad/wire.hpp"
 #include "p2p/protocols/ping/wire.hpp"
 #include "p2p/transport/quic/quic_transport.hpp"
 
@@ -167,20 +170,48 @@ inline asio::awaitable<p2p::Result<p2p::StreamPtr>> open(p2p::Muxer& muxer,
     co_return std::move(*stream);
 }
 
-enum class Stage { dial, identify, ping };
-constexpr const char* stage_names[] = {"dial", "identify", "ping"};
+enum class Stage { dial, identify, ping, find_node };
+constexpr const char* stage_names[] = {"dial", "identify", "ping", "find_node"};
 
 struct Visit {
     std::optional<Stage> failed_at;  // none: the visit succeeded
     std::string error;
-    Clock::duration latency{};               // dial to ping answer
+    Clock::duration latency{};               // dial to the last answer (ping or FIND_NODE)
     Clock::duration handshake{};             // dial to established connection
     Clock::duration identified{};            // dial to the node's identify message
     std::shared_ptr<p2p::Muxer> connection;  // kept when the peer stays
 };
 
-// Dials `node`, reads its identify message, pings it once; leaves unless `stay`.
-inline asio::awaitable<Visit> visit(Peer& peer, const p2p::Multiaddr& node, bool stay) {
+// Writes `request` and reads the answer.
+inline asio::awaitable<p2p::Result<p2p::kad::Message>> ask(p2p::Stream& stream,
+                                                           p2p::kad::Message request) {
+    if (auto w = co_await p2p::write_frame(stream, p2p::kad::encode(request)); !w)
+        co_return p2p::fail(w.error());
+    auto frame = co_await p2p::read_frame(stream, p2p::kad::max_message_size);
+    if (!frame) co_return p2p::fail(frame.error());
+    co_return p2p::kad::decode(*frame);
+}
+
+// One FIND_NODE of a random key on a stream of its own.
+inline asio::awaitable<p2p::Result<void>> find_node(p2p::Muxer& muxer) {
+    auto stream = co_await open(muxer, p2p::kad::protocol_name);
+    if (!stream) co_return p2p::fail(stream.error());
+    p2p::kad::Message request;
+    request.type = p2p::kad::MessageType::FindNode;
+    request.key = p2p::PeerId::random().bytes();
+    p2p::Stream& s = **stream;
+    auto answer = co_await p2p::within(s, stream_limit, ask(s, std::move(request)));
+    if (!answer) co_return p2p::fail(answer.error());
+    if (answer->type != p2p::kad::MessageType::FindNode)
+        co_return p2p::fail(p2p::Errc::protocol_violation);
+    co_await s.close();
+    co_return p2p::Result<void>{};
+}
+
+// Dials `node`, reads its identify message, pings it once, asks `lookups` FIND_NODEs one after
+// the other; leaves unless `stay`.
+inline asio::awaitable<Visit> visit(Peer& peer, const p2p::Multiaddr& node, bool stay,
+                                    std::size_t lookups) {
     const auto start = Clock::now();
     const auto executor = co_await asio::this_coro::executor;
     auto dialled = co_await peer.transport->dial(node, std::nullopt);
@@ -216,6 +247,10 @@ inline asio::awaitable<Visit> visit(Peer& peer, const p2p::Multiaddr& node, bool
         co_await p2p::within(**ping_stream, stream_limit, p2p::ping::send_ping(**ping_stream));
     if (!rtt) co_return failed(Stage::ping, rtt.error());
     co_await (*ping_stream)->close();
+    for (std::size_t i = 0; i < lookups; ++i) {
+        if (auto found = co_await find_node(*muxer); !found)
+            co_return failed(Stage::find_node, found.error());
+    }
 
     Visit done{std::nullopt, {}, Clock::now() - start, handshake, identified_at, nullptr};
     if (stay)
@@ -316,10 +351,11 @@ struct PhaseResult {
 // Peers from `pool` visit `node`, `concurrency` at a time (spread over the generator's threads,
 // each visit on its peer's thread), until `max_visits` have started, `limit` has passed or a
 // thread has no peer left; visits under way then finish. With `stay`, the peers and their
-// connections are kept in the result.
+// connections are kept in the result. Each visit makes `lookups` FIND_NODEs.
 inline PhaseResult run_phase(Generator& generator, PeerPool& pool, const NodeProcess& process,
                              const p2p::Multiaddr& node, std::size_t concurrency,
-                             Clock::duration limit, std::size_t max_visits, bool stay) {
+                             Clock::duration limit, std::size_t max_visits, bool stay,
+                             std::size_t lookups) {
     const unsigned threads = generator.size();
     std::vector<PhaseResult> tallies(threads);  // each written by its own thread only
     std::vector<std::vector<HeldPeer>> held(threads);
@@ -344,7 +380,7 @@ inline PhaseResult run_phase(Generator& generator, PeerPool& pool, const NodePro
             if (started.fetch_add(1, std::memory_order_relaxed) >= max_visits) break;
             Peer peer = std::move(peers.back());
             peers.pop_back();
-            Visit v = co_await visit(peer, node, stay);
+            Visit v = co_await visit(peer, node, stay, lookups);
             if (v.failed_at) {
                 ++tally.failures[fmt::format("{}: {}", stage_names[static_cast<int>(*v.failed_at)],
                                              v.error)];

@@ -7,7 +7,7 @@
 //     build/bin/bench_bootstrap_load [--rounds 3] [--levels 8,16,32,64,128,256] [--level-seconds 3]
 //                                    [--level-visits 30000] [--held 1000] [--single 200]
 //                                    [--threads N] [--only ours|js] [--server PATH]
-//                                    [--baseline PATH]
+//                                    [--baseline PATH] [--lookups N]
 //     quick look (about half a minute):
 //     build/bin/bench_bootstrap_load --rounds 1 --levels 16,64 --level-seconds 2 --held 200
 //     --single 50
@@ -15,10 +15,12 @@
 // The load comes from this process, on our own stack (bench/bootstrap_generator.hpp): every
 // visiting peer has its own Ed25519 identity, QUIC transport and UDP socket, dials the node over
 // loopback, identifies it (reads its identify message), pings it once and, in the churn phases,
-// leaves (closes the connection). While connected it answers the node's own identify and ping
-// streams, as a real peer would. The generator runs one io_context per thread (`--threads`,
-// by default the machine's hardware threads less five, at least half of them, leaving the rest
-// to the node); each peer lives on one thread, so a visit never hops between threads.
+// leaves (closes the connection); with `--lookups N` it also asks the node N Kademlia FIND_NODEs
+// of random keys after the ping, one after the other, each on a stream of its own, and the
+// visit's latency runs to the last answer. While connected it answers the node's own identify and
+// ping streams, as a real peer would. The generator runs one io_context per thread (`--threads`, by
+// default the machine's hardware threads less five, at least half of them, leaving the rest to the
+// node); each peer lives on one thread, so a visit never hops between threads.
 //
 // Per round and node, in this order, each node freshly started:
 //   warm-up   a few visits, not counted;
@@ -91,8 +93,9 @@ struct Options {
     std::size_t level_visits = 30000;
     std::size_t held = 1000;
     std::size_t single = 200;
-    std::string only;      // "ours" or "js": measure one node alone (no ratios)
-    std::string baseline;  // another build of our node, measured in place of the js node
+    std::string only;         // "ours" or "js": measure one node alone (no ratios)
+    std::string baseline;     // another build of our node, measured in place of the js node
+    std::size_t lookups = 0;  // Kademlia FIND_NODEs per visit
 };
 
 // Peers connecting at once while the held connections are made: few enough for the js node.
@@ -196,12 +199,13 @@ RoundResult measure(Generator& generator, const std::string& name, NodeProcess& 
     PeerPool pool(generator);
     {
         pool.fill(20, 4);
-        auto warm = run_phase(generator, pool, process, node, 4, 30s, 20, false);
+        auto warm = run_phase(generator, pool, process, node, 4, 30s, 20, false, options.lookups);
         leave_all(generator, warm);
     }
     {
         pool.fill(options.single, 1);
-        round.single = run_phase(generator, pool, process, node, 1, 60s, options.single, false);
+        round.single = run_phase(generator, pool, process, node, 1, 60s, options.single, false,
+                                 options.lookups);
         leave_all(generator, round.single);
         const auto& s = round.single;
         fmt::print(
@@ -216,8 +220,8 @@ RoundResult measure(Generator& generator, const std::string& name, NodeProcess& 
     {
         pool.fill(options.held, held_concurrency);
         const long rss_before = process.rss_kib();
-        auto held =
-            run_phase(generator, pool, process, node, held_concurrency, 60s, options.held, true);
+        auto held = run_phase(generator, pool, process, node, held_concurrency, 60s, options.held,
+                              true, options.lookups);
         std::this_thread::sleep_for(2s);  // the node's own identify and ping exchanges settle
         const long rss_after = process.rss_kib();
         round.held = held.held_count();
@@ -238,7 +242,7 @@ RoundResult measure(Generator& generator, const std::string& name, NodeProcess& 
                   concurrency);
         Level level{concurrency,
                     run_phase(generator, pool, process, node, concurrency, limit,
-                              options.level_visits, false),
+                              options.level_visits, false, options.lookups),
                     load_average(), false};
         leave_all(generator, level.churn);
         level.generator_limited = level.churn.generator_busiest >= saturated ||
@@ -471,6 +475,10 @@ int main(int argc, char** argv) {
         ->capture_default_str();
     app.add_option("--single", options.single, "visits one at a time")
         ->transform(varnel::cli::decimal<std::size_t>())
+        ->capture_default_str();
+    app.add_option("--lookups", options.lookups, "Kademlia FIND_NODEs per visit, after the ping")
+        ->transform(varnel::cli::decimal<std::size_t>())
+        ->check(CLI::Range(std::size_t{0}, std::size_t{100}))
         ->capture_default_str();
     auto* only = app.add_option("--only", options.only, "measure one node alone, without ratios")
                      ->check(CLI::IsMember({"ours", "js"}));
