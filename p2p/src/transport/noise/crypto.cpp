@@ -106,19 +106,20 @@ void Aead::CtxDeleter::operator()(evp_cipher_ctx_st* ctx) const {
     EVP_CIPHER_CTX_free(ctx);
 }
 
-Aead::Aead(const Key& key) : encrypt_(EVP_CIPHER_CTX_new()), decrypt_(EVP_CIPHER_CTX_new()) {
-    check(encrypt_ && decrypt_, "EVP_CIPHER_CTX_new");
-    check(EVP_EncryptInit_ex(encrypt_.get(), EVP_chacha20_poly1305(), nullptr, key.data(), nullptr),
-          "EVP_EncryptInit_ex");
-    check(EVP_DecryptInit_ex(decrypt_.get(), EVP_chacha20_poly1305(), nullptr, key.data(), nullptr),
-          "EVP_DecryptInit_ex");
-}
+Aead::Aead(const Key& key) : key_(key) {}
 
 Aead::~Aead() = default;
 Aead::Aead(Aead&&) noexcept = default;
 Aead& Aead::operator=(Aead&&) noexcept = default;
 
 void Aead::seal(std::uint64_t n, ByteSpan ad, ByteSpan plaintext, std::uint8_t* out) {
+    if (!encrypt_) {
+        encrypt_.reset(EVP_CIPHER_CTX_new());
+        check(encrypt_ != nullptr, "EVP_CIPHER_CTX_new");
+        check(EVP_EncryptInit_ex(encrypt_.get(), EVP_chacha20_poly1305(), nullptr, key_.data(),
+                                 nullptr),
+              "EVP_EncryptInit_ex");
+    }
     const auto nonce = make_nonce(n);
     EVP_CIPHER_CTX* ctx = encrypt_.get();
     int length = 0;
@@ -141,6 +142,13 @@ bool Aead::open(std::uint64_t n, ByteSpan ad, ByteSpan ciphertext, std::uint8_t*
     // Keep the tag: `out` may alias the ciphertext and the tag is checked last.
     std::array<std::uint8_t, tag_size> tag;
     std::memcpy(tag.data(), ciphertext.data() + body, tag_size);
+    if (!decrypt_) {
+        decrypt_.reset(EVP_CIPHER_CTX_new());
+        check(decrypt_ != nullptr, "EVP_CIPHER_CTX_new");
+        check(EVP_DecryptInit_ex(decrypt_.get(), EVP_chacha20_poly1305(), nullptr, key_.data(),
+                                 nullptr),
+              "EVP_DecryptInit_ex");
+    }
     const auto nonce = make_nonce(n);
     EVP_CIPHER_CTX* ctx = decrypt_.get();
     int length = 0;

@@ -40,7 +40,9 @@ Hash hmac_sha256(ByteSpan key, ByteSpan a, ByteSpan b = {});
 // HKDF(chaining_key, input) of Noise: two 32-byte outputs.
 std::pair<Hash, Hash> hkdf(const Hash& chaining_key, ByteSpan input);
 
-// ChaCha20-Poly1305 with one key, reused for many messages (the context is set up once).
+// ChaCha20-Poly1305 with one key, reused for many messages. Each direction's context is set up
+// once, when it is first used: a transport key only ever seals or only ever opens, so it holds
+// one context.
 class Aead {
   public:
     explicit Aead(const Key& key);
@@ -58,6 +60,7 @@ class Aead {
     struct CtxDeleter {
         void operator()(evp_cipher_ctx_st* ctx) const;
     };
+    Key key_;
     std::unique_ptr<evp_cipher_ctx_st, CtxDeleter> encrypt_;
     std::unique_ptr<evp_cipher_ctx_st, CtxDeleter> decrypt_;
 };
