@@ -244,6 +244,7 @@ void Connection::receive(const asio::ip::udp::endpoint& from, ByteSpan datagram,
 }
 
 void Connection::flush() {
+    deliver_due();
     if (phase_ != Phase::handshake && phase_ != Phase::established) return;
     auto keep = shared_from_this();
     if (endpoint_->blocked()) {
@@ -595,9 +596,13 @@ int Connection::on_recv_stream_data(ngtcp2_conn*, std::uint32_t flags, std::int6
         ngtcp2_conn_extend_max_offset(c.conn_, length);
         return 0;
     }
-    stream->received.append({data, length});
+    c.take_in(*stream, {data, length});
     if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) stream->fin_received = true;
-    c.deliver(*stream);
+    // The reader is woken once per turn of datagrams, with all they brought, not per packet.
+    if (stream->reader.pending() && !stream->delivery_due) {
+        stream->delivery_due = true;
+        c.delivery_due_.push_back(id);
+    }
     return 0;
 }
 
@@ -644,7 +649,7 @@ int Connection::on_stream_reset(ngtcp2_conn*, std::int64_t id, std::uint64_t, st
     StreamState* stream = c.find(id);
     if (!stream) return 0;
     stream->reset_received = true;
-    c.credit(*stream, stream->received.size());
+    c.credit(*stream, stream->received.size() + undelivered(*stream));
     stream->received = RecvBuffer();
     stream->reader.complete(fail(Errc::stream_reset));
     return 0;
@@ -673,15 +678,38 @@ void Connection::credit(StreamState& stream, std::size_t consumed) {
     ngtcp2_conn_extend_max_offset(conn_, consumed);
 }
 
-// Hands buffered bytes (or the end of the stream) to a waiting reader.
+void Connection::take_in(StreamState& stream, ByteSpan data) {
+    if (stream.reader.pending() && stream.received.size() == 0) {
+        const std::size_t n = std::min(data.size(), stream.read_target.size() - stream.read_filled);
+        std::memcpy(stream.read_target.data() + stream.read_filled, data.data(), n);
+        stream.read_filled += n;
+        data = data.subspan(n);
+    }
+    if (!data.empty()) stream.received.append(data);
+}
+
+std::size_t Connection::undelivered(const StreamState& stream) {
+    return stream.reader.pending() ? stream.read_filled : 0;
+}
+
+// Hands what arrived (or the end of the stream) to a waiting reader.
 void Connection::deliver(StreamState& stream) {
+    stream.delivery_due = false;
     if (!stream.reader.pending()) return;
-    if (stream.received.size() > 0) {
-        const std::size_t n = stream.received.take(stream.read_target);
+    std::size_t n = stream.read_filled;
+    if (stream.received.size() > 0) n += stream.received.take(stream.read_target.subspan(n));
+    if (n > 0) {
+        stream.read_filled = 0;
         credit(stream, n);
         stream.reader.complete(n);
     } else if (stream.fin_received) {
         stream.reader.complete(std::size_t{0});
+    }
+}
+
+void Connection::deliver_due() {
+    for (const std::int64_t id : std::exchange(delivery_due_, {})) {
+        if (StreamState* stream = find(id)) deliver(*stream);
     }
 }
 
@@ -782,6 +810,7 @@ void Connection::read(StreamState& stream, MutableByteSpan buffer,
     if (stream.fin_received) return done(std::size_t{0});
     if (cause_ || stream.closed_in_ngtcp2) return done(fail(Errc::connection_closed));
     stream.read_target = buffer;
+    stream.read_filled = 0;
     stream.reader.wait(std::move(done));
 }
 
@@ -808,7 +837,7 @@ Result<void> Connection::close_stream(StreamState& stream) {
 void Connection::reset_stream(StreamState& stream) {
     if (stream.local_reset) return;
     stream.local_reset = true;
-    credit(stream, stream.received.size());
+    credit(stream, stream.received.size() + undelivered(stream));
     stream.received = RecvBuffer();
     stream.write_rest = {};
     stream.reader.complete(fail(Errc::stream_reset));

@@ -41,6 +41,10 @@ struct StreamState {
     bool reset_received = false;
     Waiter<Result<std::size_t>> reader;
     MutableByteSpan read_target;
+    // Bytes of this turn's packets already copied into the waiting reader's read_target; the
+    // reader gets them (and the rest of what arrived) once, at the end of the turn.
+    std::size_t read_filled = 0;
+    bool delivery_due = false;
 
     SendBuffer sending;
     std::uint64_t sent_offset = 0;  // bytes handed to ngtcp2
@@ -140,7 +144,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
     void add_cid(const ngtcp2_cid& cid);
     StreamState* find(std::int64_t id);
+    // Takes received stream data: straight into a waiting reader's buffer while it has room,
+    // else into the stream's buffer.
+    void take_in(StreamState& stream, ByteSpan data);
     void deliver(StreamState& stream);
+    // Completes the readers that this turn's packets brought data to, once each.
+    void deliver_due();
+    // What the waiting reader was handed and not yet given (credit it when the read fails).
+    static std::size_t undelivered(const StreamState& stream);
     void refill(StreamState& stream);
     void credit(StreamState& stream, std::size_t consumed);
     void mark_writable(StreamState& stream);
@@ -184,6 +195,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     Waiter<Result<void>> established_;
     std::map<std::int64_t, std::shared_ptr<StreamState>> streams_;
     std::set<std::int64_t> writable_;
+    std::vector<std::int64_t> delivery_due_;  // streams whose readers get data at the turn's end
     std::int64_t write_cursor_ = -1;
     // Vectors, not deques (a deque takes 576 bytes as it is made): both are short, and empty on
     // most connections for most of their life.
