@@ -74,9 +74,13 @@ struct State {
         std::optional<std::string> error;
     };
     std::optional<TargetDial> target_dial;
+    // The prompt's sequence has ended: what follows is the process's shutdown (every connection
+    // closed), which is neither printed nor redialled.
+    bool finished = false;
 };
 
 void handle(Swarm& swarm, State& state, SwarmEvent& event) {
+    if (state.finished) return;
     for (const auto& line : event_lines(event)) state.print(line);
     state.joiner.on_event(event);
     if (state.target_dial && !state.target_dial->peer && !state.target_dial->error) {
@@ -427,8 +431,12 @@ asio::awaitable<std::expected<void, std::string>> prompt_sequence(
     } else {
         target = co_await entry_node_of_registry(swarm, state, deadline, args);
     }
-    if (!target) co_return std::unexpected(target.error());
+    if (!target) {
+        state->finished = true;
+        co_return std::unexpected(target.error());
+    }
     auto sent = co_await send_prompt(swarm, state, args, std::move(*target));
+    state->finished = true;
     co_return sent;
 }
 
