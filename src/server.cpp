@@ -214,3 +214,5 @@ std::expected<void, std::string> run_bootstrap(asio::any_io_executor executor,
 }
 
 }  // namespace varnel::server
+
+template class p2p::Swarm<varnel::server::ComposedBehaviour>;

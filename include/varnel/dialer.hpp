@@ -36,6 +36,7 @@
 #include "p2p/protocols/request_response/behaviour.hpp"
 #include "p2p/swarm/compose.hpp"
 #include "p2p/swarm/events.hpp"
+#include "p2p/swarm/swarm.hpp"
 #include "varnel/codecs.hpp"
 #include "varnel/node_driver.hpp"
 #include "varnel/parsed_args.hpp"
@@ -149,3 +150,6 @@ std::vector<std::string> event_lines(const SwarmEvent& event);
 int run_dialer(asio::any_io_executor executor, const Args& args);
 
 }  // namespace varnel::dialer
+
+// The role's connection manager is compiled once, with its run loop.
+extern template class p2p::Swarm<varnel::dialer::ComposedBehaviour>;

@@ -23,6 +23,7 @@
 #include "p2p/protocols/ping/behaviour.hpp"
 #include "p2p/protocols/request_response/behaviour.hpp"
 #include "p2p/swarm/compose.hpp"
+#include "p2p/swarm/swarm.hpp"
 #include "varnel/codecs.hpp"
 #include "varnel/parsed_args.hpp"
 
@@ -80,3 +81,6 @@ inline constexpr std::string_view protocol_version = "varnel-gateway/1.0.0";
 std::expected<void, std::string> run_gateway(asio::any_io_executor executor, const Args& args);
 
 }  // namespace varnel::gateway
+
+// The role's connection manager is compiled once, with its run loop.
+extern template class p2p::Swarm<varnel::gateway::ComposedBehaviour>;

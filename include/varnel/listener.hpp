@@ -28,6 +28,7 @@
 #include "p2p/protocols/request_response/behaviour.hpp"
 #include "p2p/swarm/compose.hpp"
 #include "p2p/swarm/events.hpp"
+#include "p2p/swarm/swarm.hpp"
 #include "varnel/codecs.hpp"
 #include "varnel/node_driver.hpp"
 #include "varnel/parsed_args.hpp"
@@ -104,3 +105,6 @@ JsonMessage answer_to(const JsonMessage& received, const p2p::PeerId& local);
 std::expected<void, std::string> run_listener(asio::any_io_executor executor, const Args& args);
 
 }  // namespace varnel::listener
+
+// The role's connection manager is compiled once, with its run loop.
+extern template class p2p::Swarm<varnel::listener::ComposedBehaviour>;

@@ -30,6 +30,7 @@
 #include "p2p/protocols/relay/behaviour.hpp"
 #include "p2p/swarm/compose.hpp"
 #include "p2p/swarm/events.hpp"
+#include "p2p/swarm/swarm.hpp"
 #include "varnel/json_fields.hpp"
 #include "varnel/parsed_args.hpp"
 
@@ -357,3 +358,6 @@ std::string page_security_policy();
 std::expected<void, std::string> run_monitor(asio::any_io_executor executor, const Args& args);
 
 }  // namespace varnel::monitor
+
+// The role's connection manager is compiled once, with its run loop.
+extern template class p2p::Swarm<varnel::monitor::ComposedBehaviour>;

@@ -18,6 +18,7 @@
 #include "p2p/protocols/ping/behaviour.hpp"
 #include "p2p/protocols/relay/behaviour.hpp"
 #include "p2p/swarm/compose.hpp"
+#include "p2p/swarm/swarm.hpp"
 #include "varnel/parsed_args.hpp"
 
 namespace varnel::server {
@@ -80,3 +81,6 @@ std::expected<void, std::string> run_bootstrap(asio::any_io_executor executor,
                                                std::string_view listen_addr, std::uint16_t port);
 
 }  // namespace varnel::server
+
+// The role's connection manager is compiled once, with its run loop.
+extern template class p2p::Swarm<varnel::server::ComposedBehaviour>;

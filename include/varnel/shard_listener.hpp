@@ -48,6 +48,7 @@
 #include "p2p/protocols/relay/behaviour.hpp"
 #include "p2p/protocols/request_response/behaviour.hpp"
 #include "p2p/swarm/compose.hpp"
+#include "p2p/swarm/swarm.hpp"
 #include "varnel/codecs.hpp"
 #include "varnel/kademlia_shard_discovery.hpp"
 #include "varnel/parsed_args.hpp"
@@ -371,3 +372,6 @@ std::expected<void, std::string> run_shard_node(asio::any_io_executor executor, 
 }  // namespace shard_listener
 
 }  // namespace varnel
+
+// The role's connection manager is compiled once, with its run loop.
+extern template class p2p::Swarm<varnel::shard_listener::ComposedShardBehaviour>;

@@ -323,3 +323,5 @@ std::expected<void, std::string> run_gateway(asio::any_io_executor executor, con
 }
 
 }  // namespace varnel::gateway
+
+template class p2p::Swarm<varnel::gateway::ComposedBehaviour>;

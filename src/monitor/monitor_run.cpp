@@ -346,3 +346,5 @@ std::expected<void, std::string> run_monitor(asio::any_io_executor executor, con
 }
 
 }  // namespace varnel::monitor
+
+template class p2p::Swarm<varnel::monitor::ComposedBehaviour>;

@@ -503,3 +503,5 @@ int run_dialer(asio::any_io_executor executor, const Args& args) {
 }
 
 }  // namespace varnel::dialer
+
+template class p2p::Swarm<varnel::dialer::ComposedBehaviour>;

@@ -160,3 +160,5 @@ std::expected<void, std::string> run_listener(asio::any_io_executor executor, co
 }
 
 }  // namespace varnel::listener
+
+template class p2p::Swarm<varnel::listener::ComposedBehaviour>;

@@ -433,3 +433,5 @@ std::expected<void, std::string> run_shard_node(asio::any_io_executor executor, 
 }
 
 }  // namespace varnel::shard_listener
+
+template class p2p::Swarm<varnel::shard_listener::ComposedShardBehaviour>;

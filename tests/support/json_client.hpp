@@ -134,3 +134,6 @@ class JsonClient {
 };
 
 }  // namespace varnel::testing
+
+// The client's connection manager is compiled once, in json_client_swarm.cpp.
+extern template class p2p::Swarm<varnel::testing::JsonClient::Composed>;

@@ -24,6 +24,8 @@ Core::Core(asio::any_io_executor io, asio::any_io_executor strand, TransportHand
 
 void Core::shutdown() {
     events_ = nullptr;
+    idle_timers_.clear();
+    refusal_timer_.reset();
     for (auto& [id, listener] : listeners_) listener->close();
     listeners_.clear();
     for (auto& [id, connection] : connections_) connection.muxer->close();
@@ -236,6 +238,36 @@ asio::awaitable<void> Core::negotiate_outbound(std::shared_ptr<Core> self, Conne
 void Core::close(ConnectionId id) {
     auto it = connections_.find(id);
     if (it != connections_.end()) it->second.muxer->close();
+}
+
+void Core::arm_idle_timer(ConnectionId id) {
+    auto& timer = idle_timers_[id];
+    if (timer) return;
+    timer = std::make_unique<asio::steady_timer>(strand_, config_.idle_connection_timeout);
+    timer->async_wait([weak = weak_from_this(), id, armed = timer.get()](std::error_code ec) {
+        auto self = weak.lock();
+        if (ec || !self || !self->alive()) return;
+        // A timer disarmed after it expired still completes: only the armed one counts.
+        auto it = self->idle_timers_.find(id);
+        if (it == self->idle_timers_.end() || it->second.get() != armed) return;
+        self->idle_timers_.erase(it);
+        self->events_->idle_timeout(id);
+    });
+}
+
+void Core::disarm_idle_timer(ConnectionId id) {
+    idle_timers_.erase(id);
+}
+
+void Core::schedule_refusal_report(std::chrono::steady_clock::time_point due) {
+    if (refusal_timer_) return;
+    refusal_timer_ = std::make_unique<asio::steady_timer>(strand_, due);
+    refusal_timer_->async_wait([weak = weak_from_this()](std::error_code ec) {
+        auto self = weak.lock();
+        if (ec || !self || !self->alive()) return;
+        self->refusal_timer_.reset();
+        self->events_->refusal_report_due();
+    });
 }
 
 }  // namespace p2p::swarm_detail

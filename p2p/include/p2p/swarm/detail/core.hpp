@@ -8,6 +8,7 @@
 // swarm's; each accepted stream, and each negotiation's result, is posted into the swarm's.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include <asio/any_io_executor.hpp>
+#include <asio/steady_timer.hpp>
 
 #include "p2p/core/muxer.hpp"
 #include "p2p/core/transport.hpp"
@@ -44,6 +46,10 @@ class CoreEvents {
                                  Result<std::pair<std::string, StreamPtr>> stream) = 0;
     // The connection's muxer ended, with Errc::connection_closed after an orderly close.
     virtual void connection_ended(ConnectionId id, std::error_code cause) = 0;
+    // The connection's idle timer expired (armed by arm_idle_timer, not disarmed since).
+    virtual void idle_timeout(ConnectionId id) = 0;
+    // The time given to schedule_refusal_report has come.
+    virtual void refusal_report_due() = 0;
 
   protected:
     ~CoreEvents() = default;
@@ -79,6 +85,13 @@ class Core : public std::enable_shared_from_this<Core> {
     // Closes the connection; CoreEvents::connection_ended follows.
     void close(ConnectionId id);
 
+    // Arms connection `id`'s idle timer for config().idle_connection_timeout, unless it is armed
+    // already; CoreEvents::idle_timeout follows when it expires before disarm_idle_timer.
+    void arm_idle_timer(ConnectionId id);
+    void disarm_idle_timer(ConnectionId id);
+    // CoreEvents::refusal_report_due at `due`, unless a report is scheduled already.
+    void schedule_refusal_report(std::chrono::steady_clock::time_point due);
+
   private:
     asio::awaitable<void> run_listener(ListenerId id, std::shared_ptr<Listener> listener);
     asio::awaitable<void> run_dial(ConnectionId id, std::vector<Multiaddr> addresses,
@@ -109,6 +122,8 @@ class Core : public std::enable_shared_from_this<Core> {
         std::size_t negotiating_inbound = 0;
     };
     std::unordered_map<ConnectionId, ConnectionIo> connections_;
+    std::unordered_map<ConnectionId, std::unique_ptr<asio::steady_timer>> idle_timers_;
+    std::unique_ptr<asio::steady_timer> refusal_timer_;  // armed while refusals wait for a report
 };
 
 }  // namespace p2p::swarm_detail
