@@ -1,5 +1,7 @@
 #include "transport/quic/address.hpp"
 
+#include <cstring>
+
 namespace p2p::quic {
 
 std::optional<asio::ip::udp::endpoint> to_udp_endpoint(const Multiaddr& address) {
@@ -41,6 +43,12 @@ Multiaddr to_multiaddr(const asio::ip::udp::endpoint& endpoint) {
         .with(Protocol::Udp,
               Bytes{static_cast<std::uint8_t>(port >> 8), static_cast<std::uint8_t>(port & 0xff)})
         .with(Protocol::QuicV1);
+}
+
+void copy_address(const asio::ip::udp::endpoint& endpoint, ngtcp2_sockaddr_union& out,
+                  ngtcp2_socklen& length) {
+    length = static_cast<ngtcp2_socklen>(endpoint.size());
+    std::memcpy(&out, endpoint.data(), endpoint.size());
 }
 
 }  // namespace p2p::quic

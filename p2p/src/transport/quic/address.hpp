@@ -4,6 +4,7 @@
 
 #include <optional>
 
+#include <ngtcp2/ngtcp2.h>
 #include <asio/ip/udp.hpp>
 
 #include "p2p/core/multiaddr.hpp"
@@ -14,5 +15,9 @@ namespace p2p::quic {
 std::optional<asio::ip::udp::endpoint> to_udp_endpoint(const Multiaddr& address);
 
 Multiaddr to_multiaddr(const asio::ip::udp::endpoint& endpoint);
+
+// `endpoint` as the socket address ngtcp2 takes: into `out`, its size into `length`.
+void copy_address(const asio::ip::udp::endpoint& endpoint, ngtcp2_sockaddr_union& out,
+                  ngtcp2_socklen& length);
 
 }  // namespace p2p::quic

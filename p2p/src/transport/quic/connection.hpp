@@ -2,6 +2,15 @@
 // its timer. Every member function but the factories runs under the connection's own mutex (the
 // caller holds it, and a reference to the connection); waiting operations take a Completion,
 // which resumes the waiting coroutine outside the lock.
+//
+// Three kinds of caller take that mutex, on any thread: the endpoint's receive loop (datagrams
+// in, then flush, on the endpoint's strand), the connection's timer, and the users of its
+// stream and muxer handles. Nothing else about the connection is shared between threads.
+//
+// Its parts, one file each: set-up and the factories (connection.cpp); datagrams in and the
+// batched sending of packets (connection_packets.cpp); errors, closing and draining
+// (connection_close.cpp); the timer (connection_timers.cpp); what ngtcp2 calls back
+// (connection_callbacks.cpp); the streams (connection_streams.cpp).
 #pragma once
 
 #include <cstdint>
@@ -171,10 +180,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
     void arm_timer_at(std::uint64_t deadline);
     void on_timer(std::uint64_t deadline);
 
+    // The largest UDP payload a connection sends or is asked to accept.
+    static constexpr std::size_t max_packet_size = NGTCP2_MAX_PMTUD_UDP_PAYLOAD_SIZE;
+
+    // Lock order: this connection's mutex first, then its Endpoint's (sending, the tables of
+    // connection ids, listener events), then the EndpointGroup's event queue; the PagePool's
+    // (ngtcp2's memory, under this one) is taken last and takes nothing. Never two connections'
+    // mutexes at once, and never this one while an Endpoint's is held: the endpoint looks a
+    // connection up under its own lock, lets go, and only then locks the connection.
+    std::mutex mutex_;
     // The endpoint owns its connections; everyone who may outlive it (stream and muxer handles,
     // posted work) holds the endpoint itself, so the plain pointer stays valid wherever it is
     // used. The timer checks the weak one first.
-    std::mutex mutex_;
     Endpoint* endpoint_;
     std::weak_ptr<Endpoint> endpoint_owner_;
     asio::ip::udp::endpoint remote_;

@@ -135,6 +135,9 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
     std::shared_ptr<EndpointGroup> group_;
     std::uint8_t index_;
 
+    // Lock order: taken under a connection's mutex (never the other way round) and under the
+    // transport's; the group's event queue is taken under it. Held only for table look-ups and
+    // system calls that do not block, never while calling into a connection.
     mutable std::mutex mutex_;
     bool listening_ = false;
     bool held_ = false;

@@ -55,6 +55,8 @@ class PagePool {
     std::size_t reserved_ = 0;
     ngtcp2_mem mem_{};
 
+    // The last lock ever taken: ngtcp2 allocates under a connection's mutex, and nothing is
+    // locked or called under this one.
     std::mutex mutex_;
     std::size_t writable_ = 0;  // bytes of the reservation made readable and writable
     std::size_t used_ = 0;      // bytes handed out at least once

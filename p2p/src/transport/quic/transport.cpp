@@ -153,6 +153,8 @@ class QuicTransport final : public Transport {
     std::shared_ptr<const TlsContext> tls_;
     asio::any_io_executor executor_;
     Config config_;
+    // Guards the two tables below. Lock order: taken first (an endpoint's mutex may be taken
+    // under it, to pick or hold a dialling socket), never under an endpoint's or a connection's.
     std::mutex mutex_;
     std::vector<std::weak_ptr<EndpointGroup>> listeners_;
     std::shared_ptr<Endpoint> dialers_[2];  // IPv4, IPv6
