@@ -12,9 +12,6 @@
 
 namespace varnel::shard_listener {
 
-// An address whose host part is an IPv4 address in 127.0.0.0/8 or the IPv6 address ::1.
-bool is_loopback_address(const p2p::Multiaddr& address);
-
 class AnnouncedAddresses {
   public:
     // Takes an address the swarm reports listening on and returns the addresses to hand to the

@@ -8,7 +8,6 @@
 namespace {
 
 using varnel::shard_listener::AnnouncedAddresses;
-using varnel::shard_listener::is_loopback_address;
 
 p2p::Multiaddr addr(const std::string& text) {
     return *p2p::Multiaddr::parse(text);
@@ -18,25 +17,6 @@ std::vector<std::string> texts(const std::vector<p2p::Multiaddr>& addresses) {
     std::vector<std::string> out;
     for (const auto& a : addresses) out.push_back(a.to_string());
     return out;
-}
-
-TEST(AnnouncedAddresses, LoopbackAddresses) {
-    const struct {
-        const char* address;
-        bool loopback;
-    } cases[] = {
-        {"/ip4/127.0.0.1/udp/4001/quic-v1", true},
-        {"/ip4/127.255.0.9/udp/1/quic-v1", true},
-        {"/ip6/::1/udp/4001/quic-v1", true},
-        {"/ip4/10.0.0.1/udp/4001/quic-v1", false},
-        {"/ip4/128.0.0.1/udp/4001/quic-v1", false},
-        {"/ip6/::2/udp/4001/quic-v1", false},
-        {"/ip6/1::1/udp/4001/quic-v1", false},
-        {"/dns4/localhost/udp/4001/quic-v1", false},
-        {"/memory/7", false},
-    };
-    for (const auto& c : cases)
-        EXPECT_EQ(is_loopback_address(addr(c.address)), c.loopback) << c.address;
 }
 
 TEST(AnnouncedAddresses, AReachableAddressGoesBeforeTheLoopbackOnesReportedEarlier) {

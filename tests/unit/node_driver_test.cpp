@@ -60,6 +60,69 @@ TEST(BootstrapRetry, DoublesFromOneSecondUpToThirty) {
     EXPECT_EQ(bootstrap_retry_delay(1000).count(), 30);
 }
 
+TEST(LearnIdentifiedAddresses, LoopbackAddresses) {
+    const struct {
+        const char* address;
+        bool loopback;
+    } cases[] = {
+        {"/ip4/127.0.0.1/udp/4001/quic-v1", true},
+        {"/ip4/127.255.0.9/udp/1/quic-v1", true},
+        {"/ip6/::1/udp/4001/quic-v1", true},
+        {"/ip4/10.0.0.1/udp/4001/quic-v1", false},
+        {"/ip4/128.0.0.1/udp/4001/quic-v1", false},
+        {"/ip6/::2/udp/4001/quic-v1", false},
+        {"/ip6/1::1/udp/4001/quic-v1", false},
+        {"/dns4/localhost/udp/4001/quic-v1", false},
+        {"/memory/7", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(is_loopback_address(p2p::Multiaddr::parse(c.address).value()), c.loopback)
+            << c.address;
+    }
+}
+
+p2p::identify::Received identified_server(const std::vector<std::string>& listen_addrs) {
+    const auto key = p2p::Keypair::generate_ed25519();
+    p2p::identify::Received received{p2p::ConnectionId{1},
+                                     p2p::PeerId::from_public_key(key.public_key()),
+                                     p2p::identify::Info{key.public_key(),
+                                                         "ipfs/0.1.0",
+                                                         "agent",
+                                                         {},
+                                                         {std::string(p2p::kad::protocol_name)},
+                                                         std::nullopt}};
+    for (const auto& a : listen_addrs) {
+        received.info.listen_addrs.push_back(p2p::Multiaddr::parse(a).value());
+    }
+    return received;
+}
+
+// A peer's loopback address names this host: the table keeps it only when the peer lists
+// nothing else.
+TEST(LearnIdentifiedAddresses, LeavesOutLoopbackAddressesBesideOthers) {
+    const std::string lo = "/ip4/127.0.0.1/udp/4001/quic-v1";
+    const std::string lo6 = "/ip6/::1/udp/4001/quic-v1";
+    const std::string eth = "/ip4/10.9.0.3/udp/4001/quic-v1";
+    const struct {
+        std::vector<std::string> listed;
+        std::vector<std::string> kept;
+    } cases[] = {
+        {{lo, eth}, {eth}},
+        {{eth, lo6}, {eth}},
+        {{lo, lo6}, {lo, lo6}},
+    };
+    for (const auto& c : cases) {
+        auto kademlia = make_kademlia(p2p::PeerId::random());
+        const auto received = identified_server(c.listed);
+        learn_identified_addresses(kademlia, received);
+        const auto* entry = kademlia.routing_table().find(received.peer);
+        ASSERT_NE(entry, nullptr) << c.listed.front();
+        std::vector<std::string> kept;
+        for (const auto& a : entry->addresses) kept.push_back(a.to_string());
+        EXPECT_EQ(kept, c.kept) << c.listed.front();
+    }
+}
+
 // One identify message teaches the routing table at most the addresses it keeps for one peer,
 // however many the message lists.
 TEST(LearnIdentifiedAddresses, TakesAtMostTheTablesAddressLimitFromOneMessage) {
