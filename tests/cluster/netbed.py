@@ -61,18 +61,19 @@ class Host:
     def run(self, *args, check=True):
         return run(*self.exec_args(*args), check=check)
 
-    def start(self, label, *args, env=None):
+    def start(self, label, *args, env=None, cwd=None):
         """Starts a program in this host, its standard output and error into a log file."""
-        return self.bed.start_process(label, self.exec_args(*args), env=env)
+        return self.bed.start_process(label, self.exec_args(*args), env=env, cwd=cwd)
 
 
 class Process:
     """A program the bed started, with its log."""
 
-    def __init__(self, label, popen, log_path):
+    def __init__(self, label, popen, log_path, err_path=None):
         self.label = label
         self.popen = popen
         self.log_path = log_path
+        self.err_path = err_path
 
     @property
     def pid(self):
@@ -192,22 +193,31 @@ class NetBed:
         self.hosts.append(host)
         return host
 
-    def start_process(self, label, args, env=None):
+    def start_process(self, label, args, env=None, cwd=None, separate_stderr=False):
+        """Starts a program, its standard output (and error) into {label}.log, or its standard
+        error into {label}.err when `separate_stderr`."""
         log_path = os.path.join(self.log_dir, f"{label}.log")
+        err_path = os.path.join(self.log_dir, f"{label}.err") if separate_stderr else None
         log = open(log_path, "w", encoding="utf-8")
-        popen = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=log,
-                                 stderr=subprocess.STDOUT, env=env, start_new_session=True)
+        err = open(err_path, "w", encoding="utf-8") if err_path else subprocess.STDOUT
+        popen = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=log, stderr=err,
+                                 env=env, cwd=cwd, start_new_session=True)
         log.close()
-        process = Process(label, popen, log_path)
+        if err_path:
+            err.close()
+        process = Process(label, popen, log_path, err_path)
         self.processes.append(process)
         return process
 
     # Faults ---------------------------------------------------------------------------------
 
-    def set_delay(self, host, delay_ms, jitter_ms=0):
-        """Delays both directions of `host`'s link by delay_ms ± jitter_ms: the link's bridge
-        end moves to a bridge of its own with tap A, a hub-mode vde_switch serves tap A, and a
-        wirefilter carries its frames to tap B on the main bridge."""
+    def set_delay(self, host, delay_ms, jitter_ms=0, loss_percent=0):
+        """Delays both directions of `host`'s link by delay_ms ± jitter_ms, and drops
+        loss_percent % of the frames each way: the link's bridge end moves to a bridge of its
+        own with tap A, a hub-mode vde_switch serves tap A, and a wirefilter carries its frames
+        to tap B on the main bridge. The frames reach wirefilter one packet each (a tap hands
+        userspace no offloaded bursts), so its loss drops single packets; an nftables rule in
+        the output chain would see a sender's whole segmentation-offload burst as one packet."""
         if host.link_delay_ms is not None:
             raise RuntimeError(f"{host.name} already has a delay")
         i = host.index
@@ -234,16 +244,19 @@ class NetBed:
         while not os.path.exists(os.path.join(sock, "ctl")) and time.monotonic() < deadline:
             time.sleep(0.05)
         delay = f"{delay_ms}+{jitter_ms}" if jitter_ms else f"{delay_ms}"
+        loss = f" -l {loss_percent}" if loss_percent else ""
         self.start_process(f"wirefilter-{i}", [
             "ip", "netns", "exec", hub, "sh", "-c",
-            f"sleep infinity | exec wirefilter -v {sock}:tap://{tap_b} -d {delay}"])
+            f"sleep infinity | exec wirefilter -v {sock}:tap://{tap_b} -d {delay}{loss}"])
         host.link_delay_ms = delay_ms
 
     def set_loss(self, host, percent):
-        """Drops `percent` % of the packets `host` receives (nftables, random)."""
+        """Drops `percent` % of the packets `host` receives (nftables, random, to a hundredth of
+        a percent). Only on receipt: in the output chain a sender's segmentation-offload burst
+        is one packet, dropped whole; set_delay's loss drops single packets both ways."""
         self._table(host)
         host.run("nft", "add", "rule", "inet", "netbed", "input", "numgen", "random", "mod",
-                 "100", "<", str(percent), "drop")
+                 "10000", "<", str(round(percent * 100)), "drop")
 
     def cut(self, host, others):
         """Drops every packet between `host` and the addresses of `others`; returns the rule
