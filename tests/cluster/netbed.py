@@ -98,6 +98,13 @@ class Process:
             time.sleep(0.1)
         return None
 
+    def send_signal(self, sig):
+        if self.alive():
+            try:
+                os.killpg(self.popen.pid, sig)
+            except ProcessLookupError:
+                pass
+
     def stop(self, sig=signal.SIGTERM, timeout=5):
         if self.alive():
             try:
@@ -156,8 +163,13 @@ class NetBed:
         if self._closed:
             return
         self._closed = True
+        # All at once, then one shared wait: hundreds of nodes each taking a moment to stop
+        # would otherwise add up.
+        for process in self.processes:
+            process.send_signal(signal.SIGTERM)
+        deadline = time.monotonic() + 5
         for process in reversed(self.processes):
-            process.stop(signal.SIGTERM, timeout=3)
+            process.stop(signal.SIGTERM, timeout=max(0.1, deadline - time.monotonic()))
         for ns in reversed(self.namespaces):
             run("ip", "netns", "del", ns, check=False)
         shutil.rmtree(self.work_dir, ignore_errors=True)
