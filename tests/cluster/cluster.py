@@ -528,8 +528,10 @@ def report_lines(args, cluster, names, first_start, last_start, all_shards_at, a
             return f"not reached: {len(nodes) - len(times)} of {len(nodes)} nodes short"
         last = max(times.values())
         text = f"{last - last_start:.1f} s after the last node started ({last - first_start:.1f} s after the first)"
-        if healed_at is not None:
+        if healed_at is not None and last >= healed_at:
             text += f", {last - healed_at:.1f} s after the cut healed"
+        elif healed_at is not None:
+            text += ", before the cut healed"
         return text
 
     row("shard nodes, clusters, shards per model",
