@@ -119,6 +119,9 @@ void* PagePool::allocate(std::size_t size) {
 }
 
 void* PagePool::allocate_zeroed(std::size_t count, std::size_t size) {
+    // An overflowing product is refused here, as calloc would: under the sanitizers calloc
+    // reports it as an error instead of returning null.
+    if (size != 0 && count > SIZE_MAX / size) return nullptr;
     return std::calloc(count, size);
 }
 
