@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "p2p/core/log.hpp"
+#include "piece_cbor.hpp"
 #include "varnel/codecs.hpp"
 #include "varnel/json.hpp"
 #include "varnel/shard_listener.hpp"
@@ -117,7 +118,8 @@ p2p::Result<TorrentMessage> refuse_to_read(std::string_view why) {
     return p2p::fail(p2p::Errc::protocol_violation);
 }
 
-// The tagged value of a message whose fields have a JSON form (all but PieceData).
+// The tagged value of a message whose fields have a JSON form (all but ListFiles, a bare name,
+// and PieceData, which piece_cbor writes).
 template <typename Fields>
 std::expected<Value, json::JsonError> tagged(std::string_view tag, const Fields& fields) {
     auto body = json::to_generic(fields);
@@ -125,31 +127,6 @@ std::expected<Value, json::JsonError> tagged(std::string_view tag, const Fields&
     Value message = Value::object();
     message[std::string(tag)] = std::move(*body);
     return message;
-}
-
-std::expected<Value, json::JsonError> to_value(const TorrentMessage& message) {
-    const std::string_view tag = tags[message.value.index()];
-    return std::visit(
-        [&](const auto& fields) -> std::expected<Value, json::JsonError> {
-            using T = std::decay_t<decltype(fields)>;
-            if constexpr (std::is_same_v<T, TorrentMessage::ListFiles>) {
-                return Value(std::string(tag));
-            } else if constexpr (std::is_same_v<T, TorrentMessage::PieceData>) {
-                if (!utf8::is_valid(fields.info_hash)) {
-                    return std::unexpected(json::JsonError{"info_hash: not UTF-8", {}});
-                }
-                Value body = Value::object();
-                body["info_hash"] = fields.info_hash;
-                body["piece_index"] = fields.piece_index;
-                body["data"] = Value::binary(fields.data);
-                Value out = Value::object();
-                out[std::string(tag)] = std::move(body);
-                return out;
-            } else {
-                return tagged(tag, fields);
-            }
-        },
-        message.value);
 }
 
 // PieceData by hand: its data is a byte string, which the JSON readers do not know.
@@ -217,14 +194,29 @@ std::expected<TorrentMessage, std::string> from_value(Value value) {
 }  // namespace
 
 p2p::Result<p2p::Bytes> encode_torrent_message(const TorrentMessage& message) {
-    auto value = to_value(message);
-    if (!value) return refuse_to_write(value.error());
-    p2p::Bytes bytes;
-    Value::to_cbor(*value, bytes);
-    return bytes;
+    const std::string_view tag = tags[message.value.index()];
+    return std::visit(
+        [&](const auto& fields) -> p2p::Result<p2p::Bytes> {
+            using T = std::decay_t<decltype(fields)>;
+            if constexpr (std::is_same_v<T, TorrentMessage::ListFiles>) {
+                return Value::to_cbor(Value(std::string(tag)));
+            } else if constexpr (std::is_same_v<T, TorrentMessage::PieceData>) {
+                auto bytes = piece_cbor::encode(fields);
+                if (!bytes) return refuse_to_write(json::JsonError{"info_hash: not UTF-8", {}});
+                return std::move(*bytes);
+            } else {
+                auto value = tagged(tag, fields);
+                if (!value) return refuse_to_write(value.error());
+                return Value::to_cbor(*value);
+            }
+        },
+        message.value);
 }
 
 p2p::Result<TorrentMessage> decode_torrent_message(p2p::ByteSpan bytes) {
+    // Pieces are nearly all the traffic: their usual form is read by hand, anything else by
+    // the strict generic reader below.
+    if (auto piece = piece_cbor::decode(bytes)) return TorrentMessage{std::move(*piece)};
     CborBuilder builder;
     const bool parsed = Value::sax_parse(bytes.begin(), bytes.end(), &builder,
                                          nlohmann::json::input_format_t::cbor, true);

@@ -78,6 +78,114 @@ TEST(TorrentCodec, AFullPieceFitsTheMessageLimit) {
     EXPECT_EQ(std::get<TorrentMessage::PieceData>(back->value).data, piece);
 }
 
+// The CBOR head of an item: major type and argument, in `width` bytes after the first (0 for
+// the short form), so tests can write the lengths a generic writer would not choose.
+void put_head(p2p::Bytes& out, std::uint8_t major, std::uint64_t value, int width = 0) {
+    const auto type = static_cast<std::uint8_t>(major << 5);
+    if (width == 0) {
+        out.push_back(static_cast<std::uint8_t>(type | value));
+        return;
+    }
+    out.push_back(static_cast<std::uint8_t>(type | (width == 1   ? 24
+                                                    : width == 2 ? 25
+                                                    : width == 4 ? 26
+                                                                 : 27)));
+    for (int i = width - 1; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+}
+
+void put_text(p2p::Bytes& out, std::string_view text) {
+    put_head(out, 3, text.size());
+    out.insert(out.end(), text.begin(), text.end());
+}
+
+// {"PieceData": {...}} with the body's entries as given (each a key and its encoded value).
+p2p::Bytes piece_message(const std::vector<std::pair<std::string, p2p::Bytes>>& entries) {
+    p2p::Bytes out = {0xA1};
+    put_text(out, "PieceData");
+    put_head(out, 5, entries.size());
+    for (const auto& [key, value] : entries) {
+        put_text(out, key);
+        out.insert(out.end(), value.begin(), value.end());
+    }
+    return out;
+}
+
+p2p::Bytes encoded_text(std::string_view text) {
+    p2p::Bytes out;
+    put_text(out, text);
+    return out;
+}
+
+TEST(TorrentCodec, WritesPiecesAsTheGenericWriterDoes) {
+    struct Case {
+        std::string info_hash;
+        std::uint64_t index;
+        std::size_t size;
+    };
+    // Lengths and indexes at every boundary of CBOR's argument widths.
+    const std::vector<Case> cases = {
+        {"", 0, 0},
+        {"ab", 23, 23},
+        {std::string(64, 'f'), 24, 24},
+        {std::string(64, 'f'), 255, 255},
+        {"h", 256, 256},
+        {"h", 65535, 65535},
+        {"h", 65536, 65536},
+        {"h", 0xFFFFFFFFull, 1},
+        {"h", 0x100000000ull, 1048576},
+        {"h", UINT64_MAX, 3},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::uint8_t> data(c.size);
+        for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 7);
+        const TorrentMessage message{TorrentMessage::PieceData{c.info_hash, c.index, data}};
+        const Value generic = {{"PieceData",
+                                {{"info_hash", c.info_hash},
+                                 {"piece_index", c.index},
+                                 {"data", Value::binary(data)}}}};
+        const auto bytes = varnel::encode_torrent_message(message);
+        ASSERT_TRUE(bytes) << c.size;
+        EXPECT_EQ(*bytes, cbor(generic)) << c.size;
+        EXPECT_EQ(varnel::decode_torrent_message(*bytes), message) << c.size;
+    }
+}
+
+TEST(TorrentCodec, ReadsPiecesInEveryFormTheGenericReaderTakes) {
+    const TorrentMessage expected{TorrentMessage::PieceData{"ab", 300, {1, 2, 3}}};
+    p2p::Bytes index;
+    put_head(index, 0, 300, 2);
+    p2p::Bytes wide_index;
+    put_head(wide_index, 0, 300, 8);
+    p2p::Bytes data;
+    put_head(data, 2, 3);
+    data.insert(data.end(), {1, 2, 3});
+    p2p::Bytes wide_data;
+    put_head(wide_data, 2, 3, 4);
+    wide_data.insert(wide_data.end(), {1, 2, 3});
+    const p2p::Bytes chunked_data = {0x5F, 0x41, 1, 0x42, 2, 3, 0xFF};  // indefinite length
+    const p2p::Bytes hash = encoded_text("ab");
+    struct Case {
+        std::string name;
+        p2p::Bytes bytes;
+    };
+    const std::vector<Case> cases = {
+        {"keys in order",
+         piece_message({{"info_hash", hash}, {"piece_index", index}, {"data", data}})},
+        {"keys reversed",
+         piece_message({{"data", data}, {"piece_index", index}, {"info_hash", hash}})},
+        {"wide integer and length",
+         piece_message({{"info_hash", hash}, {"piece_index", wide_index}, {"data", wide_data}})},
+        {"data in chunks",
+         piece_message({{"info_hash", hash}, {"piece_index", index}, {"data", chunked_data}})},
+        {"a key of no use",
+         piece_message(
+             {{"info_hash", hash}, {"piece_index", index}, {"data", data}, {"note", hash}})},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(varnel::decode_torrent_message(c.bytes), expected) << c.name;
+    }
+}
+
 TEST(TorrentCodec, RefusesWhatIsNotAMessage) {
     const Value piece = {
         {"PieceData", {{"info_hash", "ab"}, {"piece_index", 1}, {"data", Value::binary({1, 2})}}}};
@@ -99,6 +207,11 @@ TEST(TorrentCodec, RefusesWhatIsNotAMessage) {
     const p2p::Bytes bad_utf8 = {0xA1, 0x6F, 'R', 'e', 'q', 'u', 'e', 's',  't',  'M',
                                  'e',  't',  'a', 'd', 'a', 't', 'a', 0xA1, 0x69, 'i',
                                  'n',  'f',  'o', '_', 'h', 'a', 's', 'h',  0x61, 0xFF};
+    const p2p::Bytes piece_data_twice = piece_message(
+        {{"info_hash", encoded_text("ab")}, {"data", {0x41, 1}}, {"data", {0x41, 2}}});
+    p2p::Bytes piece_trailing = piece_message(
+        {{"info_hash", encoded_text("ab")}, {"piece_index", {0x01}}, {"data", {0x41, 1}}});
+    piece_trailing.push_back(0x00);
     struct Case {
         std::string name;
         p2p::Bytes bytes;
@@ -121,6 +234,21 @@ TEST(TorrentCodec, RefusesWhatIsNotAMessage) {
         {"nesting too deep", deep},
         {"a CBOR tag", tagged},
         {"text that is not UTF-8", bad_utf8},
+        {"piece: data twice", piece_data_twice},
+        {"piece: hash not UTF-8",
+         piece_message({{"info_hash", {0x61, 0xFF}}, {"piece_index", {0x01}}, {"data", {0x40}}})},
+        {"piece: negative index",
+         piece_message(
+             {{"info_hash", encoded_text("ab")}, {"piece_index", {0x20}}, {"data", {0x40}}})},
+        {"piece: data as text", piece_message({{"info_hash", encoded_text("ab")},
+                                               {"piece_index", {0x01}},
+                                               {"data", encoded_text("x")}})},
+        {"piece: data longer than the message",
+         piece_message(
+             {{"info_hash", encoded_text("ab")}, {"piece_index", {0x01}}, {"data", {0x45, 1, 2}}})},
+        {"piece: missing data",
+         piece_message({{"info_hash", encoded_text("ab")}, {"piece_index", {0x01}}})},
+        {"piece: bytes after it", piece_trailing},
     };
     for (const auto& c : cases) {
         const auto decoded = varnel::decode_torrent_message(c.bytes);

@@ -1,0 +1,24 @@
+// PieceData, the exchange's bulk message, written and read by hand in the CBOR the generic
+// writer makes for it: a map with the one key "PieceData" whose value is a map of "info_hash"
+// (text), "piece_index" (unsigned integer) and "data" (byte string). The piece's bytes are
+// copied whole, where the generic reader and writer move them one byte at a time.
+#pragma once
+
+#include <optional>
+
+#include "p2p/core/bytes.hpp"
+#include "varnel/shard_listener.hpp"
+
+namespace varnel::piece_cbor {
+
+// The CBOR of `piece`, byte for byte what the generic writer gives; nothing when its info hash
+// is not UTF-8.
+std::optional<p2p::Bytes> encode(const TorrentMessage::PieceData& piece);
+
+// `bytes` as a PieceData when they have the form `encode` writes: definite lengths, the three
+// keys once each in any order, no other key, the info hash UTF-8 and nothing after the item
+// (integers and lengths in any of CBOR's widths). Nothing for any other input, which the
+// generic reader then judges with all its checks.
+std::optional<TorrentMessage::PieceData> decode(p2p::ByteSpan bytes);
+
+}  // namespace varnel::piece_cbor
