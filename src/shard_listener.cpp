@@ -583,8 +583,9 @@ std::expected<std::optional<fs::path>, std::string> ShardNodeState::write_comple
 
     console::out("[TORRENT] ✓✓✓ All pieces downloaded, verifying hashes before assembly ✓✓✓");
     console::out(identity);
-    console::out(fmt::format("[TORRENT]   File: {} | Pieces: {}/{}", download.filename,
-                             download.pieces_received, piece_count));
+    console::out(fmt::format("[TORRENT]   File: {} | Pieces: {}/{}",
+                             escaped_text(download.filename), download.pieces_received,
+                             piece_count));
 
     int part_fd = -1;
     struct Closer {
@@ -610,8 +611,8 @@ std::expected<std::optional<fs::path>, std::string> ShardNodeState::write_comple
         return std::unexpected(std::string(corrupted_pieces));
     }
 
-    console::out(
-        fmt::format("[TORRENT] ✓ All pieces verified, assembling file: {}", download.filename));
+    console::out(fmt::format("[TORRENT] ✓ All pieces verified, assembling file: {}",
+                             escaped_text(download.filename)));
     console::out(identity);
     console::out(fmt::format("[TORRENT]   File size: {} | Pieces: {} pieces",
                              shard_size_text(metadata.file_size), entries));

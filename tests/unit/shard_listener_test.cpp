@@ -23,6 +23,7 @@
 #include "p2p/core/sha256.hpp"
 #include "varnel/console.hpp"
 #include "varnel/json.hpp"
+#include "varnel/utf8.hpp"
 
 namespace {
 
@@ -472,6 +473,24 @@ TEST(ShardListener, DownloadNotReady) {
     EXPECT_TRUE(o.out.empty());
     EXPECT_TRUE(o.err.empty());
     EXPECT_FALSE(fs::exists(dir.path() / "shard-0.gguf"));
+}
+
+TEST(ShardListener, ADownloadsFileNameIsPrintedEscaped) {
+    // A name taken from a peer's metadata may hold a terminal's control sequences.
+    TempDir dir;
+    auto state = make_state(dir.path(), 1);
+    const std::string hash = start(state, 0);
+    auto& d = fill_download(state, hash, "abcdefghi", 3);
+    const std::string name = "shard-0\x1b[2J\r.gguf";
+    d.filename = name;
+    std::expected<std::optional<fs::path>, std::string> r;
+    const auto o = captured([&] { r = state.check_download_complete(hash); });
+    ASSERT_TRUE(r.has_value()) << r.error();
+    const std::string shown = varnel::escaped_text(name);
+    ASSERT_NE(shown, name);
+    EXPECT_EQ(o.out.at(2), "[TORRENT]   File: " + shown + " | Pieces: 3/3");
+    EXPECT_EQ(o.out.at(3), "[TORRENT] ✓ All pieces verified, assembling file: " + shown);
+    for (const auto& line : o.out) EXPECT_EQ(line.find('\x1b'), std::string::npos) << line;
 }
 
 TEST(ShardListener, DownloadSucceeds) {
