@@ -19,9 +19,14 @@
 //    while others can serve it); the sender's fault is counted and reported by name, and at
 //    `max_faults` it is dropped. A failed request (timeout, closed connection, refusal) puts
 //    the seeder in a backoff; after `max_failures` backoffs in a row without an answer it is
-//    dropped. A seeder with requests out and no answer for `stall_timeout` is stalled: its
+//    dropped. A seeder with requests out and no answer for its stall limit is stalled: its
 //    pieces go to the others, and it gets new requests only once it answers again. A late
-//    answer is still used when its piece is still missing.
+//    answer is still used when its piece is still missing. The stall limit is `stall_timeout`,
+//    or three times the seeder's recent time between answers when that is longer, so a seeder
+//    on a slow link is not taken for a silent one.
+//    A seeder's window opens like a congestion window: `first_window` requests at first, one
+//    more with each piece it answers (up to `window_per_seeder`), halved when it stalls; so a
+//    slow seeder is never asked more than it can answer before its requests time out.
 // 5. When every piece is stored the download is complete.
 //
 // Console lines (Actions::lines) name peers by their base58 PeerId; the progress line comes
@@ -43,6 +48,7 @@ namespace varnel {
 
 struct SwarmDownloadConfig {
     std::size_t window_per_seeder = 8;              // piece requests in flight per seeder
+    std::size_t first_window = 1;                   // a seeder's window before its answers
     std::size_t max_in_flight = 32;                 // pieces requested or being checked
     std::chrono::milliseconds stall_timeout{5000};  // no answer with requests out
     std::chrono::milliseconds metadata_wait{2000};  // first metadata waits for a second
@@ -130,7 +136,9 @@ class SwarmDownload {
         std::optional<TorrentMetadata> candidate;
         Time candidate_at{};
         std::size_t in_flight = 0;  // piece requests out
+        std::size_t window = 0;     // piece requests it may have out (set when it is added)
         Time progress_at{};         // last answer, or when requests went out to an idle one
+        std::chrono::steady_clock::duration answer_gap{};  // recent time between piece answers
         bool stalled = false;
         Time retry_at{};  // in a backoff until then
         bool in_backoff = false;
@@ -153,6 +161,7 @@ class SwarmDownload {
     Seeder* seeder_of(const p2p::PeerId& peer);
     std::size_t index_of(const Seeder& s) const;
     bool usable(const Seeder& s, Time now) const;
+    std::chrono::steady_clock::duration stall_limit(const Seeder& s) const;
     void issue(std::size_t seeder, Kind kind, std::uint64_t index, TorrentMessage message);
     void answer_list(Seeder& s, TorrentMessage::FileList& list);
     void answer_metadata(Seeder& s, TorrentMetadata& metadata, Time now);

@@ -48,6 +48,7 @@ void SwarmDownload::add_seeder(const p2p::PeerId& peer, Time now) {
     if (seeder_of(peer)) return;
     Seeder s(peer);
     s.progress_at = now;
+    s.window = std::clamp<std::size_t>(config_.first_window, 1, config_.window_per_seeder);
     seeders_.push_back(std::move(s));
 }
 
@@ -66,6 +67,10 @@ std::map<p2p::PeerId, std::uint64_t> SwarmDownload::pieces_by_peer() const {
 
 bool SwarmDownload::usable(const Seeder& s, Time now) const {
     return s.stage != Stage::Gone && !s.stalled && !(s.in_backoff && now < s.retry_at);
+}
+
+std::chrono::steady_clock::duration SwarmDownload::stall_limit(const Seeder& s) const {
+    return std::max<std::chrono::steady_clock::duration>(config_.stall_timeout, 3 * s.answer_gap);
 }
 
 void SwarmDownload::issue(std::size_t seeder, Kind kind, std::uint64_t index,
@@ -93,6 +98,13 @@ void SwarmDownload::on_answer(std::uint64_t token, TorrentMessage answer, Time n
     if (s.stage == Stage::Gone) {
         release(token, out);
         return;
+    }
+    if (out.kind == Kind::Piece) {
+        // The time since the previous answer (or since requests went out to it idle): how long
+        // one piece takes from it at the window it has now.
+        const auto gap = now - s.progress_at;
+        s.answer_gap = s.answer_gap == s.answer_gap.zero() ? gap : (3 * s.answer_gap + gap) / 4;
+        s.window = std::min(s.window + 1, config_.window_per_seeder);
     }
     s.progress_at = now;
     s.stalled = false;
@@ -389,8 +401,10 @@ void SwarmDownload::drop(Seeder& s, const std::string& why) {
 void SwarmDownload::tick(Time now) {
     for (auto& s : seeders_) {
         if (s.stage == Stage::Gone || s.stalled || s.in_flight == 0) continue;
-        if (now - s.progress_at < config_.stall_timeout) continue;
+        const auto limit = stall_limit(s);
+        if (now - s.progress_at < limit) continue;
         s.stalled = true;
+        s.window = std::max<std::size_t>(1, s.window / 2);
         std::size_t released = 0;
         for (auto& [token, out] : outstanding_) {
             if (&seeders_[out.seeder] != &s || out.kind != Kind::Piece) continue;
@@ -398,10 +412,11 @@ void SwarmDownload::tick(Time now) {
             if (piece.state == PieceState::Requested && piece.owner == token) ++released;
             release(token, out);
         }
-        warn(
-            fmt::format("[TORRENT] ⚠️  Peer {} stalled (no answer in {} ms, {} requests out); "
-                        "{} of its pieces go to other seeders",
-                        peer_text(s.peer), config_.stall_timeout.count(), s.in_flight, released));
+        warn(fmt::format(
+            "[TORRENT] ⚠️  Peer {} stalled (no answer in {} ms, {} requests out); "
+            "{} of its pieces go to other seeders",
+            peer_text(s.peer), std::chrono::duration_cast<std::chrono::milliseconds>(limit).count(),
+            s.in_flight, released));
     }
     try_adopt(now);
 }
@@ -437,8 +452,7 @@ void SwarmDownload::assign_pieces(Time now) {
              ++step) {
             const std::size_t i = (rotation_ + step) % seeders_.size();
             Seeder& s = seeders_[i];
-            if (s.stage != Stage::Ready || !usable(s, now) ||
-                s.in_flight >= config_.window_per_seeder) {
+            if (s.stage != Stage::Ready || !usable(s, now) || s.in_flight >= s.window) {
                 continue;
             }
             const auto index = pick_piece(i);

@@ -46,7 +46,9 @@ def main():
         late = c.start_shard_node(late_host, with_file=False)
         assert c.wait(lambda: late.saved is not None, 90), late.process.log()[-3000:]
         assert late.file_bytes() == node.file_bytes()
-        assert any(node.peer in line for line in late.lines if "Metadata of shard-0.gguf" in line)
+        fetched = [line for line in late.lines if "[TORRENT] ✓ Fetched shard-0.gguf" in line]
+        assert fetched and f"from 1 seeder: {node.peer} 8 pieces" in fetched[-1], \
+            (node.peer, fetched)
     print("fetched intact from three holders, one killed mid-transfer; announced; seeded to a "
           "new node")
 

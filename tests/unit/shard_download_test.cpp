@@ -191,6 +191,7 @@ class Swarm {
 TEST(SwarmDownload, ThreeSeedersShareTheFileWithinTheirWindows) {
     SwarmDownloadConfig config;
     config.window_per_seeder = 4;
+    config.first_window = 4;
     config.max_in_flight = 10;
     Swarm swarm(64 * piece_size + 123, config);
     for (int i = 0; i < 3; ++i) swarm.add(Mode::Silent);  // hold every request: windows fill
@@ -270,6 +271,7 @@ TEST(SwarmDownload, StalledAndFailingSeedersLeaveTheirPiecesToOthers) {
 TEST(SwarmDownload, LateAnswerOfAStalledSeederIsUsedWhileThePieceIsMissing) {
     SwarmDownloadConfig config;
     config.stall_timeout = 100ms;
+    config.first_window = 4;
     Swarm swarm(4 * piece_size, config);
     swarm.add(Mode::Silent);
     swarm.start();
@@ -289,6 +291,55 @@ TEST(SwarmDownload, LateAnswerOfAStalledSeederIsUsedWhileThePieceIsMissing) {
     }
     ASSERT_TRUE(swarm.run(5));
     EXPECT_TRUE(swarm.file_is_whole());
+}
+
+// Answers the oldest request a silent seeder holds, with the right piece.
+void answer_oldest(Swarm& swarm) {
+    const auto request = swarm.held_requests_.front();
+    swarm.held_requests_.erase(swarm.held_requests_.begin());
+    const auto& asked = std::get<TorrentMessage::RequestPiece>(request.message.value);
+    const std::uint64_t off = asked.piece_index * piece_size;
+    const std::uint64_t end = std::min<std::uint64_t>(off + piece_size, swarm.file_.size());
+    std::vector<std::uint8_t> data(swarm.file_.begin() + off, swarm.file_.begin() + end);
+    swarm.download_.on_answer(request.token,
+                              {TorrentMessage::PieceData{asked.info_hash, asked.piece_index, data}},
+                              swarm.now_);
+}
+
+TEST(SwarmDownload, ASlowSeedersWindowOpensWithItsAnswersAndItsPaceIsNotTakenForSilence) {
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds pace;  // between one answer and the next
+        bool stalls_once;  // its first slow answer comes past the stall timeout, later ones not
+    };
+    const Case cases[] = {
+        {"answers within the stall timeout", 90ms, false},
+        {"answers slower than the stall timeout", 150ms, true},
+    };
+    for (const auto& c : cases) {
+        SwarmDownloadConfig config;
+        config.stall_timeout = 100ms;
+        config.window_per_seeder = 4;
+        Swarm swarm(24 * piece_size, config);
+        swarm.add(Mode::Silent);
+        swarm.start();
+        for (int i = 0; i < 5; ++i) swarm.round();
+        ASSERT_EQ(swarm.held_requests_.size(), 1u) << c.name << ": the window starts at one";
+        std::size_t widest = 0;
+        for (int answers = 0; answers < 64 && !swarm.held_requests_.empty(); ++answers) {
+            widest = std::max(widest, swarm.held_requests_.size());
+            answer_oldest(swarm);
+            swarm.round();
+            for (auto waited = 10ms; waited < c.pace; waited += 10ms) swarm.round();
+        }
+        swarm.run(5);
+        EXPECT_TRUE(swarm.file_is_whole()) << c.name;
+        EXPECT_EQ(widest, 4u) << c.name << ": the window opens to window_per_seeder";
+        const auto stalls = std::count_if(
+            swarm.lines_.begin(), swarm.lines_.end(),
+            [](const std::string& l) { return l.find("stalled") != std::string::npos; });
+        EXPECT_EQ(stalls, c.stalls_once ? 1 : 0) << c.name;
+    }
 }
 
 TEST(SwarmDownload, MetadataIsCheckedAndComparedBetweenSeeders) {
