@@ -9,6 +9,7 @@
 #include <set>
 
 #include "p2p/core/frame_io.hpp"
+#include "p2p/core/timeout.hpp"
 #include "pipe_stream.hpp"
 
 namespace p2p::kad {
@@ -696,7 +697,7 @@ TEST(KadHandler, AnswersInboundRequestsOnTheirStream) {
 
     handler.on_behaviour_event(Respond{request.id, ping});
     auto read_and_end = [&]() -> asio::awaitable<Result<Message>> {
-        auto r = co_await read_message(*remote, 5s);
+        auto r = co_await within(*remote, 5s, read_message(*remote));
         co_await remote->close();  // the handler then ends the stream too
         co_return r;
     };

@@ -7,6 +7,7 @@
 #include <asio/use_future.hpp>
 
 #include "p2p/core/frame_io.hpp"
+#include "p2p/core/timeout.hpp"
 #include "p2p/swarm/compose.hpp"
 #include "pipe_stream.hpp"
 #include "script_stream.hpp"
@@ -43,14 +44,14 @@ TEST(RelayStreams, ReadHopRefusesBadInput) {
     };
     for (const auto& c : cases) {
         test::ScriptStream stream(c.input);
-        auto r = run(io, read_hop(stream, 5s));
+        auto r = run(io, read_hop(stream));
         ASSERT_FALSE(r) << c.what;
         EXPECT_EQ(r.error(), c.error) << c.what;
     }
     HopMessage reserve;
     reserve.type = HopMessage::Type::Reserve;
     test::ScriptStream ok(frame_of(reserve));
-    auto r = run(io, read_hop(ok, 5s));
+    auto r = run(io, read_hop(ok));
     ASSERT_TRUE(r);
     EXPECT_EQ(r->type, HopMessage::Type::Reserve);
 }
@@ -154,7 +155,7 @@ TEST(RelayHandler, AnswersBadHopRequestsWithTheirStatus) {
                                                std::make_shared<StreamCounter>()));
         auto exchange = [&]() -> asio::awaitable<Result<HopMessage>> {
             co_await remote->write(c.input);
-            auto answer = co_await read_hop(*remote, 5s);
+            auto answer = co_await within(*remote, 5s, read_hop(*remote));
             co_await remote->close();
             co_return answer;
         };

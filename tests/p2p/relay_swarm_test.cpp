@@ -8,6 +8,7 @@
 #include <asio/detached.hpp>
 
 #include "p2p/core/frame_io.hpp"
+#include "p2p/core/timeout.hpp"
 #include "p2p/protocols/relay/behaviour.hpp"
 #include "swarm_harness.hpp"
 
@@ -133,7 +134,7 @@ class RelaySwarm : public ::testing::Test {
 
 asio::awaitable<Result<HopMessage>> ask(Stream& s, HopMessage m) {
     if (auto w = co_await write_frame(s, encode(m)); !w) co_return fail(w.error());
-    co_return co_await read_hop(s, 5s);
+    co_return co_await within(s, 5s, read_hop(s));
 }
 
 TEST_F(RelaySwarm, ReservesConnectsAndBridgesUntilTheByteLimit) {
@@ -174,7 +175,7 @@ TEST_F(RelaySwarm, ReservesConnectsAndBridgesUntilTheByteLimit) {
     accept.status = Status::Ok;
     auto connected = await([&]() -> asio::awaitable<Result<HopMessage>> {
         co_await write_frame(*stop, encode(accept));
-        co_return co_await read_hop(*circuit, 5s);
+        co_return co_await within(*circuit, 5s, read_hop(*circuit));
     }());
     ASSERT_TRUE(connected);
     EXPECT_EQ(connected->status, Status::Ok);

@@ -1,6 +1,7 @@
 // run_on(executor, task): runs a coroutine on another executor and resumes the caller on its
-// own with the result. Handlers use it to do a stream's reads and writes on the connection's
-// strand instead of the swarm's: only the finished exchange comes back.
+// own with the result. Handlers do a stream's reads and writes on the connection's strand
+// instead of the swarm's through it (exchange_on, p2p/swarm/stream_exchange.hpp): only the
+// finished exchange comes back.
 //
 // The caller's cancellation is not passed on: it would reach the task from the caller's
 // thread. The task must end by itself; bound it with a time limit that resets its stream

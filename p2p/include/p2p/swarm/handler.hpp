@@ -42,9 +42,9 @@ struct ConnectionInfo {
     Endpoint endpoint;
     asio::any_io_executor executor;  // the swarm's strand: run the handler's tasks here
     Waker waker;                     // makes the swarm poll this connection's handler again
-    // The connection's own strand, where the swarm negotiates its streams: a stream exchange
-    // that touches no handler state may run here (run_on, p2p/core/run_on.hpp), so its reads
-    // and writes do not queue on the swarm's strand.
+    // The connection's own strand, where the swarm negotiates its streams: every stream
+    // exchange runs here (exchange_on, p2p/swarm/stream_exchange.hpp), so its reads and writes
+    // do not queue on the swarm's strand.
     asio::any_io_executor io;
 };
 

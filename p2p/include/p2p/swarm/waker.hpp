@@ -3,8 +3,9 @@
 // Behaviours and handlers live on the swarm's strand and are polled by it. Work that waits
 // (a stream exchange, a timer) runs as a coroutine on that strand, started through a TaskSet;
 // when it finishes, its completion function runs on the strand and the owner's Waker fires, so
-// the swarm polls the owner again. A task may hand a stream exchange that touches no owner state
-// to the connection's strand (run_on with ConnectionInfo::io) and wait there for its result.
+// the swarm polls the owner again. A task hands each stream exchange, which touches no owner
+// state, to the connection's strand (exchange_on with ConnectionInfo::io,
+// p2p/swarm/stream_exchange.hpp) and waits there for its result.
 #pragma once
 
 #include <cstdint>

@@ -8,24 +8,10 @@
 #include "p2p/core/log.hpp"
 #include "p2p/core/peer_id.hpp"
 #include "p2p/core/peer_record.hpp"
-#include "p2p/core/run_on.hpp"
-#include "p2p/core/timeout.hpp"
+#include "p2p/swarm/stream_exchange.hpp"
 
 namespace p2p::identify {
 namespace {
-
-// Both own the stream on the handler's strand (its keep-alive count lives there) and do the
-// exchange on `io`.
-asio::awaitable<Result<void>> send_on(NegotiatedStreamPtr stream, Info info,
-                                      std::chrono::milliseconds limit, asio::any_io_executor io) {
-    co_return co_await run_on(std::move(io), within(*stream, limit, send(*stream, info)));
-}
-
-asio::awaitable<Result<Message>> receive_on(NegotiatedStreamPtr stream,
-                                            std::chrono::milliseconds limit,
-                                            asio::any_io_executor io) {
-    co_return co_await run_on(std::move(io), within(*stream, limit, receive(*stream)));
-}
 
 asio::awaitable<void> sleep(std::chrono::milliseconds duration) {
     asio::steady_timer timer(co_await asio::this_coro::executor, duration);
@@ -57,36 +43,41 @@ void Handler::on_inbound_stream(std::string protocol, NegotiatedStreamPtr stream
     ++inbound_;
     const auto limit = local_->config.timeout;
     if (protocol == protocol_name) {
-        tasks_.spawn(send_on(std::move(stream), our_info(), limit, io_), [this](Result<void> r) {
-            --inbound_;
-            if (r)
-                events_.push_back(IdentificationSent{});
-            else
-                events_.push_back(IdentificationError{r.error()});
-        });
+        auto answer = [info = our_info()](Stream& s) { return send(s, info); };
+        tasks_.spawn(exchange_on(io_, std::move(stream), limit, std::move(answer)),
+                     [this](Exchanged<Result<void>> sent) {
+                         --inbound_;
+                         if (sent.result)
+                             events_.push_back(IdentificationSent{});
+                         else
+                             events_.push_back(IdentificationError{sent.result.error()});
+                     });
     } else {
-        tasks_.spawn(receive_on(std::move(stream), limit, io_), [this](Result<Message> m) {
-            --inbound_;
-            received(std::move(m));
-        });
+        tasks_.spawn(exchange_on(io_, std::move(stream), limit, receive),
+                     [this](Exchanged<Result<Message>> pushed) {
+                         --inbound_;
+                         received(std::move(pushed.result));
+                     });
     }
 }
 
 void Handler::on_outbound_stream(OutboundInfo kind, std::string, NegotiatedStreamPtr stream) {
     const auto limit = local_->config.timeout;
     if (kind == OutboundInfo::Identify) {
-        tasks_.spawn(receive_on(std::move(stream), limit, io_), [this](Result<Message> m) {
-            received(std::move(m));
-            reidentify_later();
-        });
+        tasks_.spawn(exchange_on(io_, std::move(stream), limit, receive),
+                     [this](Exchanged<Result<Message>> identified) {
+                         received(std::move(identified.result));
+                         reidentify_later();
+                     });
     } else {
         Info info = our_info();
-        tasks_.spawn(send_on(std::move(stream), info, limit, io_),
-                     [this, info](Result<void> r) mutable {
-                         if (r)
+        auto push = [info](Stream& s) { return send(s, info); };
+        tasks_.spawn(exchange_on(io_, std::move(stream), limit, std::move(push)),
+                     [this, info](Exchanged<Result<void>> pushed) mutable {
+                         if (pushed.result)
                              events_.push_back(IdentificationPushed{std::move(info)});
                          else
-                             events_.push_back(IdentificationError{r.error()});
+                             events_.push_back(IdentificationError{pushed.result.error()});
                      });
     }
 }

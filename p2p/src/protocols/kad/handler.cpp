@@ -1,17 +1,12 @@
 #include "p2p/protocols/kad/handler.hpp"
 
-#include <asio/this_coro.hpp>
-
 #include "p2p/core/frame_io.hpp"
-#include "protocols/watchdog.hpp"
+#include "p2p/swarm/stream_exchange.hpp"
 
 namespace p2p::kad {
 
-asio::awaitable<Result<Message>> read_message(Stream& stream,
-                                              std::chrono::steady_clock::duration timeout) {
-    Watchdog watchdog(co_await asio::this_coro::executor, stream, timeout);
+asio::awaitable<Result<Message>> read_message(Stream& stream) {
     auto frame = co_await read_frame(stream, max_message_size);
-    if (watchdog.fired()) co_return fail(Errc::timeout);
     if (!frame) co_return fail(frame.error());
     co_return decode(*frame);
 }
@@ -20,14 +15,9 @@ asio::awaitable<Result<void>> write_message(Stream& stream, const Message& messa
     co_return co_await write_frame(stream, encode(message));
 }
 
-asio::awaitable<Result<Message>> send_request(Stream& stream, const Message& request,
-                                              std::chrono::steady_clock::duration timeout) {
-    Watchdog watchdog(co_await asio::this_coro::executor, stream, timeout);
-    if (auto w = co_await write_message(stream, request); !w) {
-        co_return fail(watchdog.fired() ? make_error_code(Errc::timeout) : w.error());
-    }
+asio::awaitable<Result<Message>> send_request(Stream& stream, const Message& request) {
+    if (auto w = co_await write_message(stream, request); !w) co_return fail(w.error());
     auto frame = co_await read_frame(stream, max_message_size);
-    if (watchdog.fired()) co_return fail(Errc::timeout);
     if (!frame) co_return fail(frame.error());
     co_await stream.close();
     co_return decode(*frame);
@@ -35,54 +25,35 @@ asio::awaitable<Result<Message>> send_request(Stream& stream, const Message& req
 
 namespace {
 
-struct Inbound {
-    NegotiatedStreamPtr stream;
-    Result<Message> request;
-};
-
-asio::awaitable<Inbound> read_inbound(NegotiatedStreamPtr stream,
-                                      std::chrono::steady_clock::duration timeout) {
-    auto request = co_await read_message(*stream, timeout);
-    // The remote ended its side after its last request: end ours as well rather than reset.
-    if (!request && request.error() == Errc::stream_closed) co_await stream->close();
-    co_return Inbound{std::move(stream), std::move(request)};
+// The next request on an inbound stream. A remote that ended its side after its last request
+// has our side ended as well rather than reset.
+asio::awaitable<Result<Message>> next_request(Stream& stream) {
+    auto request = co_await read_message(stream);
+    if (!request && request.error() == Errc::stream_closed) co_await stream.close();
+    co_return request;
 }
 
-struct Answered {
-    NegotiatedStreamPtr stream;
-    bool ok = false;
-};
-
-asio::awaitable<Answered> answer(NegotiatedStreamPtr stream, std::optional<Message> response,
-                                 std::chrono::steady_clock::duration timeout) {
-    bool ok = false;
-    {
-        Watchdog watchdog(co_await asio::this_coro::executor, *stream, timeout);
-        if (response) {
-            ok = (co_await write_message(*stream, *response)).has_value();
-        } else {
-            ok = (co_await stream->close()).has_value();
-        }
-    }
-    co_return Answered{std::move(stream), ok};
+// The behaviour's answer to a request; nothing to answer ends our side of the stream.
+asio::awaitable<Result<void>> answer(Stream& stream, std::optional<Message> response) {
+    if (response) co_return co_await write_message(stream, *response);
+    co_return co_await stream.close();
 }
 
 // ADD_PROVIDER is the one request without a response: written and closed, it counts as done.
-asio::awaitable<Result<Message>> exchange(NegotiatedStreamPtr stream, Message request,
-                                          std::chrono::steady_clock::duration timeout) {
-    if (request.type != MessageType::AddProvider) {
-        co_return co_await send_request(*stream, request, timeout);
-    }
-    Watchdog watchdog(co_await asio::this_coro::executor, *stream, timeout);
-    if (auto w = co_await write_message(*stream, request); !w) co_return fail(w.error());
-    if (auto c = co_await stream->close(); !c) co_return fail(c.error());
+asio::awaitable<Result<Message>> exchange(Stream& stream, Message request) {
+    if (request.type != MessageType::AddProvider) co_return co_await send_request(stream, request);
+    if (auto w = co_await write_message(stream, request); !w) co_return fail(w.error());
+    if (auto c = co_await stream.close(); !c) co_return fail(c.error());
     co_return request;
 }
 
 }  // namespace
 
 Handler::Handler(const ConnectionInfo& connection, HandlerConfig config, Mode mode)
-    : config_(config), mode_(mode), tasks_(connection.executor, connection.waker) {}
+    : config_(config),
+      mode_(mode),
+      io_(connection.io),
+      tasks_(connection.executor, connection.waker) {}
 
 std::vector<std::string> Handler::inbound_protocols() const {
     if (mode_ == Mode::Client) return {};
@@ -107,28 +78,31 @@ void Handler::on_inbound_stream(std::string, NegotiatedStreamPtr stream) {
 }
 
 void Handler::read_next(NegotiatedStreamPtr stream) {
-    tasks_.spawn(read_inbound(std::move(stream), config_.request_timeout), [this](Inbound in) {
-        if (!in.request || !in.stream) {
-            // The remote ended the stream (or broke the protocol): drop it, which resets it
-            // unless it is finished already.
-            --inbound_streams_;
-            return;
-        }
-        const InboundId id{next_inbound_++};
-        answering_.emplace(id, std::move(in.stream));
-        out_.emplace_back(RequestReceived{id, std::move(*in.request)});
-    });
+    tasks_.spawn(exchange_on(io_, std::move(stream), config_.request_timeout, next_request),
+                 [this](Exchanged<Result<Message>> in) {
+                     if (!in.result) {
+                         // The remote ended the stream (or broke the protocol, or fell silent):
+                         // drop it, which resets it unless it is finished already.
+                         --inbound_streams_;
+                         return;
+                     }
+                     const InboundId id{next_inbound_++};
+                     answering_.emplace(id, std::move(in.stream));
+                     out_.emplace_back(RequestReceived{id, std::move(*in.result)});
+                 });
 }
 
 void Handler::on_outbound_stream(RequestId id, std::string, NegotiatedStreamPtr stream) {
     auto it = opening_.find(id);
     if (it == opening_.end()) return;
-    Message request = std::move(it->second);
+    auto request = [request = std::move(it->second)](Stream& s) mutable {
+        return exchange(s, std::move(request));
+    };
     opening_.erase(it);
-    tasks_.spawn(exchange(std::move(stream), std::move(request), config_.request_timeout),
-                 [this, id](Result<Message> response) {
-                     if (response) confirm(true);
-                     out_.emplace_back(ResponseReceived{id, std::move(response)});
+    tasks_.spawn(exchange_on(io_, std::move(stream), config_.request_timeout, std::move(request)),
+                 [this, id](Exchanged<Result<Message>> done) {
+                     if (done.result) confirm(true);
+                     out_.emplace_back(ResponseReceived{id, std::move(done.result)});
                  });
 }
 
@@ -149,15 +123,17 @@ void Handler::on_behaviour_event(FromBehaviour event) {
         if (it == answering_.end()) return;
         NegotiatedStreamPtr stream = std::move(it->second);
         answering_.erase(it);
-        tasks_.spawn(
-            answer(std::move(stream), std::move(respond->response), config_.request_timeout),
-            [this](Answered done) {
-                if (done.ok && done.stream) {
-                    read_next(std::move(done.stream));
-                } else {
-                    --inbound_streams_;
-                }
-            });
+        auto reply = [response = std::move(respond->response)](Stream& s) mutable {
+            return answer(s, std::move(response));
+        };
+        tasks_.spawn(exchange_on(io_, std::move(stream), config_.request_timeout, std::move(reply)),
+                     [this](Exchanged<Result<void>> done) {
+                         if (done.result) {
+                             read_next(std::move(done.stream));
+                         } else {
+                             --inbound_streams_;
+                         }
+                     });
     } else {
         mode_ = std::get<SetMode>(event).mode;
     }

@@ -6,8 +6,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "p2p/core/log.hpp"
-#include "p2p/core/run_on.hpp"
-#include "p2p/core/timeout.hpp"
+#include "p2p/swarm/stream_exchange.hpp"
 
 namespace p2p::ping {
 namespace {
@@ -24,24 +23,20 @@ asio::awaitable<void> ping_loop(NegotiatedStreamPtr stream, Config config,
                                 std::shared_ptr<std::list<Result<Rtt>>> results, Waker waker,
                                 asio::any_io_executor io) {
     for (;;) {
-        auto rtt = co_await run_on(io, within(*stream, config.timeout, send_ping(*stream)));
-        const bool ok = rtt.has_value();
-        const bool ended = !ok && rtt.error() == Errc::stream_closed;
-        results->push_back(std::move(rtt));
+        auto pinged = co_await exchange_on(io, std::move(stream), config.timeout, send_ping);
+        stream = std::move(pinged.stream);
+        const bool ok = pinged.result.has_value();
+        const bool ended = !ok && pinged.result.error() == Errc::stream_closed;
+        results->push_back(std::move(pinged.result));
         waker.wake();
         if (ended) {
             // The remote ended its side: end ours too rather than leave it half open.
-            co_await within(*stream, config.timeout, stream->close());
+            auto end_ours = [](Stream& s) { return s.close(); };
+            co_await exchange_on(io, std::move(stream), config.timeout, end_ours);
         }
         if (!ok) co_return;  // the stream is unusable; the handler opens another
         co_await sleep(config.interval);
     }
-}
-
-// Echoes on `io` until the stream ends; the stream stays with the handler's task.
-asio::awaitable<Result<void>> echo(NegotiatedStreamPtr stream, std::chrono::milliseconds limit,
-                                   asio::any_io_executor io) {
-    co_return co_await run_on(std::move(io), echo_pings(*stream, limit));
 }
 
 }  // namespace
@@ -60,10 +55,14 @@ void Handler::on_inbound_stream(std::string, NegotiatedStreamPtr stream) {
     }
     stream->ignore_for_keep_alive();
     ++inbound_;
-    tasks_.spawn(echo(std::move(stream), config_.inbound_idle_timeout, io_),
-                 [this](Result<void> r) {
+    // Echoes until the stream ends; each wait and each echo bounds itself with the idle limit.
+    auto echo = [limit = config_.inbound_idle_timeout](Stream& s) { return echo_pings(s, limit); };
+    tasks_.spawn(exchange_on(io_, std::move(stream), std::move(echo)),
+                 [this](Exchanged<Result<void>> echoed) {
                      --inbound_;
-                     if (!r) log::debug("ping: inbound stream ended: {}", r.error().message());
+                     if (!echoed.result)
+                         log::debug("ping: inbound stream ended: {}",
+                                    echoed.result.error().message());
                  });
 }
 

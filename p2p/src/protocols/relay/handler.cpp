@@ -7,31 +7,25 @@
 #include <asio/this_coro.hpp>
 
 #include "p2p/core/frame_io.hpp"
-#include "protocols/watchdog.hpp"
+#include "p2p/core/timeout.hpp"
+#include "p2p/swarm/stream_exchange.hpp"
 
 namespace p2p::relay {
 
-asio::awaitable<Result<HopMessage>> read_hop(Stream& stream,
-                                             std::chrono::steady_clock::duration timeout) {
-    Watchdog watchdog(co_await asio::this_coro::executor, stream, timeout);
+asio::awaitable<Result<HopMessage>> read_hop(Stream& stream) {
     auto frame = co_await read_frame(stream, max_message_size);
-    if (watchdog.fired()) co_return fail(Errc::timeout);
     if (!frame) co_return fail(frame.error());
     co_return decode_hop(*frame);
 }
 
-asio::awaitable<Result<void>> connect_stop(Stream& stream, const PeerId& source, const Limit& limit,
-                                           std::chrono::steady_clock::duration timeout) {
-    Watchdog watchdog(co_await asio::this_coro::executor, stream, timeout);
+asio::awaitable<Result<void>> connect_stop(Stream& stream, const PeerId& source,
+                                           const Limit& limit) {
     StopMessage connect;
     connect.type = StopMessage::Type::Connect;
     connect.peer = Peer{source, {}};
     connect.limit = limit;
-    auto written = co_await write_frame(stream, encode(connect));
-    if (!written)
-        co_return fail(watchdog.fired() ? make_error_code(Errc::timeout) : written.error());
+    if (auto w = co_await write_frame(stream, encode(connect)); !w) co_return fail(w.error());
     auto frame = co_await read_frame(stream, max_message_size);
-    if (watchdog.fired()) co_return fail(Errc::timeout);
     if (!frame) co_return fail(frame.error());
     auto answer = decode_stop(*frame);
     if (!answer) co_return fail(answer.error());
@@ -136,20 +130,11 @@ asio::awaitable<Result<void>> copy(CircuitState& state, Stream& from, Stream& to
     co_return result;
 }
 
-}  // namespace
-
-asio::awaitable<Result<void>> bridge(Stream& a, Stream& b, CircuitLimit limit) {
+// Both directions at once, without the duration: the result as bridge() gives it.
+asio::awaitable<Result<void>> copy_both(Stream& a, Stream& b, std::uint64_t bytes) {
     using namespace asio::experimental::awaitable_operators;
-    const auto executor = co_await asio::this_coro::executor;
-    CircuitState state(a, b, executor);
-    std::optional<Watchdog> deadline_a, deadline_b;
-    if (limit.duration > std::chrono::steady_clock::duration::zero()) {
-        deadline_a.emplace(executor, a, limit.duration);
-        deadline_b.emplace(executor, b, limit.duration);
-    }
-    auto [forward, backward] =
-        co_await (copy(state, a, b, limit.bytes) && copy(state, b, a, limit.bytes));
-    if (deadline_a && (deadline_a->fired() || deadline_b->fired())) co_return fail(Errc::timeout);
+    CircuitState state(a, b, co_await asio::this_coro::executor);
+    auto [forward, backward] = co_await (copy(state, a, b, bytes) && copy(state, b, a, bytes));
     if (state.over_limit) co_return fail(Errc::message_too_large);
     if (state.cut) co_return fail(state.cut);
     if (!forward) co_return fail(forward.error());
@@ -157,56 +142,45 @@ asio::awaitable<Result<void>> bridge(Stream& a, Stream& b, CircuitLimit limit) {
     co_return Result<void>{};
 }
 
-namespace {
+}  // namespace
 
-struct HopRead {
-    NegotiatedStreamPtr stream;
-    Result<HopMessage> message;
-};
-
-asio::awaitable<HopRead> read_hop_owned(NegotiatedStreamPtr stream,
-                                        std::chrono::steady_clock::duration timeout) {
-    auto message = co_await read_hop(*stream, timeout);
-    co_return HopRead{std::move(stream), std::move(message)};
+asio::awaitable<Result<void>> bridge(Stream& a, Stream& b, CircuitLimit limit) {
+    if (limit.duration <= std::chrono::steady_clock::duration::zero())
+        co_return co_await copy_both(a, b, limit.bytes);
+    // Both streams have the duration: once it passes both are reset, which ends either
+    // direction wherever it waits.
+    co_return co_await within(a, limit.duration,
+                              within(b, limit.duration, copy_both(a, b, limit.bytes)));
 }
 
-// Writes `answer`, closes our side, and waits (bounded) for the remote to finish reading.
-asio::awaitable<void> answer_and_close(NegotiatedStreamPtr stream, HopMessage answer,
-                                       std::chrono::steady_clock::duration timeout) {
-    Watchdog watchdog(co_await asio::this_coro::executor, *stream, timeout);
-    if (!co_await write_frame(*stream, encode(answer))) co_return;
-    co_await stream->close();
+namespace {
+
+// Writes `answer`, closes our side, and waits for the remote to finish reading.
+asio::awaitable<Result<void>> answer_and_close(Stream& stream, HopMessage answer) {
+    if (auto w = co_await write_frame(stream, encode(answer)); !w) co_return fail(w.error());
+    if (auto c = co_await stream.close(); !c) co_return fail(c.error());
     std::array<std::uint8_t, 64> drain{};
     for (;;) {
-        auto n = co_await stream->read_some(drain);
-        if (!n || *n == 0) co_return;
+        auto n = co_await stream.read_some(drain);
+        if (!n) co_return fail(n.error());
+        if (*n == 0) co_return Result<void>{};
     }
 }
 
-asio::awaitable<Result<NegotiatedStreamPtr>> open_stop(
-    NegotiatedStreamPtr stream, PeerId source, Limit limit,
-    std::chrono::steady_clock::duration timeout) {
-    auto done = co_await connect_stop(*stream, source, limit, timeout);
-    if (!done) co_return fail(done.error());
-    co_return std::move(stream);
-}
-
-asio::awaitable<std::error_code> run_circuit(NegotiatedStreamPtr hop, NegotiatedStreamPtr dst,
-                                             Limit limit, CircuitLimit circuit_limit,
-                                             std::chrono::steady_clock::duration timeout) {
+// The circuit on the hop stream: OK (written within `timeout`), then the bridge to
+// `destination`, within the circuit's own limits.
+asio::awaitable<Result<void>> carry(Stream& hop, Stream& destination, Limit limit,
+                                    CircuitLimit circuit_limit,
+                                    std::chrono::steady_clock::duration timeout) {
     HopMessage ok;
     ok.type = HopMessage::Type::Status;
     ok.status = Status::Ok;
     ok.limit = limit;
-    {
-        Watchdog watchdog(co_await asio::this_coro::executor, *hop, timeout);
-        if (auto w = co_await write_frame(*hop, encode(ok)); !w) {
-            dst->reset();
-            co_return w.error();
-        }
+    if (auto w = co_await within(hop, timeout, write_frame(hop, encode(ok))); !w) {
+        destination.reset();
+        co_return fail(w.error());
     }
-    auto bridged = co_await bridge(*hop, *dst, circuit_limit);
-    co_return bridged ? std::error_code{} : bridged.error();
+    co_return co_await bridge(hop, destination, circuit_limit);
 }
 
 HopMessage status_message(Status status) {
@@ -219,10 +193,18 @@ HopMessage status_message(Status status) {
 }  // namespace
 
 Handler::Handler(const ConnectionInfo& connection, HandlerConfig config)
-    : config_(config), tasks_(connection.executor, connection.waker) {}
+    : config_(config), io_(connection.io), tasks_(connection.executor, connection.waker) {}
 
 std::vector<std::string> Handler::inbound_protocols() const {
     return {std::string(hop_protocol)};
+}
+
+void Handler::finish_hop(NegotiatedStreamPtr stream, HopMessage answer) {
+    auto write = [answer = std::move(answer)](Stream& s) mutable {
+        return answer_and_close(s, std::move(answer));
+    };
+    tasks_.spawn(exchange_on(io_, std::move(stream), config_.stream_timeout, std::move(write)),
+                 [this](Exchanged<Result<void>>) { --hop_streams_; });
 }
 
 void Handler::on_inbound_stream(std::string, NegotiatedStreamPtr stream) {
@@ -231,53 +213,53 @@ void Handler::on_inbound_stream(std::string, NegotiatedStreamPtr stream) {
         return;
     }
     ++hop_streams_;
-    tasks_.spawn(read_hop_owned(std::move(stream), config_.stream_timeout), [this](HopRead in) {
-        if (!in.stream) {
-            --hop_streams_;
-            return;
-        }
-        std::optional<Status> refusal;
-        if (!in.message) {
-            // Unreadable: a malformed or oversized message is answered; a stream that ended or
-            // timed out is simply dropped.
-            const auto e = in.message.error();
-            if (e == Errc::protocol_violation || e == Errc::message_too_large) {
-                refusal = Status::MalformedMessage;
-            }
-        } else if (in.message->type == HopMessage::Type::Status) {
-            refusal = Status::UnexpectedMessage;
-        } else if (in.message->type == HopMessage::Type::Connect && !in.message->peer) {
-            refusal = Status::MalformedMessage;
-        }
-        if (refusal || !in.message) {
-            if (refusal) {
-                out_.emplace_back(HopRefused{*refusal});
-                tasks_.spawn(answer_and_close(std::move(in.stream), status_message(*refusal),
-                                              config_.stream_timeout),
-                             [this] { --hop_streams_; });
-            } else {
-                --hop_streams_;
-            }
-            return;
-        }
-        const HopId id{next_hop_++};
-        waiting_.emplace(id, std::move(in.stream));
-        if (in.message->type == HopMessage::Type::Reserve) {
-            out_.emplace_back(ReserveRequested{id});
-        } else {
-            out_.emplace_back(ConnectRequested{id, in.message->peer->id});
-        }
-    });
+    tasks_.spawn(exchange_on(io_, std::move(stream), config_.stream_timeout, read_hop),
+                 [this](Exchanged<Result<HopMessage>> in) {
+                     const Result<HopMessage>& message = in.result;
+                     std::optional<Status> refusal;
+                     if (!message) {
+                         // Unreadable: a malformed or oversized message is answered; a stream
+                         // that ended or timed out is simply dropped.
+                         const auto e = message.error();
+                         if (e == Errc::protocol_violation || e == Errc::message_too_large) {
+                             refusal = Status::MalformedMessage;
+                         }
+                     } else if (message->type == HopMessage::Type::Status) {
+                         refusal = Status::UnexpectedMessage;
+                     } else if (message->type == HopMessage::Type::Connect && !message->peer) {
+                         refusal = Status::MalformedMessage;
+                     }
+                     if (refusal) {
+                         out_.emplace_back(HopRefused{*refusal});
+                         finish_hop(std::move(in.stream), status_message(*refusal));
+                         return;
+                     }
+                     if (!message) {
+                         --hop_streams_;
+                         return;
+                     }
+                     const HopId id{next_hop_++};
+                     waiting_.emplace(id, std::move(in.stream));
+                     if (message->type == HopMessage::Type::Reserve) {
+                         out_.emplace_back(ReserveRequested{id});
+                     } else {
+                         out_.emplace_back(ConnectRequested{id, message->peer->id});
+                     }
+                 });
 }
 
 void Handler::on_outbound_stream(CircuitId circuit, std::string, NegotiatedStreamPtr stream) {
     auto it = opening_.find(circuit);
     if (it == opening_.end()) return;
-    OpenStop open = std::move(it->second);
+    auto connect = [source = it->second.source, limit = it->second.limit](Stream& s) {
+        return connect_stop(s, source, limit);
+    };
     opening_.erase(it);
-    tasks_.spawn(open_stop(std::move(stream), open.source, open.limit, config_.stream_timeout),
-                 [this, circuit](Result<NegotiatedStreamPtr> result) {
-                     out_.emplace_back(StopFinished{circuit, std::move(result)});
+    tasks_.spawn(exchange_on(io_, std::move(stream), config_.stream_timeout, std::move(connect)),
+                 [this, circuit](Exchanged<Result<void>> done) {
+                     Result<NegotiatedStreamPtr> stream = std::move(done.stream);
+                     if (!done.result) stream = fail(done.result.error());
+                     out_.emplace_back(StopFinished{circuit, std::move(stream)});
                  });
 }
 
@@ -293,9 +275,7 @@ void Handler::on_behaviour_event(FromBehaviour event) {
         if (it == waiting_.end()) return;
         NegotiatedStreamPtr stream = std::move(it->second);
         waiting_.erase(it);
-        tasks_.spawn(
-            answer_and_close(std::move(stream), std::move(answer->answer), config_.stream_timeout),
-            [this] { --hop_streams_; });
+        finish_hop(std::move(stream), std::move(answer->answer));
     } else if (auto* open = std::get_if<OpenStop>(&event)) {
         to_open_.push_back(std::move(*open));
     } else {
@@ -311,14 +291,21 @@ void Handler::on_behaviour_event(FromBehaviour event) {
         waiting_.erase(it);
         ++circuits_;
         const CircuitId circuit = bridge_request.circuit;
-        tasks_.spawn(
-            run_circuit(std::move(hop), std::move(bridge_request.destination), bridge_request.limit,
-                        bridge_request.circuit_limit, config_.stream_timeout),
-            [this, circuit](std::error_code error) {
-                --hop_streams_;
-                --circuits_;
-                out_.emplace_back(CircuitEnded{circuit, error});
-            });
+        // The destination's stream stays in the task's frame, on the swarm's strand, like the hop
+        // stream; the circuit borrows both. It bounds its own steps: the OK within the stream
+        // timeout, the copying within the circuit's limits.
+        auto relay = [destination = std::move(bridge_request.destination),
+                      limit = bridge_request.limit, circuit_limit = bridge_request.circuit_limit,
+                      timeout = config_.stream_timeout](Stream& s) {
+            return carry(s, *destination, limit, circuit_limit, timeout);
+        };
+        tasks_.spawn(exchange_on(io_, std::move(hop), std::move(relay)),
+                     [this, circuit](Exchanged<Result<void>> done) {
+                         --hop_streams_;
+                         --circuits_;
+                         out_.emplace_back(CircuitEnded{
+                             circuit, done.result ? std::error_code{} : done.result.error()});
+                     });
     }
 }
 

@@ -5,6 +5,8 @@
 // reads the next, until the remote closes. At most max_inbound_streams at a time; more are reset.
 // Outbound: for each request of the behaviour, a new stream, the request, the response, close.
 // At most max_pending_requests wait for a stream; more fail at once with too_many_streams.
+// Every exchange runs on the connection's strand (exchange_on) within the request timeout; only
+// its result comes back to the swarm's strand.
 #pragma once
 
 #include <chrono>
@@ -73,15 +75,14 @@ struct ResponseReceived {
     Result<Message> response;
 };
 
-// The stream exchanges, each one coroutine over a stream.
-// Reads one message; Errc::timeout when none arrives within `timeout`, Errc::stream_closed when
-// the remote ended the stream before it, Errc::message_too_large beyond max_message_size.
-asio::awaitable<Result<Message>> read_message(Stream& stream,
-                                              std::chrono::steady_clock::duration timeout);
+// The stream exchanges, each one coroutine over a stream, with no time limit of its own: the
+// handler runs each within its request timeout (within(), p2p/core/timeout.hpp).
+// Reads one message; Errc::stream_closed when the remote ended the stream before it,
+// Errc::message_too_large beyond max_message_size.
+asio::awaitable<Result<Message>> read_message(Stream& stream);
 asio::awaitable<Result<void>> write_message(Stream& stream, const Message& message);
-// Writes `request`, reads the response within `timeout` and closes the stream.
-asio::awaitable<Result<Message>> send_request(Stream& stream, const Message& request,
-                                              std::chrono::steady_clock::duration timeout);
+// Writes `request`, reads the response and closes the stream.
+asio::awaitable<Result<Message>> send_request(Stream& stream, const Message& request);
 
 class Handler {
   public:
@@ -105,6 +106,7 @@ class Handler {
 
     HandlerConfig config_;
     Mode mode_;
+    asio::any_io_executor io_;  // the connection's strand: every exchange's reads and writes
     TaskSet tasks_;
     // Lists, not deques: a handler lives as long as its connection, its queues empty most of that
     // time, and a deque allocates 576 bytes as it is made.

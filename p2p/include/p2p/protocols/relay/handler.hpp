@@ -5,7 +5,9 @@
 // Bounds: at most max_hop_streams hop streams at a time (more are reset); each hop or stop
 // exchange must finish within stream_timeout; a circuit lasts at most its Limit's duration (then
 // it is cut: both streams reset) and carries at most its data bytes in each direction (then
-// that direction ends cleanly after exactly those bytes).
+// that direction ends cleanly after exactly those bytes). Every exchange, the circuit's copying
+// included, runs on the connection's strand (exchange_on); only its result comes back to the
+// swarm's strand.
 #pragma once
 
 #include <chrono>
@@ -86,14 +88,15 @@ struct CircuitEnded {
     std::error_code error;  // empty: both sides closed
 };
 
-// The stream exchanges, each one coroutine over streams.
-// Reads one hop message within `timeout` (Errc::timeout otherwise).
-asio::awaitable<Result<HopMessage>> read_hop(Stream& stream,
-                                             std::chrono::steady_clock::duration timeout);
+// The stream exchanges, each one coroutine over streams. read_hop and connect_stop have no time
+// limit of their own: the handler runs each within its stream timeout (within(),
+// p2p/core/timeout.hpp).
+// Reads one hop message.
+asio::awaitable<Result<HopMessage>> read_hop(Stream& stream);
 // Sends the stop CONNECT for `source` and reads the destination's STATUS: Errc::connection_refused
 // when it is not OK, Errc::protocol_violation when it is no STATUS.
-asio::awaitable<Result<void>> connect_stop(Stream& stream, const PeerId& source, const Limit& limit,
-                                           std::chrono::steady_clock::duration timeout);
+asio::awaitable<Result<void>> connect_stop(Stream& stream, const PeerId& source,
+                                           const Limit& limit);
 // Copies both ways until both sides have closed. A direction whose sender goes past
 // `limit.bytes` delivers exactly `limit.bytes`, then its receiver's stream is closed (a clean
 // end) and the sender's further bytes are dropped; the other direction goes on, and the result
@@ -119,7 +122,11 @@ class Handler {
     std::optional<HandlerAction<CircuitId, ToBehaviour>> poll();
 
   private:
+    // Answers a hop stream with `answer` and ends it.
+    void finish_hop(NegotiatedStreamPtr stream, HopMessage answer);
+
     HandlerConfig config_;
+    asio::any_io_executor io_;  // the connection's strand: every exchange's reads and writes
     TaskSet tasks_;
     std::map<HopId, NegotiatedStreamPtr> waiting_;  // hop streams waiting for a decision
     std::size_t hop_streams_ = 0;

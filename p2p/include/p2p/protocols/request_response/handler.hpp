@@ -1,6 +1,8 @@
 // Request-response, one connection: one stream per request both ways. An inbound request is
 // read, handed to the behaviour, and its stream waits for the program's response until
-// Config::request_timeout; an outbound request gets its answer within the same limit.
+// Config::request_timeout; an outbound request gets its answer within the same limit. The reads
+// and writes run on the connection's strand (exchange_on); only their results come back to the
+// swarm's strand.
 #pragma once
 
 #include <chrono>
@@ -21,9 +23,9 @@
 #include <asio/use_awaitable.hpp>
 
 #include "p2p/core/log.hpp"
-#include "p2p/core/timeout.hpp"
 #include "p2p/protocols/request_response/wire.hpp"
 #include "p2p/swarm/handler.hpp"
+#include "p2p/swarm/stream_exchange.hpp"
 #include "p2p/swarm/waker.hpp"
 
 namespace p2p::request_response {
@@ -90,6 +92,7 @@ class Handler {
         : config_(std::move(config)),
           codec_(std::move(codec)),
           next_inbound_(std::move(next_inbound)),
+          io_(connection.io),
           tasks_(connection.executor, connection.waker) {}
 
     std::vector<std::string> inbound_protocols() const {
@@ -104,11 +107,13 @@ class Handler {
         }
         ++inbound_;
         const InboundRequestId id{(*next_inbound_)++};
-        tasks_.spawn(
-            read_request(std::move(stream), config_->request_timeout, config_->max_message_size),
-            [this, id](std::pair<NegotiatedStreamPtr, Result<Bytes>> r) {
-                on_request(id, std::move(r.first), std::move(r.second));
-            });
+        auto read = [max_size = config_->max_message_size](Stream& s) {
+            return read_message(s, max_size);
+        };
+        tasks_.spawn(exchange_on(io_, std::move(stream), config_->request_timeout, std::move(read)),
+                     [this, id](Exchanged<Result<Bytes>> r) {
+                         on_request(id, std::move(r.stream), std::move(r.result));
+                     });
     }
 
     void on_outbound_stream(OutboundInfo id, std::string, NegotiatedStreamPtr stream) {
@@ -120,9 +125,11 @@ class Handler {
             events_.push_back(OutboundFailed{id, Failure{Failure::Kind::Io, request.error()}});
             return;  // the stream is dropped, which resets it
         }
-        tasks_.spawn(exchange(std::move(stream), std::move(*request), config_->request_timeout,
-                              config_->max_message_size),
-                     [this, id](Result<Bytes> r) { on_response(id, std::move(r)); });
+        auto ask = [request = std::move(*request), max_size = config_->max_message_size](
+                       Stream& s) { return write_then_read(s, request, max_size); };
+        tasks_.spawn(
+            exchange_on(io_, std::move(stream), config_->request_timeout, std::move(ask)),
+            [this, id](Exchanged<Result<Bytes>> r) { on_response(id, std::move(r.result)); });
     }
 
     void on_outbound_stream_error(OutboundInfo id, std::error_code error) {
@@ -149,14 +156,15 @@ class Handler {
             events_.push_back(InboundFailed{id, Failure{Failure::Kind::Io, response.error()}});
             return;
         }
+        auto write = [bytes = std::move(*response)](Stream& s) { return write_message(s, bytes); };
         tasks_.spawn(
-            write_response(std::move(stream), std::move(*response), config_->request_timeout),
-            [this, id](Result<void> r) {
+            exchange_on(io_, std::move(stream), config_->request_timeout, std::move(write)),
+            [this, id](Exchanged<Result<void>> r) {
                 --inbound_;
-                if (r)
+                if (r.result)
                     events_.push_back(ResponseSent{id});
                 else
-                    events_.push_back(InboundFailed{id, failure_of(r.error())});
+                    events_.push_back(InboundFailed{id, failure_of(r.result.error())});
             });
     }
 
@@ -177,23 +185,6 @@ class Handler {
     }
 
   private:
-    static asio::awaitable<std::pair<NegotiatedStreamPtr, Result<Bytes>>> read_request(
-        NegotiatedStreamPtr stream, std::chrono::milliseconds limit, std::size_t max_size) {
-        auto request = co_await within(*stream, limit, read_message(*stream, max_size));
-        co_return std::pair{std::move(stream), std::move(request)};
-    }
-
-    static asio::awaitable<Result<void>> write_response(NegotiatedStreamPtr stream, Bytes bytes,
-                                                        std::chrono::milliseconds limit) {
-        co_return co_await within(*stream, limit, write_message(*stream, bytes));
-    }
-
-    static asio::awaitable<Result<Bytes>> exchange(NegotiatedStreamPtr stream, Bytes request,
-                                                   std::chrono::milliseconds limit,
-                                                   std::size_t max_size) {
-        co_return co_await within(*stream, limit, write_then_read(*stream, request, max_size));
-    }
-
     static asio::awaitable<Result<Bytes>> write_then_read(Stream& stream, const Bytes& request,
                                                           std::size_t max_size) {
         if (auto w = co_await write_message(stream, request); !w) co_return fail(w.error());
@@ -257,6 +248,7 @@ class Handler {
     std::shared_ptr<const Config> config_;
     C codec_;
     std::shared_ptr<std::uint64_t> next_inbound_;
+    asio::any_io_executor io_;  // the connection's strand: every exchange's reads and writes
     TaskSet tasks_;
     std::map<OutboundRequestId, typename C::Request> outbound_;  // asked for, stream not open
     std::deque<OutboundRequestId> to_open_;
