@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <initializer_list>
+#include <string>
+#include <vector>
 
 #include "dht_relay_harness.hpp"
 
@@ -40,19 +42,20 @@ TEST(DualTransportInterop, TcpPeerJoinsOverTcpAndQuicPeerReachesItThroughOurRela
     EXPECT_EQ(tcp_peer.call({{"cmd", "routing"}, {"peer", ours_peer}}).at("found"), true)
         << "we are not in the TCP peer's routing table";
 
-    // The QUIC peer finds the TCP peer's address through our DHT: a TCP one only, which it has
-    // no transport for.
+    // The QUIC peer finds the TCP peer's addresses through our DHT: its direct ones are TCP
+    // only, which the QUIC peer has no transport for. (Its circuit addresses may name either of
+    // our addresses: the relay's own transport is ours to choose.)
     JsNode quic_peer;
     ASSERT_EQ(quic_peer.call({{"cmd", "dial"}, {"addr", ours.address}}).at("ok"), true);
     ASSERT_EQ(quic_peer.call({{"cmd", "routing"}, {"peer", ours_peer}}).at("found"), true);
     const json found = quic_peer.call({{"cmd", "find"}, {"peer", tcp_peer.peer}});
     ASSERT_EQ(found.at("ok"), true) << found.dump();
-    const auto& found_addrs = found.at("addrs");
-    EXPECT_TRUE(std::ranges::any_of(found_addrs, [](const json& a) {
-        return a.get<std::string>().contains("/tcp/");
-    })) << found.dump();
-    EXPECT_FALSE(std::ranges::any_of(found_addrs, [](const json& a) {
-        return a.get<std::string>().contains("/quic-v1");
+    std::vector<std::string> direct;
+    for (const auto& a : found.at("addrs"))
+        if (!a.get<std::string>().contains("/p2p-circuit")) direct.push_back(a.get<std::string>());
+    ASSERT_FALSE(direct.empty()) << found.dump();
+    EXPECT_TRUE(std::ranges::all_of(direct, [](const std::string& a) {
+        return a.contains("/tcp/") && !a.contains("/quic-v1");
     })) << found.dump();
 
     // Through our relay it reaches the TCP peer: QUIC in, TCP out, both directions intact.
