@@ -13,7 +13,10 @@ sys.dont_write_bytecode = True  # nothing written into the source tree
 import cluster as bed_cluster  # noqa: E402
 import netbed  # noqa: E402
 
-FILE_SIZE = 8 * 1024 * 1024  # eight pieces of 1 MiB
+# 64 pieces of 1 MiB: over the lossy link the download takes seconds, so the kill half a
+# second after the metadata lands in the middle of it.
+FILE_SIZE = 64 * 1024 * 1024
+PIECES = FILE_SIZE // (1024 * 1024)
 
 
 def main():
@@ -47,7 +50,7 @@ def main():
         assert c.wait(lambda: late.saved is not None, 90), late.process.log()[-3000:]
         assert late.file_bytes() == node.file_bytes()
         fetched = [line for line in late.lines if "[TORRENT] ✓ Fetched shard-0.gguf" in line]
-        assert fetched and f"from 1 seeder: {node.peer} 8 pieces" in fetched[-1], \
+        assert fetched and f"from 1 seeder: {node.peer} {PIECES} pieces" in fetched[-1], \
             (node.peer, fetched)
     print("fetched intact from three holders, one killed mid-transfer; announced; seeded to a "
           "new node")
