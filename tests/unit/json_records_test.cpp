@@ -7,6 +7,7 @@
 #include <string>
 #include <tuple>
 #include <type_traits>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -42,7 +43,8 @@ using Records = testing::Types<
     monitor::ClusterView, monitor::NetworkMetrics, monitor::NetworkState>;
 TYPED_TEST_SUITE(JsonRecord, Records);
 
-TYPED_TEST(JsonRecord, WritesItsFieldsInOrderAndReadsThemBack) {
+// One test a record, so that each record's reading and writing is compiled once here.
+TYPED_TEST(JsonRecord, WritesItsFieldsInOrderReadsThemBackAndRequiresAllButOptionalOnes) {
     const TypeParam record{};
     const auto text = json::to_text(record);
     ASSERT_TRUE(text) << text.error().to_string();
@@ -58,29 +60,22 @@ TYPED_TEST(JsonRecord, WritesItsFieldsInOrderAndReadsThemBack) {
     const auto back = json::from_text<TypeParam>(*text);
     ASSERT_TRUE(back) << back.error().to_string();
     EXPECT_TRUE(*back == record);
-}
 
-TYPED_TEST(JsonRecord, EveryFieldButAnOptionalOneIsRequired) {
-    const auto whole = nlohmann::ordered_json::parse(json::to_text(TypeParam{}).value());
-    std::apply(
-        [&](const auto&... f) {
-            (
-                [&] {
-                    using Member = std::remove_cvref_t<decltype(TypeParam{}.*(f.member))>;
-                    auto without = whole;
-                    without.erase(std::string(f.name));
-                    const auto read = json::from_text<TypeParam>(without.dump());
-                    if constexpr (IsOptional<Member>::value) {
-                        EXPECT_TRUE(read) << f.name;
-                    } else {
-                        ASSERT_FALSE(read) << f.name;
-                        EXPECT_EQ(read.error().to_string(),
-                                  "missing field `" + std::string(f.name) + "` at line 1 column 1");
-                    }
-                }(),
-                ...);
-        },
-        TypeParam::json_fields());
+    const auto missing = [&](const auto& f) {
+        using Member = std::remove_cvref_t<decltype(record.*(f.member))>;
+        auto without = object;
+        without.erase(std::string(f.name));
+        const auto read = json::from_text<TypeParam>(without.dump());
+        if constexpr (IsOptional<Member>::value) {
+            EXPECT_TRUE(read) << f.name;
+        } else if (read) {
+            ADD_FAILURE() << f.name << " read although missing";
+        } else {
+            EXPECT_EQ(read.error().to_string(),
+                      "missing field `" + std::string(f.name) + "` at line 1 column 1");
+        }
+    };
+    std::apply([&](const auto&... f) { (missing(f), ...); }, TypeParam::json_fields());
 }
 
 }  // namespace
