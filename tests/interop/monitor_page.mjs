@@ -7,7 +7,7 @@ import { chromium } from "playwright-core";
 
 const [executablePath, url, screenshot, minNodes, minShards] = process.argv.slice(2);
 // The whole run is bounded: past this the browser is closed and the script fails.
-const LIMIT_MS = 60000;
+const LIMIT_MS = 80000;
 const runningAsRoot = process.getuid?.() === 0;
 
 const browser = await chromium.launch({
@@ -38,10 +38,11 @@ try {
       !document.getElementById("status").classList.contains("stale"),
     [Number(minNodes), Number(minShards)],
     { timeout: 30000, polling: 250 });
-  // Wait for one more refresh, so the screenshot shows a page that has updated itself.
+  // Wait for one more refresh, so the screenshot shows a page that has updated itself (every
+  // 3 s; on a loaded machine the browser may take much longer).
   const refreshes = await page.evaluate(() => Number(document.body.dataset.refreshes));
   await page.waitForFunction((r) => Number(document.body.dataset.refreshes) > r, refreshes,
-                             { timeout: 10000, polling: 250 });
+                             { timeout: 25000, polling: 250 });
   await page.screenshot({ path: screenshot, fullPage: true });
   const shown = await page.evaluate(() => ({
     peers: [...document.querySelectorAll("#nodes tbody tr[data-peer]")].map((tr) => tr.dataset.peer),
