@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -119,13 +120,28 @@ TEST(Console, AnUnreadOutputDropsLinesAndCountsThem) {
         pipe.restore();
         reader.join();
 
-        const auto lines = lines_of(got);
-        ASSERT_GE(lines.size(), 2u);
-        const std::size_t kept = lines.size() - 1;
+        // The lines kept come in order; each run of dropped lines is replaced by one notice
+        // that counts it (where the writer made room again, or at the end), so kept and
+        // counted lines add up to all of them.
+        int next = 0;  // the number of the next line written
+        std::size_t kept = 0, notices = 0;
+        for (const auto& line : lines_of(got)) {
+            int number = 0, dropped = 0;
+            if (std::sscanf(line.c_str(), "line %d", &number) == 1) {
+                ASSERT_EQ(number, next) << "lines missing without a notice before " << line;
+                ++next;
+                ++kept;
+            } else {
+                ASSERT_EQ(std::sscanf(line.c_str(), "%d lines dropped", &dropped), 1) << line;
+                ASSERT_EQ(line, fmt::format("{} lines dropped", dropped));
+                next += dropped;
+                ++notices;
+            }
+        }
+        EXPECT_EQ(next, total);
+        EXPECT_GE(notices, 1u);
         EXPECT_GE(kept, console::queue_line_limit / 2);
         EXPECT_LT(kept, static_cast<std::size_t>(total));
-        for (std::size_t i = 0; i < kept; ++i) ASSERT_EQ(lines[i], fmt::format("line {:05}", i));
-        EXPECT_EQ(lines.back(), fmt::format("{} lines dropped", total - static_cast<int>(kept)));
     }
 }
 
