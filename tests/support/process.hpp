@@ -188,6 +188,23 @@ class ChildProcess {
     std::optional<int> status_;
 };
 
+// A program run to its end: its exit status (nothing when it did not end in time) and the lines
+// of its standard output and standard error.
+struct FinishedRun {
+    std::optional<int> status;
+    std::vector<std::string> out, err;
+};
+
+inline FinishedRun run_to_end(const std::string& program, const std::vector<std::string>& arguments,
+                              std::chrono::milliseconds limit) {
+    ChildProcess child(program, arguments);
+    FinishedRun run;
+    run.status = child.wait_exit(limit);
+    run.out = child.rest_of(0);
+    run.err = child.rest_of(1);
+    return run;
+}
+
 // `lines`, each followed by a line feed (for a failure message).
 inline std::string joined(const std::vector<std::string>& lines) {
     std::string text;

@@ -42,11 +42,6 @@ struct ShardNode {
     fs::path shard_file;
 };
 
-struct PromptRun {
-    std::optional<int> status;
-    std::vector<std::string> out, err;
-};
-
 bool contains_line_with(const std::vector<std::string>& lines, const std::string& text) {
     for (const auto& line : lines) {
         if (line.find(text) != std::string::npos) return true;
@@ -104,16 +99,11 @@ class PromptIntoCluster : public ::testing::Test {
         return node;
     }
 
-    static PromptRun prompt(std::vector<std::string> more) {
+    static varnel::testing::FinishedRun prompt(std::vector<std::string> more) {
         std::vector<std::string> arguments = {"--bootstrap", bootstrap_, "--prompt",
                                               "What is the capital of France?"};
         arguments.insert(arguments.end(), more.begin(), more.end());
-        ChildProcess dialer(bin + "/dialer", arguments);
-        PromptRun run;
-        run.status = dialer.wait_exit(60s);
-        run.out = dialer.rest_of(0);
-        run.err = dialer.rest_of(1);
-        return run;
+        return varnel::testing::run_to_end(bin + "/dialer", arguments, 60s);
     }
 
     static inline fs::path root_;

@@ -241,18 +241,8 @@ std::optional<JsonMessage> inference_answer(const JsonMessage& message,
     return JsonMessage::create("test-peer", *response.to_json());
 }
 
-struct PromptRun {
-    std::optional<int> status;
-    std::vector<std::string> out, err;
-};
-
-PromptRun run_prompt(const std::vector<std::string>& arguments) {
-    ChildProcess dialer(bin + "/dialer", arguments);
-    PromptRun run;
-    run.status = dialer.wait_exit(40s);
-    run.out = dialer.rest_of(0);
-    run.err = dialer.rest_of(1);
-    return run;
+varnel::testing::FinishedRun run_prompt(const std::vector<std::string>& arguments) {
+    return varnel::testing::run_to_end(bin + "/dialer", arguments, 40s);
 }
 
 TEST_F(RolesProcess, PromptAnswerErrorSilenceAndUnknownPeer) {
