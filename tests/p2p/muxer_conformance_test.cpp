@@ -9,6 +9,7 @@
 
 #include "conformance.hpp"
 #include "p2p/core/sha256.hpp"
+#include "read_to_end.hpp"
 
 namespace p2p::conformance {
 namespace {
@@ -26,24 +27,13 @@ Bytes pattern(std::size_t size, std::uint8_t seed) {
     return data;
 }
 
-asio::awaitable<Result<Bytes>> read_to_end(Stream& stream) {
-    Bytes all;
-    Bytes buffer(65536);
-    for (;;) {
-        auto n = co_await stream.read_some(buffer);
-        if (!n) co_return fail(n.error());
-        if (*n == 0) co_return all;
-        all.insert(all.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*n));
-    }
-}
-
 // Opens a stream, writes `request`, half-closes, and returns what comes back before the end.
 asio::awaitable<Result<Bytes>> ask(Muxer& muxer, Bytes request) {
     auto stream = co_await muxer.open_stream();
     if (!stream) co_return fail(stream.error());
     if (auto w = co_await (*stream)->write(request); !w) co_return fail(w.error());
     if (auto c = co_await (*stream)->close(); !c) co_return fail(c.error());
-    co_return co_await read_to_end(**stream);
+    co_return co_await test::read_to_end(**stream);
 }
 
 // Answers `count` streams: reads each to its end, sends it back reversed, half-closes.
@@ -56,7 +46,7 @@ asio::awaitable<bool> answer(Muxer& muxer, std::size_t count) {
         done.push_back(asio::co_spawn(
             executor,
             [](StreamPtr s) -> asio::awaitable<bool> {
-                auto request = co_await read_to_end(*s);
+                auto request = co_await test::read_to_end(*s);
                 if (!request) co_return false;
                 Bytes reply(request->rbegin(), request->rend());
                 if (!co_await s->write(reply)) co_return false;
@@ -98,7 +88,7 @@ TYPED_TEST(MuxerConformance, AResetReachesTheOtherSide) {
     auto accepted = bench.run(inbound->muxer->accept_stream());
     ASSERT_TRUE(accepted);
     (*stream)->reset();
-    auto rest = bench.run(read_to_end(**accepted));
+    auto rest = bench.run(test::read_to_end(**accepted));
     EXPECT_FALSE(rest) << "the reset stream ended as if closed";
 }
 
@@ -117,7 +107,7 @@ TYPED_TEST(MuxerConformance, ASlowReaderHoldsTheWriterBack) {
     ASSERT_TRUE(accepted);
     EXPECT_EQ(written.wait_for(500ms), std::future_status::timeout)
         << "the whole write was taken while nobody read";
-    auto received = bench.run(read_to_end(**accepted), 60s);
+    auto received = bench.run(test::read_to_end(**accepted), 60s);
     ASSERT_TRUE(received) << received.error().message();
     EXPECT_EQ(received->size(), data.size());
     EXPECT_EQ(sha256(*received), sha256(data));
@@ -156,7 +146,7 @@ TYPED_TEST(MuxerConformance, ClosingTheConnectionEndsAcceptAndItsStreams) {
     auto next = waiting.get();
     ASSERT_TRUE(next);
     EXPECT_FALSE(*next) << "accept went on after the connection closed";
-    auto rest = bench.run(read_to_end(**accepted), 20s);
+    auto rest = bench.run(test::read_to_end(**accepted), 20s);
     // The stream ends: cut off (an error) or, where the close lets it drain, at its end.
     if (rest) {
         EXPECT_EQ(rest->size(), 10u);

@@ -25,6 +25,7 @@
 #include "p2p/core/identity.hpp"
 #include "p2p/core/multiaddr.hpp"
 #include "quic_pair.hpp"
+#include "read_to_end.hpp"
 #include "transport/quic/connection.hpp"
 #include "transport/quic/endpoint.hpp"
 #include "transport/quic/muxer.hpp"
@@ -67,22 +68,11 @@ using test::Node;
 using test::Pair;
 using test::sleep_for;
 
-asio::awaitable<Result<Bytes>> read_all(Stream& stream) {
-    Bytes out;
-    std::uint8_t buffer[65536];
-    for (;;) {
-        auto n = co_await stream.read_some(buffer);
-        if (!n) co_return fail(n.error());
-        if (*n == 0) co_return out;
-        out.insert(out.end(), buffer, buffer + *n);
-    }
-}
-
 // Accepts one stream and sends back what it read, then ends the stream.
 asio::awaitable<Result<void>> echo(Muxer& muxer) {
     auto stream = co_await muxer.accept_stream();
     if (!stream) co_return fail(stream.error());
-    auto data = co_await read_all(**stream);
+    auto data = co_await p2p::test::read_to_end(**stream);
     if (!data) co_return fail(data.error());
     if (auto w = co_await (*stream)->write(*data); !w) co_return w;
     co_return co_await (*stream)->close();
@@ -94,7 +84,7 @@ asio::awaitable<Result<Bytes>> ask(Muxer& muxer, Bytes message) {
     if (!stream) co_return fail(stream.error());
     if (auto w = co_await (*stream)->write(message); !w) co_return fail(w.error());
     if (auto c = co_await (*stream)->close(); !c) co_return fail(c.error());
-    co_return co_await read_all(**stream);
+    co_return co_await p2p::test::read_to_end(**stream);
 }
 
 TEST(QuicTransport, AcceptsOnlyQuicAddresses) {
@@ -171,7 +161,7 @@ TEST(QuicTransport, SlowReaderHoldsTheWriterBackAndGetsEveryByte) {
     // Nobody reads: far more than the windows and the send buffer can hold stays with the writer.
     EXPECT_EQ(written.wait_for(1s), std::future_status::timeout);
     auto accepted = *server.run(pair.server_side.muxer->accept_stream());
-    auto reading = std::async([&] { return server.run(read_all(*accepted), 60s); });
+    auto reading = std::async([&] { return server.run(p2p::test::read_to_end(*accepted), 60s); });
     ASSERT_EQ(written.wait_for(60s), std::future_status::ready);
     ASSERT_TRUE(written.get());
     ASSERT_TRUE(client.run(stream->close()));
@@ -188,7 +178,8 @@ TEST(QuicTransport, HalfCloseKeepsTheOtherDirectionAndResetEndsBoth) {
     ASSERT_TRUE(client.run(ours->close()));
     EXPECT_EQ(client.run(ours->write(as_bytes("more"))).error(), Errc::stream_closed);
     auto theirs = *server.run(pair.server_side.muxer->accept_stream());
-    EXPECT_EQ(*server.run(read_all(*theirs)), Bytes(as_bytes("hi").begin(), as_bytes("hi").end()));
+    EXPECT_EQ(*server.run(p2p::test::read_to_end(*theirs)),
+              Bytes(as_bytes("hi").begin(), as_bytes("hi").end()));
     ASSERT_TRUE(server.run(theirs->write(as_bytes("still open"))));
     std::uint8_t buffer[64];
     auto n = client.run(ours->read_some(buffer));
@@ -213,7 +204,7 @@ TEST(QuicTransport, StreamLimitIsReplenishedAsStreamsClose) {
                 for (;;) {
                     auto stream = co_await muxer.accept_stream();
                     if (!stream) co_return served;
-                    auto data = co_await read_all(**stream);
+                    auto data = co_await p2p::test::read_to_end(**stream);
                     co_await (*stream)->write(*data);
                     co_await (*stream)->close();
                     ++served;
@@ -226,7 +217,7 @@ TEST(QuicTransport, StreamLimitIsReplenishedAsStreamsClose) {
         ASSERT_TRUE(stream) << i;
         ASSERT_TRUE(client.run((*stream)->write(as_bytes("ping"))));
         ASSERT_TRUE(client.run((*stream)->close()));
-        ASSERT_EQ(client.run(read_all(**stream))->size(), 4u) << i;
+        ASSERT_EQ(client.run(p2p::test::read_to_end(**stream))->size(), 4u) << i;
     }
     // With the limit in use, another open waits until one of those streams closes.
     std::vector<StreamPtr> held;

@@ -19,6 +19,7 @@
 
 #include "p2p/core/multiaddr.hpp"
 #include "quic_pair.hpp"
+#include "read_to_end.hpp"
 #include "transport/quic/connection.hpp"
 #include "transport/quic/muxer.hpp"
 
@@ -110,17 +111,6 @@ class LossyRelay {
     std::thread thread_;
 };
 
-asio::awaitable<Result<Bytes>> read_all(Stream& stream) {
-    Bytes out;
-    std::uint8_t buffer[65536];
-    for (;;) {
-        auto n = co_await stream.read_some(buffer);
-        if (!n) co_return fail(n.error());
-        if (*n == 0) co_return out;
-        out.insert(out.end(), buffer, buffer + *n);
-    }
-}
-
 // One stream of 8 MiB arrives whole over 20 ms each way with 1 % of the datagrams lost, and
 // the sender's congestion window is still wide at the end: a controller that cuts it at every
 // loss is left with a few tens of KB here (0.6 MiB/s), the window checked for carries several
@@ -146,7 +136,7 @@ TEST(QuicLossyPath, StreamArrivesWholeOverDelayAndLoss) {
     auto stream = *client.run(dialled->muxer->open_stream());
     auto written = asio::co_spawn(client.io, stream->write(data), asio::use_future);
     auto accepted = *server.run(server_side.muxer->accept_stream());
-    auto reading = std::async([&] { return server.run(read_all(*accepted), 120s); });
+    auto reading = std::async([&] { return server.run(p2p::test::read_to_end(*accepted), 120s); });
     ASSERT_EQ(written.wait_for(120s), std::future_status::ready);
     ASSERT_TRUE(written.get());
     ASSERT_TRUE(client.run(stream->close()));

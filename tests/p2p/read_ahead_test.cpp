@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "p2p/core/multistream.hpp"
+#include "read_to_end.hpp"
 #include "script_stream.hpp"
 
 namespace p2p {
@@ -21,17 +22,6 @@ Bytes wire(std::string_view text) {
 const std::string header = "\x13/multistream/1.0.0\n";
 
 // Everything `stream` yields until its end.
-asio::awaitable<Result<Bytes>> read_all(Stream& stream) {
-    Bytes all;
-    for (;;) {
-        std::array<std::uint8_t, 5> piece{};
-        auto got = co_await stream.read_some(piece);
-        if (!got) co_return fail(got.error());
-        if (*got == 0) co_return all;
-        all.insert(all.end(), piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(*got));
-    }
-}
-
 TEST(ReadAhead, NegotiatesAndHandsOnWhatFollows) {
     const std::string bulk(700, 'b');  // longer than the read-ahead buffer
     const struct {
@@ -64,7 +54,7 @@ TEST(ReadAhead, NegotiatesAndHandsOnWhatFollows) {
         ASSERT_TRUE(agreed) << agreed.error().message();
         EXPECT_EQ(*agreed, c.agreed);
         StreamPtr stream = prepend(std::move(owned), reader.take_rest());
-        auto rest = run(read_all(*stream));
+        auto rest = run(test::read_to_end(*stream, 5));
         ASSERT_TRUE(rest) << rest.error().message();
         EXPECT_EQ(std::string(rest->begin(), rest->end()), c.after);
     }

@@ -16,6 +16,7 @@
 #include <asio/write.hpp>
 
 #include "p2p/core/sha256.hpp"
+#include "read_to_end.hpp"
 
 namespace p2p {
 namespace {
@@ -67,17 +68,6 @@ class TcpTransportTest : public ::testing::Test {
     std::vector<std::thread> threads_;
 };
 
-asio::awaitable<Result<Bytes>> read_to_end(Stream& stream) {
-    Bytes all;
-    Bytes buffer(100000);
-    for (;;) {
-        auto n = co_await stream.read_some(buffer);
-        if (!n) co_return fail(n.error());
-        if (*n == 0) co_return all;
-        all.insert(all.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*n));
-    }
-}
-
 // Echoes every inbound stream until the connection ends.
 asio::awaitable<void> echo_streams(Muxer& muxer) {
     for (;;) {
@@ -126,7 +116,7 @@ TEST_F(TcpTransportTest, DialAndListenAuthenticateBothSides) {
     const Bytes hello = {'h', 'e', 'l', 'l', 'o'};
     ASSERT_TRUE(run((*stream)->write(hello)));
     ASSERT_TRUE(run((*stream)->close()));
-    auto echoed = run(read_to_end(**stream));
+    auto echoed = run(test::read_to_end(**stream));
     ASSERT_TRUE(echoed);
     EXPECT_EQ(*echoed, hello);
 
@@ -156,7 +146,7 @@ TEST_F(TcpTransportTest, ManyConcurrentStreamsAndALargeTransferArriveIntact) {
                     if (!s) co_return false;
                     const Bytes data(1000 + i * 37, static_cast<std::uint8_t>(i));
                     if (!co_await (*s)->write(data) || !co_await (*s)->close()) co_return false;
-                    auto back = co_await read_to_end(**s);
+                    auto back = co_await test::read_to_end(**s);
                     co_return back&&* back == data;
                 },
                 asio::use_future));
@@ -172,7 +162,7 @@ TEST_F(TcpTransportTest, ManyConcurrentStreamsAndALargeTransferArriveIntact) {
     for (std::size_t i = 0; i < data.size(); ++i)
         data[i] = static_cast<std::uint8_t>(i * 2654435761u >> 13);
     auto stream = std::move(*run(dialled->muxer->open_stream()));
-    auto reader = asio::co_spawn(io_, read_to_end(*stream), asio::use_future);
+    auto reader = asio::co_spawn(io_, test::read_to_end(*stream), asio::use_future);
     ASSERT_TRUE(run(stream->write(data)));
     ASSERT_TRUE(run(stream->close()));
     ASSERT_EQ(reader.wait_for(30s), std::future_status::ready);
