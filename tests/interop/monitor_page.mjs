@@ -33,6 +33,7 @@ try {
   await page.goto(url);
   await page.waitForFunction(
     ([nodes, shards]) =>
+      Number(document.body.dataset.refreshes || 0) >= 1 &&
       document.querySelectorAll("#nodes tbody tr[data-peer]").length >= nodes &&
       document.querySelectorAll(".cluster tr[data-shard]").length >= shards &&
       !document.getElementById("status").classList.contains("stale"),
