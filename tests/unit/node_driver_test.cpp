@@ -133,15 +133,7 @@ TEST(LearnIdentifiedAddresses, TakesAtMostTheTablesAddressLimitFromOneMessage) {
     asio::io_context io;
     for (const auto& c : cases) {
         auto kademlia = make_kademlia(p2p::PeerId::random());
-        const auto key = p2p::Keypair::generate_ed25519();
-        p2p::identify::Received received{p2p::ConnectionId{1},
-                                         p2p::PeerId::from_public_key(key.public_key()),
-                                         p2p::identify::Info{key.public_key(),
-                                                             "ipfs/0.1.0",
-                                                             "agent",
-                                                             {},
-                                                             {std::string(p2p::kad::protocol_name)},
-                                                             std::nullopt}};
+        auto received = identified_server({});
         for (std::size_t i = 0; i < c.listed; ++i) {
             received.info.listen_addrs.push_back(
                 p2p::Multiaddr::parse(fmt::format("/ip4/10.{}.{}.{}/udp/4001/quic-v1", i >> 16,

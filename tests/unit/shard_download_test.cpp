@@ -268,6 +268,19 @@ TEST(SwarmDownload, StalledAndFailingSeedersLeaveTheirPiecesToOthers) {
     EXPECT_TRUE(swarm.download_.take_actions(swarm.now_).store.empty());
 }
 
+// Answers the oldest request a silent seeder holds, with the right piece.
+void answer_oldest(Swarm& swarm) {
+    const auto request = swarm.held_requests_.front();
+    swarm.held_requests_.erase(swarm.held_requests_.begin());
+    const auto& asked = std::get<TorrentMessage::RequestPiece>(request.message.value);
+    const std::uint64_t off = asked.piece_index * piece_size;
+    const std::uint64_t end = std::min<std::uint64_t>(off + piece_size, swarm.file_.size());
+    std::vector<std::uint8_t> data(swarm.file_.begin() + off, swarm.file_.begin() + end);
+    swarm.download_.on_answer(request.token,
+                              {TorrentMessage::PieceData{asked.info_hash, asked.piece_index, data}},
+                              swarm.now_);
+}
+
 TEST(SwarmDownload, LateAnswerOfAStalledSeederIsUsedWhileThePieceIsMissing) {
     SwarmDownloadConfig config;
     config.stall_timeout = 100ms;
@@ -280,30 +293,9 @@ TEST(SwarmDownload, LateAnswerOfAStalledSeederIsUsedWhileThePieceIsMissing) {
     for (int i = 0; i < 20; ++i) swarm.round();
     EXPECT_TRUE(swarm.said("stalled"));
     swarm.seeders_[0].mode = Mode::Honest;
-    for (auto& request : swarm.held_requests_) {
-        const auto& asked = std::get<TorrentMessage::RequestPiece>(request.message.value);
-        const std::uint64_t off = asked.piece_index * piece_size;
-        std::vector<std::uint8_t> data(swarm.file_.begin() + off,
-                                       swarm.file_.begin() + off + piece_size);
-        swarm.download_.on_answer(
-            request.token, {TorrentMessage::PieceData{asked.info_hash, asked.piece_index, data}},
-            swarm.now_);
-    }
+    while (!swarm.held_requests_.empty()) answer_oldest(swarm);
     ASSERT_TRUE(swarm.run(5));
     EXPECT_TRUE(swarm.file_is_whole());
-}
-
-// Answers the oldest request a silent seeder holds, with the right piece.
-void answer_oldest(Swarm& swarm) {
-    const auto request = swarm.held_requests_.front();
-    swarm.held_requests_.erase(swarm.held_requests_.begin());
-    const auto& asked = std::get<TorrentMessage::RequestPiece>(request.message.value);
-    const std::uint64_t off = asked.piece_index * piece_size;
-    const std::uint64_t end = std::min<std::uint64_t>(off + piece_size, swarm.file_.size());
-    std::vector<std::uint8_t> data(swarm.file_.begin() + off, swarm.file_.begin() + end);
-    swarm.download_.on_answer(request.token,
-                              {TorrentMessage::PieceData{asked.info_hash, asked.piece_index, data}},
-                              swarm.now_);
 }
 
 TEST(SwarmDownload, ASlowSeedersWindowOpensWithItsAnswersAndItsPaceIsNotTakenForSilence) {
