@@ -96,9 +96,6 @@ p2p::ping::Behaviour make_ping();
 inline constexpr std::size_t max_identified_addresses =
     p2p::kad::RoutingTable::Config{}.max_addresses;
 
-// An address whose host part is an IPv4 address in 127.0.0.0/8 or the IPv6 address ::1.
-bool is_loopback_address(const p2p::Multiaddr& address);
-
 // Feeds the listen addresses that identify reported for a peer to the routing table (the first
 // `max_identified_addresses` of them), when the peer lists the Kademlia protocol (a server); a
 // peer that does not is a client and stays out (or leaves). A peer's loopback addresses lead to

@@ -8,6 +8,7 @@
 #include <asio/signal_set.hpp>
 #include <asio/use_future.hpp>
 
+#include "p2p/core/multiaddr_ip.hpp"
 #include "varnel/utf8.hpp"
 
 namespace varnel::node {
@@ -64,29 +65,13 @@ p2p::ping::Behaviour make_ping() {
     return p2p::ping::Behaviour(config);
 }
 
-bool is_loopback_address(const p2p::Multiaddr& address) {
-    const auto& components = address.components();
-    if (components.empty()) return false;
-    const p2p::Component& host = components.front();
-    if (host.protocol == p2p::Protocol::Ip4) return host.value.size() == 4 && host.value[0] == 127;
-    if (host.protocol == p2p::Protocol::Ip6) {
-        return host.value.size() == 16 && host.value[15] == 1 &&
-               std::all_of(host.value.begin(), host.value.end() - 1, [](auto b) { return b == 0; });
-    }
-    return false;
-}
-
 void learn_identified_addresses(p2p::kad::Behaviour& kademlia,
                                 const p2p::identify::Received& received) {
     // Only peers that offer Kademlia are servers; clients never enter a routing table, and a
     // peer that stopped offering it leaves.
     const auto& listed = received.info.listen_addrs;
-    const bool only_loopback = std::all_of(listed.begin(), listed.end(), is_loopback_address);
-    std::vector<p2p::Multiaddr> addresses;
-    for (const auto& address : listed) {
-        if (addresses.size() == max_identified_addresses) break;
-        if (only_loopback || !is_loopback_address(address)) addresses.push_back(address);
-    }
+    auto addresses = p2p::reachable_from_other_hosts(listed);
+    if (addresses.size() > max_identified_addresses) addresses.resize(max_identified_addresses);
     kademlia.add_identified_peer(received.peer, received.info.protocols, addresses);
 }
 

@@ -2,12 +2,12 @@
 
 #include <utility>
 
-#include "varnel/node_driver.hpp"
+#include "p2p/core/multiaddr_ip.hpp"
 
 namespace varnel::shard_listener {
 
 std::vector<p2p::Multiaddr> AnnouncedAddresses::take(const p2p::Multiaddr& address) {
-    if (node::is_loopback_address(address)) {
+    if (p2p::is_loopback(address)) {
         if (reachable_seen_) return {address};
         held_.push_back(address);
         return {};

@@ -306,6 +306,27 @@ TEST(KadBehaviourStore, APeerThatFillsTheStoreLeavesRoomForAnother) {
     }
 }
 
+// A node's own provider record names the addresses other hosts can dial: its loopback address
+// would send them back to their own host.
+TEST_F(KadBehaviourTest, OwnProviderRecordLeavesOutLoopbackBesideOtherAddresses) {
+    const auto loopback = *Multiaddr::parse("/ip4/127.0.0.1/udp/4001/quic-v1");
+    behaviour.on_swarm_event(NewListenAddr{ListenerId{1}, loopback});
+    behaviour.on_swarm_event(NewListenAddr{ListenerId{1}, addr(4001)});
+    ASSERT_TRUE(behaviour.start_providing(b("/cid/own")));
+    drain();
+
+    const PeerId asker = PeerId::random();
+    const ConnectionId c = connect(asker);
+    Message get;
+    get.type = MessageType::GetProviders;
+    get.key = b("/cid/own");
+    const auto answer = ask(asker, c, get);
+    ASSERT_TRUE(answer);
+    ASSERT_EQ(answer->provider_peers.size(), 1u);
+    EXPECT_EQ(answer->provider_peers[0].id, local);
+    EXPECT_EQ(answer->provider_peers[0].addresses, std::vector<Multiaddr>{addr(4001)});
+}
+
 TEST_F(KadBehaviourTest, KeepsProvidersOnlyForTheSenderAndServesThem) {
     const PeerId provider = PeerId::random();
     const ConnectionId c = connect(provider);

@@ -170,5 +170,49 @@ TEST(MultiaddrIp, EndpointConversions) {
     EXPECT_FALSE(ip_endpoint(*Multiaddr::parse("/ip4/1.2.3.4"), Protocol::Tcp));
 }
 
+TEST(MultiaddrIp, LoopbackAddresses) {
+    const struct {
+        const char* address;
+        bool loopback;
+    } cases[] = {
+        {"/ip4/127.0.0.1/udp/4001/quic-v1", true},
+        {"/ip4/127.255.0.9/udp/1/quic-v1", true},
+        {"/ip6/::1/udp/4001/quic-v1", true},
+        {"/ip4/10.0.0.1/udp/4001/quic-v1", false},
+        {"/ip4/128.0.0.1/udp/4001/quic-v1", false},
+        {"/ip6/::2/udp/4001/quic-v1", false},
+        {"/ip6/1::1/udp/4001/quic-v1", false},
+        {"/dns4/localhost/udp/4001/quic-v1", false},
+        {"/memory/7", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(is_loopback(*Multiaddr::parse(c.address)), c.loopback) << c.address;
+    }
+}
+
+// What a remote peer is told: loopback addresses only when there is nothing else, order kept.
+TEST(MultiaddrIp, ReachableFromOtherHosts) {
+    const std::string lo = "/ip4/127.0.0.1/udp/4001/quic-v1";
+    const std::string lo6 = "/ip6/::1/udp/4001/quic-v1";
+    const std::string eth = "/ip4/10.9.0.3/udp/4001/quic-v1";
+    const std::string wlan = "/ip4/192.168.1.4/udp/4001/quic-v1";
+    const struct {
+        std::vector<std::string> listed;
+        std::vector<std::string> reachable;
+    } cases[] = {
+        {{}, {}},
+        {{lo, eth}, {eth}},
+        {{wlan, lo6, eth}, {wlan, eth}},
+        {{lo, lo6}, {lo, lo6}},
+    };
+    for (const auto& c : cases) {
+        std::vector<Multiaddr> listed;
+        for (const auto& a : c.listed) listed.push_back(*Multiaddr::parse(a));
+        std::vector<std::string> reachable;
+        for (const auto& a : reachable_from_other_hosts(listed)) reachable.push_back(a.to_string());
+        EXPECT_EQ(reachable, c.reachable) << c.listed.size();
+    }
+}
+
 }  // namespace
 }  // namespace p2p

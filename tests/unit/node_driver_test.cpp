@@ -60,27 +60,6 @@ TEST(BootstrapRetry, DoublesFromOneSecondUpToThirty) {
     EXPECT_EQ(bootstrap_retry_delay(1000).count(), 30);
 }
 
-TEST(LearnIdentifiedAddresses, LoopbackAddresses) {
-    const struct {
-        const char* address;
-        bool loopback;
-    } cases[] = {
-        {"/ip4/127.0.0.1/udp/4001/quic-v1", true},
-        {"/ip4/127.255.0.9/udp/1/quic-v1", true},
-        {"/ip6/::1/udp/4001/quic-v1", true},
-        {"/ip4/10.0.0.1/udp/4001/quic-v1", false},
-        {"/ip4/128.0.0.1/udp/4001/quic-v1", false},
-        {"/ip6/::2/udp/4001/quic-v1", false},
-        {"/ip6/1::1/udp/4001/quic-v1", false},
-        {"/dns4/localhost/udp/4001/quic-v1", false},
-        {"/memory/7", false},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(is_loopback_address(p2p::Multiaddr::parse(c.address).value()), c.loopback)
-            << c.address;
-    }
-}
-
 p2p::identify::Received identified_server(const std::vector<std::string>& listen_addrs) {
     const auto key = p2p::Keypair::generate_ed25519();
     p2p::identify::Received received{p2p::ConnectionId{1},

@@ -1,6 +1,7 @@
 #include "p2p/core/multiaddr_ip.hpp"
 
 #include <algorithm>
+#include <iterator>
 
 namespace p2p {
 
@@ -41,6 +42,26 @@ Multiaddr make_ip_multiaddr(const asio::ip::address& address, Protocol transport
     return Multiaddr()
         .with(ip_protocol, std::move(ip))
         .with(transport, {static_cast<std::uint8_t>(port >> 8), static_cast<std::uint8_t>(port)});
+}
+
+bool is_loopback(const Multiaddr& address) {
+    const auto& components = address.components();
+    if (components.empty()) return false;
+    const Component& host = components.front();
+    if (host.protocol == Protocol::Ip4) return host.value.size() == 4 && host.value[0] == 127;
+    if (host.protocol == Protocol::Ip6) {
+        return host.value.size() == 16 && host.value[15] == 1 &&
+               std::all_of(host.value.begin(), host.value.end() - 1, [](auto b) { return b == 0; });
+    }
+    return false;
+}
+
+std::vector<Multiaddr> reachable_from_other_hosts(const std::vector<Multiaddr>& listed) {
+    if (std::all_of(listed.begin(), listed.end(), is_loopback)) return listed;
+    std::vector<Multiaddr> reachable;
+    std::copy_if(listed.begin(), listed.end(), std::back_inserter(reachable),
+                 [](const Multiaddr& a) { return !is_loopback(a); });
+    return reachable;
 }
 
 }  // namespace p2p

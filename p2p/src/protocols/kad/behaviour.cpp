@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "p2p/core/multiaddr_ip.hpp"
+
 namespace p2p::kad {
 namespace {
 
@@ -240,7 +242,9 @@ std::expected<QueryId, StoreError> Behaviour::put_record(Record record) {
 std::expected<QueryId, StoreError> Behaviour::start_providing(Bytes key) {
     const auto now = Clock::now();
     auto added = store_.add_provider(
-        ProviderRecord{key, local_, listen_addresses_, now + config_.provider_record_ttl}, now);
+        ProviderRecord{key, local_, reachable_from_other_hosts(listen_addresses_),
+                       now + config_.provider_record_ttl},
+        now);
     if (!added) return std::unexpected(added.error());
     return start_query(QueryKind::StartProviding, std::move(key), {});
 }
@@ -341,7 +345,9 @@ Message Behaviour::phase_two_request(const Query& query) const {
         m.time_received = rfc3339_now();
     } else {
         m.type = MessageType::AddProvider;
-        m.provider_peers.push_back(PeerInfo{local_, listen_addresses_, ConnectionType::Connected});
+        // Peers on other hosts dial the addresses a provider record names.
+        m.provider_peers.push_back(PeerInfo{local_, reachable_from_other_hosts(listen_addresses_),
+                                            ConnectionType::Connected});
     }
     return m;
 }
