@@ -79,9 +79,11 @@ bool wait_for_table_size(OurNode& ours, std::size_t size, std::chrono::milliseco
 }
 
 // A slower run may take this much longer than the baseline and still count as no slower: the
-// shared machine's noise, not the node.
+// shared machine's noise, not the node (a slack of 150 ms failed on a loaded machine). What
+// these checks catch costs more: a lookup held up by peers that refuse or ignore it waits for
+// their dials and the query's timeouts.
 bool no_slower(long ms, long baseline_ms) {
-    return ms <= 3 * baseline_ms + 150;
+    return ms <= 3 * baseline_ms + 1000;
 }
 
 TEST(KadCrowdInterop, ClientsStayOutOfOurTableAndDoNotSlowLookups) {
