@@ -348,7 +348,7 @@ std::optional<fs::path> ShardNodeState::query_completed_tensor_file(std::uint32_
     return std::nullopt;
 }
 
-std::expected<fs::path, std::string> ShardNodeState::load_shard_file(std::uint32_t shard) {
+std::expected<fs::path, ShardError> ShardNodeState::load_shard_file(std::uint32_t shard) {
     const std::string peer = peer_id.to_base58();
     if (const auto it = loaded_shards.find(shard); it != loaded_shards.end()) {
         const std::string path = it->second.string();
@@ -360,7 +360,7 @@ std::expected<fs::path, std::string> ShardNodeState::load_shard_file(std::uint32
     }
     const fs::path path = shards_dir / shard_file_name(shard);
     const auto size = metadata_size(path);
-    if (!size) return std::unexpected(fmt::format("Shard file not found: {}", path.string()));
+    if (!size) return std::unexpected(shard_errors::ShardFileNotFound{path});
 
     console::out(
         fmt::format("[TENSOR_LOAD] 📦 Loading tensor file for shard {} (next in queue for parallel "
@@ -446,21 +446,16 @@ std::string ShardNodeState::start_download(std::uint32_t shard, p2p::PeerId sour
     return info_hash;
 }
 
-std::expected<std::optional<fs::path>, std::string> ShardNodeState::check_download_complete(
+std::expected<std::optional<fs::path>, ShardError> ShardNodeState::check_download_complete(
     const std::string& info_hash) {
     const auto found = downloads.find(info_hash);
-    if (found == downloads.end()) {
-        return std::unexpected(fmt::format("Download not found: {}", info_hash));
-    }
+    if (found == downloads.end()) return std::unexpected(shard_errors::DownloadNotFound{info_hash});
     auto written = write_completed_download(found->second);
     if (written && *written) register_completed_download(info_hash);
     return written;
 }
 
 namespace {
-
-constexpr std::string_view corrupted_pieces =
-    "Piece verification failed during assembly - corrupted pieces detected";
 
 // Verifies the pieces held in memory; false after printing the first fault.
 bool verify_pieces_in_memory(const DownloadState& download) {
@@ -570,7 +565,7 @@ std::expected<void, std::error_code> finish_part_file(int fd, const fs::path& pa
 
 }  // namespace
 
-std::expected<std::optional<fs::path>, std::string> ShardNodeState::write_completed_download(
+std::expected<std::optional<fs::path>, ShardError> ShardNodeState::write_completed_download(
     const DownloadState& download) const {
     if (!download.metadata || download.pieces_received < download.metadata->pieces.size()) {
         return std::optional<fs::path>{};
@@ -600,15 +595,15 @@ std::expected<std::optional<fs::path>, std::string> ShardNodeState::write_comple
         if (part_fd < 0) {
             console::err(fmt::format("[TORRENT] ✗ Cannot read {}: {}", download.part_file->string(),
                                      errno_code().message()));
-            return std::unexpected(std::string(corrupted_pieces));
+            return std::unexpected(shard_errors::CorruptedPieces{});
         }
         if (!verify_pieces_on_disk(download, part_fd)) {
-            return std::unexpected(std::string(corrupted_pieces));
+            return std::unexpected(shard_errors::CorruptedPieces{});
         }
         entries = static_cast<std::size_t>(
             std::count(download.pieces_on_disk.begin(), download.pieces_on_disk.end(), true));
     } else if (!verify_pieces_in_memory(download)) {
-        return std::unexpected(std::string(corrupted_pieces));
+        return std::unexpected(shard_errors::CorruptedPieces{});
     }
 
     console::out(fmt::format("[TORRENT] ✓ All pieces verified, assembling file: {}",
@@ -650,14 +645,12 @@ std::expected<std::optional<fs::path>, std::string> ShardNodeState::write_comple
     if (target.has_parent_path()) {
         std::error_code ec;
         fs::create_directories(target.parent_path(), ec);
-        if (ec) return std::unexpected(fmt::format("Failed to create directory: {}", ec.message()));
+        if (ec) return std::unexpected(shard_errors::CreateDirectoryFailed{ec});
     }
     const auto written = download.part_file ? finish_part_file(part_fd, *download.part_file, target,
                                                                metadata.file_size)
                                             : write_file_replacing(target, file);
-    if (!written) {
-        return std::unexpected(fmt::format("Failed to write file: {}", written.error().message()));
-    }
+    if (!written) return std::unexpected(shard_errors::WriteFailed{written.error()});
     console::out(fmt::format("[TORRENT] ✓✓✓ File saved successfully: {} ✓✓✓", target.string()));
     console::out(identity);
     return std::optional<fs::path>(target);

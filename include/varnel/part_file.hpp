@@ -15,8 +15,10 @@
 #include <filesystem>
 #include <span>
 #include <string>
+#include <system_error>
 #include <vector>
 
+#include "varnel/shard_error.hpp"
 #include "varnel/shard_exchange.hpp"
 
 namespace varnel {
@@ -27,11 +29,11 @@ class PartFile {
     static std::filesystem::path path_for(const std::filesystem::path& target);
 
     // Opens (or creates) the part file of `target`, locks it and makes it the file's size.
-    // Errors: "Failed to create directory: {why}", "Failed to open {path}: {why}", "another
-    // download of {target} is running", "Failed to reserve {size text} for {path}: {why}".
-    // A part file created here is removed again when reserving its space fails.
-    static std::expected<PartFile, std::string> open(const std::filesystem::path& target,
-                                                     const TorrentMetadata& metadata);
+    // Errors: CreateDirectoryFailed, OpenFailed, DownloadRunning (another download holds the
+    // lock), ReserveFailed. A part file created here is removed again when reserving its space
+    // fails.
+    static std::expected<PartFile, ShardError> open(const std::filesystem::path& target,
+                                                    const TorrentMetadata& metadata);
 
     PartFile(PartFile&& other) noexcept;
     PartFile& operator=(PartFile&& other) noexcept;
@@ -40,10 +42,10 @@ class PartFile {
     // The pieces whose bytes in the file match `metadata` (an earlier run's verified pieces);
     // none for a file that open created. Blocking: reads and hashes the whole file.
     std::vector<bool> scan(const TorrentMetadata& metadata) const;
-    // Writes piece `index` at its offset and starts its writeback to disk. Error text from
-    // the system ("File too large", "No space left on device", ...).
-    std::expected<void, std::string> write_piece(std::uint64_t index, std::uint64_t piece_size,
-                                                 std::span<const std::uint8_t> bytes) const;
+    // Writes piece `index` at its offset and starts its writeback to disk. Error: the
+    // system's (EFBIG "File too large", ENOSPC "No space left on device", ...).
+    std::expected<void, std::error_code> write_piece(std::uint64_t index, std::uint64_t piece_size,
+                                                     std::span<const std::uint8_t> bytes) const;
     // Closes and deletes the part file (after a failed write, to give the space back).
     void remove();
 

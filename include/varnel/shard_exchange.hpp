@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "varnel/shard_error.hpp"
 #include "varnel/shard_listener.hpp"
 
 namespace varnel::exchange {
@@ -37,10 +38,6 @@ inline constexpr std::uint64_t max_piece_count = 56 * 1024;
 // spread a file over several seeders.
 std::uint64_t seed_piece_size(std::uint64_t file_size);
 
-// The reason of a Refused answer that asks to try again later (the seeder's workers are all
-// taken); every other reason means the seeder cannot serve the request.
-inline constexpr std::string_view refused_busy = "busy: too many requests at once";
-
 // The number of pieces of a file of `file_size` bytes cut into `piece_size` pieces (0 for an
 // empty file). `piece_size` must not be 0.
 std::uint64_t piece_count_for(std::uint64_t file_size, std::uint64_t piece_size);
@@ -50,32 +47,30 @@ std::uint64_t piece_length(const TorrentMetadata& metadata, std::uint64_t index)
 // 64 lowercase hex digits of the SHA-256 of `bytes`.
 std::string sha256_hex(std::span<const std::uint8_t> bytes);
 
-// Checks metadata that `peer` sent for the file it listed as `listed`. Error texts: "info hash
-// differs from the file list", "file name differs from the file list ({})", "file size {}
-// differs from the file list ({})", "piece size {} outside {}-{}", "{} pieces, more than {}",
-// "{} piece hashes for {} pieces", "piece hash {} is not 64 lowercase hex digits".
-std::expected<void, std::string> check_metadata(const TorrentMetadata& metadata,
-                                                const TorrentFileInfo& listed);
+// Checks metadata that `peer` sent for the file it listed as `listed`. Errors, in the order
+// checked: InfoHashDiffers, FileNameDiffers, FileSizeDiffers, PieceSizeOutside, TooManyPieces,
+// PieceHashCount, PieceHashMalformed.
+std::expected<void, ShardError> check_metadata(const TorrentMetadata& metadata,
+                                               const TorrentFileInfo& listed);
 
 // Progress of a long computation: done and total units.
 using ProgressFn = std::function<void(std::uint64_t done, std::uint64_t total)>;
 
 // Opens the file at `path` for reading and checks that it is `size` bytes long: the
-// descriptor, or "Failed to read {path}: {why}" / "File {path} is {} bytes, not {}".
-std::expected<int, std::string> open_file_of_size(const std::filesystem::path& path,
-                                                  std::uint64_t size);
+// descriptor, or ReadFailed (naming the path) / WrongFileSize.
+std::expected<int, ShardError> open_file_of_size(const std::filesystem::path& path,
+                                                 std::uint64_t size);
 
 // The metadata of the file open at `fd` as `info` describes it, pieces of `piece_size` hashed
-// with positional reads (one piece in memory at a time). Blocking. Error "Failed to read {}:
-// {}" with `info.filename` when a read fails or the file ends early.
-std::expected<TorrentMetadata, std::string> compute_metadata(int fd, const TorrentFileInfo& info,
-                                                             std::uint64_t piece_size,
-                                                             const ProgressFn& progress = {});
+// with positional reads (one piece in memory at a time). Blocking. Error ReadFailed naming
+// `info.filename`, with read_at's error as its cause, when a read fails or the file ends early.
+std::expected<TorrentMetadata, ShardError> compute_metadata(int fd, const TorrentFileInfo& info,
+                                                            std::uint64_t piece_size,
+                                                            const ProgressFn& progress = {});
 
 // Reads `length` bytes at `offset` from the open descriptor `fd` (positional, so several reads
-// may run at once on one descriptor). Error text from the system, or "short read" at the
-// file's end.
-std::expected<std::vector<std::uint8_t>, std::string> read_at(int fd, std::uint64_t offset,
-                                                              std::uint64_t length);
+// may run at once on one descriptor). Error SystemFailure, or ShortRead at the file's end.
+std::expected<std::vector<std::uint8_t>, ShardError> read_at(int fd, std::uint64_t offset,
+                                                             std::uint64_t length);
 
 }  // namespace varnel::exchange

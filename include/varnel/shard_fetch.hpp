@@ -67,9 +67,9 @@ struct ShardFetchOptions {
 };
 
 // Downloads shard `shard` into the shards directory of `state` and returns the file's path.
-// Errors: "No seeder of {file} found in {n} s", "Failed to write file: {why}", "another
-// download of {target} is running", "Failed to reserve …", and check_download_complete's.
-asio::awaitable<std::expected<std::filesystem::path, std::string>> fetch_shard(
+// Errors: NoSeeder, WriteFailed (a piece could not be written), PartFile::open's, and
+// check_download_complete's.
+asio::awaitable<std::expected<std::filesystem::path, ShardError>> fetch_shard(
     ShardNodeState& state, node::WorkerPool& pool, ShardFetchNetwork network, std::uint32_t shard,
     ShardFetchOptions options = {});
 

@@ -18,6 +18,7 @@
 
 #include "varnel/ai_inference_handler.hpp"
 #include "varnel/json.hpp"
+#include "varnel/shard_error.hpp"
 
 namespace varnel::shard_listener {
 
@@ -29,11 +30,10 @@ bool is_file_inside(const std::filesystem::path& path,
 // The model file `request` may run on: the one resolve_model_path finds, else `own_shard_file`
 // (the shard file the node serves, when it has one), so that a request naming no model file the
 // node has (as the gateway's do, or the dialer's default path) runs the node's own shard.
-// Errors: "model_path {} is not a file in the node's shards directory or model cache" when the
-// path names something outside them (nothing else is tried then; a path that names nothing is
-// passed over), "No model file found for model {}", "Model file {} is not in the node's shards
-// directory or model cache".
-std::expected<std::filesystem::path, std::string> choose_model_file(
+// Errors: ModelPathOutside when the request's model_path names something outside them
+// (nothing else is tried then; a path that names nothing is passed over), NoModelFile, and
+// ModelFileOutside when the file found lies outside them.
+std::expected<std::filesystem::path, ShardError> choose_model_file(
     const AIInferenceRequest& request, std::span<const std::filesystem::path> allowed,
     const std::optional<std::filesystem::path>& own_shard_file = std::nullopt);
 

@@ -52,6 +52,7 @@
 #include "varnel/codecs.hpp"
 #include "varnel/kademlia_shard_discovery.hpp"
 #include "varnel/parsed_args.hpp"
+#include "varnel/shard_error.hpp"
 
 namespace varnel {
 
@@ -230,9 +231,9 @@ struct ShardNodeState {
     std::optional<std::filesystem::path> query_completed_tensor_file(std::uint32_t shard) const;
     // Registers "shard-{shard}.gguf" of the shards directory as loaded (its contents are not
     // read) and returns its path, with the "[TENSOR_LOAD]" lines; a shard already loaded returns
-    // its stored path. Error "Shard file not found: {path}" when the file's metadata cannot be
-    // read; nothing changes then.
-    std::expected<std::filesystem::path, std::string> load_shard_file(std::uint32_t shard);
+    // its stored path. Error ShardFileNotFound when the file's metadata cannot be read; nothing
+    // changes then.
+    std::expected<std::filesystem::path, ShardError> load_shard_file(std::uint32_t shard);
     // Adds `addr` unless present, and points the announcement at the first listen address.
     void update_listen_addr(const p2p::Multiaddr& addr);
     // The Kademlia record that publishes `announcement` under the cluster's shard key.
@@ -251,20 +252,19 @@ struct ShardNodeState {
     // The same under `info_hash`, the key a seeder gave the file (from its FileList), so the
     // download, the requests and the seeder's answers all name the file alike.
     std::string start_download(std::uint32_t shard, p2p::PeerId source, std::string info_hash);
-    // Error text ("Download not found: {}", "Piece verification failed during assembly -
-    // corrupted pieces detected", "Failed to create directory: {}", "Failed to write file: {}"),
-    // nothing while the download is not complete, or the path of the written file (the shard is
-    // then loaded and the download removed). On an error the download stays as it was. A
-    // download counts as complete when metadata is present and `pieces_received` has reached
-    // the number of piece hashes and every index below it holds a piece.
-    std::expected<std::optional<std::filesystem::path>, std::string> check_download_complete(
+    // An error (DownloadNotFound, CorruptedPieces, CreateDirectoryFailed, WriteFailed), nothing
+    // while the download is not complete, or the path of the written file (the shard is then
+    // loaded and the download removed). On an error the download stays as it was. A download
+    // counts as complete when metadata is present and `pieces_received` has reached the number
+    // of piece hashes and every index below it holds a piece.
+    std::expected<std::optional<std::filesystem::path>, ShardError> check_download_complete(
         const std::string& info_hash);
     // check_download_complete in two halves, so that the long one can run on a worker thread:
     // write_completed_download does the verification, assembly and write of `download` (a
     // download of this state, which nobody else may change meanwhile) with their console lines,
     // reading nothing else of the state but `peer_id`; register_completed_download then
     // registers the shard and removes the download.
-    std::expected<std::optional<std::filesystem::path>, std::string> write_completed_download(
+    std::expected<std::optional<std::filesystem::path>, ShardError> write_completed_download(
         const DownloadState& download) const;
     void register_completed_download(const std::string& info_hash);
 };

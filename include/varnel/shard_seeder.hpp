@@ -7,10 +7,10 @@
 // prints a progress line at most once a second while it is hashed ("[TORRENT] Hashing {} for
 // seeding: {}% ({}/{} pieces)") and every file a line when its metadata is ready.
 //
-// A request that cannot be served is answered by Refused with one of these reasons:
-// "unknown info hash {16 hex}", "piece index {} out of range ({} pieces)", "not a request",
-// "metadata not available: {why}", "read failed: {why}", and exchange::refused_busy when the
-// worker pool is full (the asker may try again later; no fault of the file).
+// A request that cannot be served is answered by Refused whose reason is the text of one of
+// these errors: UnknownInfoHash, PieceOutOfRange, NotARequest, MetadataUnavailable,
+// PieceReadFailed, and SeederBusy (exchange::refused_busy) when the worker pool is full (the
+// asker may try again later; no fault of the file).
 //
 // Threads: every member function runs on the swarm's strand (the node's event loop); only the
 // hashing and the reads run on the pool.
@@ -47,8 +47,10 @@ class ShardSeeder {
     asio::awaitable<TorrentMessage> answer(TorrentMessage request, const Files& files);
 
     // The metadata of `info` (a file of the shards directory), computed on first use; the
-    // error text when the file cannot be read. Concurrent callers share one computation.
-    asio::awaitable<std::expected<std::shared_ptr<const TorrentMetadata>, std::string>> metadata(
+    // error when the file cannot be read or is too large to seed (exchange::open_file_of_size's,
+    // compute_metadata's, TooLargeToSeed), or SeederBusy when the worker pool is full.
+    // Concurrent callers share one computation.
+    asio::awaitable<std::expected<std::shared_ptr<const TorrentMetadata>, ShardError>> metadata(
         TorrentFileInfo info);
 
   private:

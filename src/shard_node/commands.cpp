@@ -36,6 +36,10 @@ CommandResponse error_for(const ShardNode& node, const Command& command, std::st
                                        command.from, std::move(error));
 }
 
+CommandResponse error_for(const ShardNode& node, const Command& command, const ShardError& error) {
+    return error_for(node, command, error.to_string());
+}
+
 CommandResponse success_for(const ShardNode& node, const Command& command, json::Map result) {
     return CommandResponse::make_success(command.command, command.request_id, node.peer_text(),
                                          command.from, std::move(result));
@@ -48,7 +52,7 @@ asio::awaitable<CommandResponse> get_capabilities(std::shared_ptr<ShardNode> nod
         return collector->collector.collect();
     };
     auto collected = co_await node->pool.run(std::move(collect));
-    if (!collected) co_return error_for(*node, command, "Node is busy: try again later");
+    if (!collected) co_return error_for(*node, command, shard_errors::NodeBusy{});
     auto capabilities = json::to_generic(*collected);
     if (!capabilities) co_return error_for(*node, command, capabilities.error().to_string());
     json::Map result;
@@ -113,11 +117,10 @@ asio::awaitable<std::expected<Generation, std::string>> generate(
         own_shard_file = node->state->shards_dir / shard_file_name(node->state->shard_id);
     }
     auto model = choose_model_file(request, allowed, own_shard_file);
-    if (!model) co_return std::unexpected(model.error());
+    if (!model) co_return std::unexpected(model.error().to_string());
     const auto program = find_llama_cli();
     if (!program) {
-        co_return std::unexpected(
-            std::string("llama-cli not found (set LLAMA_CPP_CLI to its path)"));
+        co_return std::unexpected(ShardError(shard_errors::LlamaCliNotFound{}).to_string());
     }
     const auto limit = inference_time_limit(request.timeout_seconds);
     const auto started = std::chrono::steady_clock::now();
@@ -129,7 +132,7 @@ asio::awaitable<std::expected<Generation, std::string>> generate(
                              std::chrono::milliseconds(limit));
     };
     auto run = co_await node->pool.run(std::move(job));
-    if (!run) co_return std::unexpected(std::string("Node is busy: try again later"));
+    if (!run) co_return std::unexpected(ShardError(shard_errors::NodeBusy{}).to_string());
     if (!*run) co_return std::unexpected(std::move(run->error()));
     const std::chrono::duration<double, std::milli> took =
         std::chrono::steady_clock::now() - started;
@@ -163,10 +166,10 @@ asio::awaitable<CommandResponse> llama_fragment(std::shared_ptr<ShardNode> node,
     const json::Value* job_id = json::find(command.params, "job_id");
     const json::Value* index = json::find(command.params, "fragment_index");
     if (job_id == nullptr || !job_id->is_string()) {
-        co_return error_for(*node, command, "Missing job_id parameter");
+        co_return error_for(*node, command, shard_errors::MissingParameter{"job_id"});
     }
     if (index == nullptr || json::number_kind(*index) != json::NumberKind::NonNegativeInteger) {
-        co_return error_for(*node, command, "Missing fragment_index parameter");
+        co_return error_for(*node, command, shard_errors::MissingParameter{"fragment_index"});
     }
     Command as_inference = command;
     as_inference.params["task_type"] = "ai_inference";
@@ -199,15 +202,14 @@ asio::awaitable<CommandResponse> carry_out(std::shared_ptr<ShardNode> node,
         if (task == "ai_inference") co_return co_await ai_inference(node, command);
         co_return co_await llama_fragment(node, command);
     }
-    co_return error_for(*node, command,
-                        fmt::format("Unsupported command: {}", quoted_text(command.command)));
+    co_return error_for(*node, command, shard_errors::UnsupportedCommand{command.command});
 }
 
 }  // namespace
 
 asio::awaitable<CommandResponse> answer_command(std::shared_ptr<ShardNode> node, Command command) {
     if (!node->state) {
-        co_return error_for(*node, command, "Node is starting: its shard is not settled yet");
+        co_return error_for(*node, command, shard_errors::NodeStarting{});
     }
     ShardNodeState& state = *node->state;
     ++state.total_requests;
@@ -224,7 +226,8 @@ asio::awaitable<JsonMessage> answer_message(std::shared_ptr<ShardNode> node, p2p
     if (!command) {
         console::out(fmt::format("[COMMAND] Message from {} is not a command", peer.to_base58()));
         co_return JsonMessage::create(
-            node->peer_text(), fmt::format("Not a command: {}", command.error().to_string()));
+            node->peer_text(),
+            ShardError(shard_errors::NotACommand{command.error().to_string()}).to_string());
     }
     const std::string name = quoted_text(command->command);
     const CommandResponse response = co_await answer_command(node, std::move(*command));
@@ -238,7 +241,8 @@ asio::awaitable<JsonMessage> answer_message(std::shared_ptr<ShardNode> node, p2p
     auto text = response.to_json();
     if (!text) {
         co_return JsonMessage::create(
-            node->peer_text(), fmt::format("Response not written: {}", text.error().to_string()));
+            node->peer_text(),
+            ShardError(shard_errors::ResponseNotWritten{text.error().to_string()}).to_string());
     }
     co_return JsonMessage::create(node->peer_text(), std::move(*text));
 }

@@ -29,7 +29,8 @@ void ShardExchange::on_event(TorrentEvent& event) {
     const TorrentBehaviour::ResponseChannel channel = request->channel;
     if (!node_.state) {
         // Starting up: the asker may come back in a moment.
-        TorrentMessage refusal{TorrentMessage::Refused{"", std::string(exchange::refused_busy)}};
+        TorrentMessage refusal{
+            TorrentMessage::Refused{"", ShardError(shard_errors::SeederBusy{}).to_string()}};
         node_.swarm.behaviour().torrent.send_response(channel, std::move(refusal));
         return;
     }
@@ -53,13 +54,13 @@ void ShardExchange::prepare_seeding() {
     }
 }
 
-asio::awaitable<std::expected<std::filesystem::path, std::string>> ShardExchange::fetch(
+asio::awaitable<std::expected<std::filesystem::path, ShardError>> ShardExchange::fetch(
     std::shared_ptr<ShardNode> node, std::uint32_t shard_id) {
     if (auto running = fetching_.find(shard_id); running != fetching_.end()) {
         auto channel = make_reply_channel<Outcome>();
         running->second.push_back(std::move(channel.first));
         auto outcome = co_await channel.second.receive(asio::use_awaitable);
-        if (!outcome) co_return std::unexpected(std::string("the download was abandoned"));
+        if (!outcome) co_return std::unexpected(shard_errors::DownloadAbandoned{});
         co_return std::move(*outcome);
     }
     fetching_[shard_id];
@@ -101,17 +102,7 @@ asio::awaitable<std::expected<std::filesystem::path, std::string>> ShardExchange
         co_return seeders;
     };
     auto fetched = co_await fetch_shard(*node->state, node->pool, std::move(network), shard_id);
-    Outcome outcome = std::unexpected(std::string());
-    if (fetched) {
-        auto loaded = node->state->load_shard_file(shard_id);
-        if (loaded) {
-            outcome = *loaded;
-        } else {
-            outcome = std::unexpected(loaded.error());
-        }
-    } else {
-        outcome = std::unexpected(fetched.error());
-    }
+    Outcome outcome = fetched ? node->state->load_shard_file(shard_id) : Outcome(fetched);
     auto waiting = fetching_.extract(shard_id);
     for (auto& waiter : waiting.mapped()) std::move(waiter).send(Outcome(outcome));
     co_return outcome;

@@ -40,11 +40,11 @@ class ShardExchange {
 
     // Gets the file of `shard_id` into the shards directory and loads it; the loaded path, or
     // the error to answer with. `node` keeps the node alive across the wait.
-    asio::awaitable<std::expected<std::filesystem::path, std::string>> fetch(
+    asio::awaitable<std::expected<std::filesystem::path, ShardError>> fetch(
         std::shared_ptr<ShardNode> node, std::uint32_t shard_id);
 
   private:
-    using Outcome = std::expected<std::filesystem::path, std::string>;
+    using Outcome = std::expected<std::filesystem::path, ShardError>;
 
     ShardNode& node_;
     ShardSeeder seeder_;

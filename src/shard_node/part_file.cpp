@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <cstring>
 #include <thread>
 #include <utility>
 
@@ -19,8 +18,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string error_text(int error) {
-    return std::strerror(error);
+std::error_code system_error(int error) {
+    return {error, std::system_category()};
 }
 
 // Reserves `size` bytes for the file (fallocate keeps existing data), falling back to a
@@ -46,12 +45,12 @@ fs::path PartFile::path_for(const fs::path& target) {
     return target.parent_path() / fmt::format(".{}.part", target.filename().string());
 }
 
-std::expected<PartFile, std::string> PartFile::open(const fs::path& target,
-                                                    const TorrentMetadata& metadata) {
+std::expected<PartFile, ShardError> PartFile::open(const fs::path& target,
+                                                   const TorrentMetadata& metadata) {
     if (target.has_parent_path()) {
         std::error_code ec;
         fs::create_directories(target.parent_path(), ec);
-        if (ec) return std::unexpected(fmt::format("Failed to create directory: {}", ec.message()));
+        if (ec) return std::unexpected(shard_errors::CreateDirectoryFailed{ec});
     }
     const fs::path path = path_for(target);
     bool created = false;
@@ -61,18 +60,16 @@ std::expected<PartFile, std::string> PartFile::open(const fs::path& target,
         created = fd >= 0;
     }
     if (fd < 0) {
-        return std::unexpected(
-            fmt::format("Failed to open {}: {}", path.string(), error_text(errno)));
+        return std::unexpected(shard_errors::OpenFailed{path, system_error(errno)});
     }
     PartFile file(path, fd, created);
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        return std::unexpected(fmt::format("another download of {} is running", target.string()));
+        return std::unexpected(shard_errors::DownloadRunning{target});
     }
     if (const int error = reserve(fd, metadata.file_size); error != 0) {
         if (created) file.remove();
-        return std::unexpected(fmt::format("Failed to reserve {} for {}: {}",
-                                           shard_size_text(metadata.file_size), path.string(),
-                                           error_text(error)));
+        return std::unexpected(
+            shard_errors::ReserveFailed{metadata.file_size, path, system_error(error)});
     }
     return file;
 }
@@ -114,9 +111,8 @@ std::vector<bool> PartFile::scan(const TorrentMetadata& metadata) const {
     return std::vector<bool>(held.begin(), held.end());
 }
 
-std::expected<void, std::string> PartFile::write_piece(std::uint64_t index,
-                                                       std::uint64_t piece_size,
-                                                       std::span<const std::uint8_t> bytes) const {
+std::expected<void, std::error_code> PartFile::write_piece(
+    std::uint64_t index, std::uint64_t piece_size, std::span<const std::uint8_t> bytes) const {
     const std::uint64_t offset = index * piece_size;
     std::size_t done = 0;
     while (done < bytes.size()) {
@@ -124,7 +120,7 @@ std::expected<void, std::string> PartFile::write_piece(std::uint64_t index,
                                    static_cast<off_t>(offset + done));
         if (n < 0) {
             if (errno == EINTR) continue;
-            return std::unexpected(error_text(errno));
+            return std::unexpected(system_error(errno));
         }
         done += static_cast<std::size_t>(n);
     }

@@ -411,7 +411,7 @@ std::expected<void, std::string> run_shard_node(asio::any_io_executor executor, 
     detail::print(fmt::format("  Announcement refresh: {}", refresh_text(args.refresh_interval)));
     detail::print("");
     if (args.total_shards == 0) {
-        return std::unexpected(std::string("The shard count (--total-shards) must be at least 1"));
+        return std::unexpected(ShardError(shard_errors::NoShards{}).to_string());
     }
     auto bootstrap = node::usable_bootstrap_addresses(args.bootstrap);
     if (!bootstrap) return std::unexpected(bootstrap.error());

@@ -1,18 +1,20 @@
 #include "varnel/shard_exchange.hpp"
 
 #include <cerrno>
-#include <cstring>
+#include <system_error>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fmt/format.h>
-
 #include "p2p/core/sha256.hpp"
 
 namespace varnel::exchange {
 namespace {
+
+std::error_code system_error(int error) {
+    return {error, std::system_category()};
+}
 
 bool is_lower_hex_digest(std::string_view text) {
     if (text.size() != 64) return false;
@@ -50,41 +52,34 @@ std::string sha256_hex(std::span<const std::uint8_t> bytes) {
     return out;
 }
 
-std::expected<void, std::string> check_metadata(const TorrentMetadata& metadata,
-                                                const TorrentFileInfo& listed) {
-    if (metadata.info_hash != listed.info_hash) {
-        return std::unexpected("info hash differs from the file list");
-    }
+std::expected<void, ShardError> check_metadata(const TorrentMetadata& metadata,
+                                               const TorrentFileInfo& listed) {
+    using namespace shard_errors;
+    if (metadata.info_hash != listed.info_hash) return std::unexpected(InfoHashDiffers{});
     if (metadata.filename != listed.filename) {
-        return std::unexpected(
-            fmt::format("file name differs from the file list ({})", listed.filename));
+        return std::unexpected(FileNameDiffers{listed.filename});
     }
     if (metadata.file_size != listed.size) {
-        return std::unexpected(fmt::format("file size {} differs from the file list ({})",
-                                           metadata.file_size, listed.size));
+        return std::unexpected(FileSizeDiffers{metadata.file_size, listed.size});
     }
     if (metadata.piece_size < min_piece_size || metadata.piece_size > max_piece_size) {
-        return std::unexpected(fmt::format("piece size {} outside {}-{}", metadata.piece_size,
-                                           min_piece_size, max_piece_size));
+        return std::unexpected(PieceSizeOutside{metadata.piece_size});
     }
     const std::uint64_t count = piece_count_for(metadata.file_size, metadata.piece_size);
-    if (count > max_piece_count) {
-        return std::unexpected(fmt::format("{} pieces, more than {}", count, max_piece_count));
-    }
+    if (count > max_piece_count) return std::unexpected(TooManyPieces{count});
     if (metadata.pieces.size() != count) {
-        return std::unexpected(
-            fmt::format("{} piece hashes for {} pieces", metadata.pieces.size(), count));
+        return std::unexpected(PieceHashCount{metadata.pieces.size(), count});
     }
     for (std::size_t i = 0; i < metadata.pieces.size(); ++i) {
         if (!is_lower_hex_digest(metadata.pieces[i])) {
-            return std::unexpected(fmt::format("piece hash {} is not 64 lowercase hex digits", i));
+            return std::unexpected(PieceHashMalformed{i});
         }
     }
     return {};
 }
 
-std::expected<std::vector<std::uint8_t>, std::string> read_at(int fd, std::uint64_t offset,
-                                                              std::uint64_t length) {
+std::expected<std::vector<std::uint8_t>, ShardError> read_at(int fd, std::uint64_t offset,
+                                                             std::uint64_t length) {
     std::vector<std::uint8_t> bytes(length);
     std::uint64_t done = 0;
     while (done < length) {
@@ -92,39 +87,39 @@ std::expected<std::vector<std::uint8_t>, std::string> read_at(int fd, std::uint6
             ::pread(fd, bytes.data() + done, length - done, static_cast<off_t>(offset + done));
         if (n < 0) {
             if (errno == EINTR) continue;
-            return std::unexpected(std::string(std::strerror(errno)));
+            return std::unexpected(shard_errors::SystemFailure{system_error(errno)});
         }
-        if (n == 0) return std::unexpected(std::string("short read"));
+        if (n == 0) return std::unexpected(shard_errors::ShortRead{});
         done += static_cast<std::uint64_t>(n);
     }
     return bytes;
 }
 
-std::expected<int, std::string> open_file_of_size(const std::filesystem::path& path,
-                                                  std::uint64_t size) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+std::expected<int, ShardError> open_file_of_size(const std::filesystem::path& path,
+                                                 std::uint64_t size) {
+    const auto read_failed = [&](int error) {
         return std::unexpected(
-            fmt::format("Failed to read {}: {}", path.string(), std::strerror(errno)));
-    }
+            shard_errors::ReadFailed{path.string(), system_error(error).message()});
+    };
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return read_failed(errno);
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
         const int error = errno;
         ::close(fd);
-        return std::unexpected(
-            fmt::format("Failed to read {}: {}", path.string(), std::strerror(error)));
+        return read_failed(error);
     }
     if (static_cast<std::uint64_t>(st.st_size) != size) {
         ::close(fd);
         return std::unexpected(
-            fmt::format("File {} is {} bytes, not {}", path.string(), st.st_size, size));
+            shard_errors::WrongFileSize{path, static_cast<std::uint64_t>(st.st_size), size});
     }
     return fd;
 }
 
-std::expected<TorrentMetadata, std::string> compute_metadata(int fd, const TorrentFileInfo& info,
-                                                             std::uint64_t piece_size,
-                                                             const ProgressFn& progress) {
+std::expected<TorrentMetadata, ShardError> compute_metadata(int fd, const TorrentFileInfo& info,
+                                                            std::uint64_t piece_size,
+                                                            const ProgressFn& progress) {
     ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     TorrentMetadata metadata;
     metadata.info_hash = info.info_hash;
@@ -138,7 +133,7 @@ std::expected<TorrentMetadata, std::string> compute_metadata(int fd, const Torre
         auto piece = read_at(fd, offset, std::min(piece_size, info.size - offset));
         if (!piece) {
             return std::unexpected(
-                fmt::format("Failed to read {}: {}", info.filename, piece.error()));
+                shard_errors::ReadFailed{info.filename, piece.error().to_string()});
         }
         metadata.pieces.push_back(sha256_hex(*piece));
         if (progress) progress(i + 1, count);

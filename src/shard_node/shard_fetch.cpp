@@ -35,7 +35,7 @@ struct Fetch {
     bool finished = false;
     std::map<p2p::PeerId, std::vector<p2p::Multiaddr>> addresses;
     std::shared_ptr<PartFile> part;
-    std::optional<std::string> failure;             // ends the download
+    std::optional<ShardError> failure;              // ends the download
     std::deque<SwarmDownload::StorePiece> waiting;  // pieces the pool had no room for yet
     std::size_t storing = 0;
 
@@ -90,7 +90,7 @@ void store_piece(const std::shared_ptr<Fetch>& fetch, node::WorkerPool& pool,
         [fetch, &pool, piece = std::move(piece)]() mutable -> asio::awaitable<void> {
             struct Checked {
                 SwarmDownload::PieceCheck check;
-                std::string error;
+                std::error_code error;
             };
             const std::uint64_t piece_size = fetch->machine.metadata()->piece_size;
             auto check = [part = fetch->part, &piece, piece_size] {
@@ -109,7 +109,7 @@ void store_piece(const std::shared_ptr<Fetch>& fetch, node::WorkerPool& pool,
                 fetch->waiting.push_back(std::move(piece));
             } else {
                 if (checked->check == SwarmDownload::PieceCheck::WriteFailed && !fetch->failure) {
-                    fetch->failure = fmt::format("Failed to write file: {}", checked->error);
+                    fetch->failure = shard_errors::WriteFailed{checked->error};
                 }
                 fetch->machine.on_piece_checked(piece.peer, piece.index, checked->check,
                                                 Clock::now());
@@ -127,7 +127,7 @@ asio::awaitable<void> pause(std::chrono::milliseconds delay) {
 
 }  // namespace
 
-asio::awaitable<std::expected<std::filesystem::path, std::string>> fetch_shard(
+asio::awaitable<std::expected<std::filesystem::path, ShardError>> fetch_shard(
     ShardNodeState& state, node::WorkerPool& pool, ShardFetchNetwork network, std::uint32_t shard,
     ShardFetchOptions options) {
     ignore_file_size_signal();
@@ -169,8 +169,8 @@ asio::awaitable<std::expected<std::filesystem::path, std::string>> fetch_shard(
             }
             if (fetch->machine.live_seeders() == 0) {
                 if (now - last_live >= options.give_up_after) {
-                    co_return std::unexpected(fmt::format("No seeder of {} found in {} s", filename,
-                                                          options.give_up_after.count()));
+                    co_return std::unexpected(
+                        shard_errors::NoSeeder{filename, options.give_up_after});
                 }
                 console::out(
                     fmt::format("[TORRENT] No seeder of {} found yet; asking again in {:.1f} s",
@@ -188,12 +188,12 @@ asio::awaitable<std::expected<std::filesystem::path, std::string>> fetch_shard(
             actions.lines.clear();
             // Open (or reopen) the part file and find the pieces an earlier run verified.
             std::optional<
-                std::expected<std::pair<std::shared_ptr<PartFile>, std::vector<bool>>, std::string>>
+                std::expected<std::pair<std::shared_ptr<PartFile>, std::vector<bool>>, ShardError>>
                 opened;
             while (!opened) {
                 auto open = [target, metadata]()
                     -> std::expected<std::pair<std::shared_ptr<PartFile>, std::vector<bool>>,
-                                     std::string> {
+                                     ShardError> {
                     auto part = PartFile::open(target, metadata);
                     if (!part) return std::unexpected(part.error());
                     auto held = part->scan(metadata);
@@ -267,7 +267,7 @@ asio::awaitable<std::expected<std::filesystem::path, std::string>> fetch_shard(
         fetch->machine.pieces_resumed(), by_peer.size(), by_peer.size() == 1 ? "" : "s",
         sources.empty() ? "none" : sources));
 
-    std::optional<std::expected<std::optional<std::filesystem::path>, std::string>> written;
+    std::optional<std::expected<std::optional<std::filesystem::path>, ShardError>> written;
     while (!written) {
         auto write = [&state, &download] { return state.write_completed_download(download); };
         written = co_await pool.run(std::move(write));

@@ -3,20 +3,13 @@
 #include <algorithm>
 #include <system_error>
 
-#include <fmt/format.h>
-
 #include "varnel/env.hpp"
 #include "varnel/shard_listener.hpp"
-#include "varnel/utf8.hpp"
 
 namespace varnel::shard_listener {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string shown(const fs::path& path) {
-    return quoted_text(utf8::decode_lossy(path.native()));
-}
 
 // `inner` lies below `outer` (both resolved, absolute).
 bool below(const fs::path& inner, const fs::path& outer) {
@@ -38,7 +31,7 @@ bool is_file_inside(const fs::path& path, std::span<const fs::path> directories)
     });
 }
 
-std::expected<fs::path, std::string> choose_model_file(
+std::expected<fs::path, ShardError> choose_model_file(
     const AIInferenceRequest& request, std::span<const fs::path> allowed,
     const std::optional<fs::path>& own_shard_file) {
     // A path that names nothing here is passed over, as resolve_model_path passes it over; one
@@ -46,25 +39,21 @@ std::expected<fs::path, std::string> choose_model_file(
     std::error_code missing;
     if (request.model_path && fs::exists(*request.model_path, missing) &&
         !is_file_inside(*request.model_path, allowed)) {
-        return std::unexpected(
-            fmt::format("model_path {} is not a file in the node's shards directory or model cache",
-                        quoted_text(*request.model_path)));
+        return std::unexpected(shard_errors::ModelPathOutside{*request.model_path});
     }
     auto chosen = resolve_model_path(request);
     if (!chosen && own_shard_file && is_file_inside(*own_shard_file, allowed)) {
         chosen = own_shard_file;
     }
     if (!chosen) {
-        return std::unexpected(
-            fmt::format("No model file found for model {}", quoted_text(request.model_name)));
+        return std::unexpected(shard_errors::NoModelFile{request.model_name});
     }
     // The node's own setting is trusted as it stands.
     if (const auto own = env_text("LLAMA_GGUF_PATH"); own && fs::path(*own) == *chosen) {
         return *chosen;
     }
     if (!is_file_inside(*chosen, allowed)) {
-        return std::unexpected(fmt::format(
-            "Model file {} is not in the node's shards directory or model cache", shown(*chosen)));
+        return std::unexpected(shard_errors::ModelFileOutside{*chosen});
     }
     return *chosen;
 }

@@ -17,12 +17,15 @@ namespace {
 
 constexpr std::uint64_t progress_from_size = 256ull * 1024 * 1024;
 
-std::string_view first16(std::string_view text) {
-    return text.substr(0, 16);
+TorrentMessage refused(std::string info_hash, const ShardError& reason) {
+    return TorrentMessage{TorrentMessage::Refused{std::move(info_hash), reason.to_string()}};
 }
 
-TorrentMessage refused(std::string info_hash, std::string reason) {
-    return TorrentMessage{TorrentMessage::Refused{std::move(info_hash), std::move(reason)}};
+// The refusal of a request whose file's metadata is not available: busy stays busy, so the
+// asker comes back; any other cause is named.
+TorrentMessage metadata_refused(std::string info_hash, const ShardError& cause) {
+    if (cause.is<shard_errors::SeederBusy>()) return refused(std::move(info_hash), cause);
+    return refused(std::move(info_hash), shard_errors::MetadataUnavailable{cause.to_string()});
 }
 
 // Prints the hashing progress of one large file at most once a second.
@@ -49,7 +52,7 @@ struct ShardSeeder::Entry {
     std::shared_ptr<const TorrentMetadata> metadata;
     int fd = -1;
     bool computing = false;
-    std::string error;                       // why the last computation failed
+    std::optional<ShardError> error;         // why the last computation failed
     std::vector<ReplySender<bool>> waiters;  // callers waiting for the computation
 
     ~Entry() {
@@ -62,7 +65,7 @@ ShardSeeder::ShardSeeder(node::WorkerPool& pool, std::filesystem::path shards_di
 
 ShardSeeder::~ShardSeeder() = default;
 
-asio::awaitable<std::expected<std::shared_ptr<const TorrentMetadata>, std::string>>
+asio::awaitable<std::expected<std::shared_ptr<const TorrentMetadata>, ShardError>>
 ShardSeeder::metadata(TorrentFileInfo info) {
     auto& slot = entries_[info.info_hash];
     if (!slot) slot = std::make_shared<Entry>();
@@ -73,7 +76,7 @@ ShardSeeder::metadata(TorrentFileInfo info) {
         entry->waiters.push_back(std::move(sender));
         (void)co_await receiver.receive(asio::use_awaitable);
         if (entry->metadata) co_return entry->metadata;
-        co_return std::unexpected(entry->error);
+        co_return std::unexpected(entry->error.value_or(shard_errors::SeederBusy{}));
     }
 
     entry->computing = true;
@@ -83,13 +86,13 @@ ShardSeeder::metadata(TorrentFileInfo info) {
         int fd;
     };
     const auto started = std::chrono::steady_clock::now();
-    auto compute = [path, info]() -> std::expected<Computed, std::string> {
+    auto compute = [path, info]() -> std::expected<Computed, ShardError> {
         auto fd = exchange::open_file_of_size(path, info.size);
         if (!fd) return std::unexpected(fd.error());
         const std::uint64_t piece_size = exchange::seed_piece_size(info.size);
         if (exchange::piece_count_for(info.size, piece_size) > exchange::max_piece_count) {
             ::close(*fd);
-            return std::unexpected(fmt::format("{} is too large to seed", info.filename));
+            return std::unexpected(shard_errors::TooLargeToSeed{info.filename});
         }
         exchange::ProgressFn progress;
         if (info.size >= progress_from_size) progress = HashProgress(info.filename);
@@ -102,8 +105,8 @@ ShardSeeder::metadata(TorrentFileInfo info) {
     };
     auto outcome = co_await pool_.run(std::move(compute));
     entry->computing = false;
-    std::expected<std::shared_ptr<const TorrentMetadata>, std::string> result =
-        std::unexpected(std::string(exchange::refused_busy));
+    std::expected<std::shared_ptr<const TorrentMetadata>, ShardError> result =
+        std::unexpected(shard_errors::SeederBusy{});
     if (outcome && *outcome) {
         const double seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
@@ -138,50 +141,41 @@ asio::awaitable<TorrentMessage> ShardSeeder::answer(TorrentMessage request, cons
     if (auto* asked = std::get_if<TorrentMessage::RequestMetadata>(&request.value)) {
         const auto info = find(asked->info_hash);
         if (!info) {
-            co_return refused(asked->info_hash,
-                              fmt::format("unknown info hash {}", first16(asked->info_hash)));
+            co_return refused(asked->info_hash, shard_errors::UnknownInfoHash{asked->info_hash});
         }
         auto computed = co_await metadata(*info);
-        if (!computed) {
-            co_return refused(asked->info_hash,
-                              computed.error() == exchange::refused_busy
-                                  ? std::string(exchange::refused_busy)
-                                  : fmt::format("metadata not available: {}", computed.error()));
-        }
+        if (!computed) co_return metadata_refused(asked->info_hash, computed.error());
         co_return TorrentMessage{TorrentMessage::Metadata{**computed}};
     }
     if (auto* asked = std::get_if<TorrentMessage::RequestPiece>(&request.value)) {
         const auto info = find(asked->info_hash);
         if (!info) {
-            co_return refused(asked->info_hash,
-                              fmt::format("unknown info hash {}", first16(asked->info_hash)));
+            co_return refused(asked->info_hash, shard_errors::UnknownInfoHash{asked->info_hash});
         }
         co_return co_await piece(*info, asked->piece_index);
     }
-    co_return refused("", "not a request");
+    co_return refused("", shard_errors::NotARequest{});
 }
 
 asio::awaitable<TorrentMessage> ShardSeeder::piece(const TorrentFileInfo& info,
                                                    std::uint64_t index) {
     auto computed = co_await metadata(info);
-    if (!computed) {
-        co_return refused(info.info_hash,
-                          computed.error() == exchange::refused_busy
-                              ? std::string(exchange::refused_busy)
-                              : fmt::format("metadata not available: {}", computed.error()));
-    }
+    if (!computed) co_return metadata_refused(info.info_hash, computed.error());
     const TorrentMetadata& metadata = **computed;
     if (index >= metadata.pieces.size()) {
-        co_return refused(info.info_hash, fmt::format("piece index {} out of range ({} pieces)",
-                                                      index, metadata.pieces.size()));
+        co_return refused(info.info_hash,
+                          shard_errors::PieceOutOfRange{index, metadata.pieces.size()});
     }
     const std::shared_ptr<Entry> entry = entries_.at(info.info_hash);
     const std::uint64_t offset = index * metadata.piece_size;
     const std::uint64_t length = exchange::piece_length(metadata, index);
     auto read = [entry, offset, length] { return exchange::read_at(entry->fd, offset, length); };
     auto bytes = co_await pool_.run(std::move(read));
-    if (!bytes) co_return refused(info.info_hash, std::string(exchange::refused_busy));
-    if (!*bytes) co_return refused(info.info_hash, fmt::format("read failed: {}", bytes->error()));
+    if (!bytes) co_return refused(info.info_hash, shard_errors::SeederBusy{});
+    if (!*bytes) {
+        co_return refused(info.info_hash,
+                          shard_errors::PieceReadFailed{bytes->error().to_string()});
+    }
     co_return TorrentMessage{TorrentMessage::PieceData{info.info_hash, index, std::move(**bytes)}};
 }
 

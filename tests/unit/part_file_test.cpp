@@ -141,7 +141,7 @@ TEST_F(PartFileTest, CompletionReadsTheSameAsPiecesInMemory) {
     download(disk, file, &*part);
     std::ofstream(dir_ / "disk" / "shard-0.gguf") << "an older file that is replaced";
 
-    std::expected<std::optional<fs::path>, std::string> from_memory, from_disk;
+    std::expected<std::optional<fs::path>, varnel::ShardError> from_memory, from_disk;
     std::string memory_lines =
         captured([&] { from_memory = memory.check_download_complete(metadata.info_hash); }).out;
     const Output disk_output =
@@ -150,7 +150,7 @@ TEST_F(PartFileTest, CompletionReadsTheSameAsPiecesInMemory) {
     EXPECT_EQ(disk_output.err, "");
 
     ASSERT_TRUE(from_memory && *from_memory);
-    ASSERT_TRUE(from_disk && *from_disk) << (from_disk ? "" : from_disk.error());
+    ASSERT_TRUE(from_disk && *from_disk) << (from_disk ? "" : from_disk.error().to_string());
     const fs::path target = dir_ / "disk" / "shard-0.gguf";
     EXPECT_EQ(**from_disk, target);
     const std::string memory_dir = (dir_ / "memory").string();
@@ -178,12 +178,12 @@ TEST_F(PartFileTest, APieceSpoiledOnDiskFailsVerificationAndKeepsTheTarget) {
     ASSERT_TRUE(part->write_piece(2, piece_size, spoiled));
     std::ofstream(dir_ / "disk" / "shard-0.gguf") << "good old file";
 
-    std::expected<std::optional<fs::path>, std::string> result;
+    std::expected<std::optional<fs::path>, varnel::ShardError> result;
     const std::string err =
         captured([&] { result = state.check_download_complete(metadata.info_hash); }).err;
-    EXPECT_EQ(result,
-              std::unexpected(std::string(
-                  "Piece verification failed during assembly - corrupted pieces detected")));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().to_string(),
+              "Piece verification failed during assembly - corrupted pieces detected");
     EXPECT_EQ(err, "[TORRENT] ✗ Piece 2 hash mismatch during assembly! Expected: " +
                        metadata.pieces[2].substr(0, 16) +
                        ", Got: " + varnel::exchange::sha256_hex(spoiled).substr(0, 16) + "\n");
@@ -213,7 +213,8 @@ TEST_F(PartFileTest, AReopenedPartFileKeepsTheVerifiedPiecesAndOneDownloadHoldsI
         // While one download holds it, another is refused.
         const auto second = PartFile::open(target, metadata);
         ASSERT_FALSE(second);
-        EXPECT_EQ(second.error(), "another download of " + target.string() + " is running");
+        EXPECT_EQ(second.error().to_string(),
+                  "another download of " + target.string() + " is running");
     }
     auto again = PartFile::open(target, metadata);
     ASSERT_TRUE(again);
@@ -235,8 +236,10 @@ TEST(PartFileDeathTest, AFileSizeLimitFailsBeforeAnyPieceAndLeavesNoFile) {
         const auto part = PartFile::open(dir / "shard-0.gguf", metadata);
         const std::string expected = "Failed to reserve 1.00 MB for " +
                                      (dir / ".shard-0.gguf.part").string() + ": File too large";
-        const bool ok = !part && part.error() == expected && fs::is_empty(dir);
-        if (!ok) std::fprintf(stderr, "%s\n", part ? "opened" : part.error().c_str());
+        const bool ok = !part && part.error().to_string() == expected && fs::is_empty(dir);
+        if (!ok) {
+            std::fprintf(stderr, "%s\n", part ? "opened" : part.error().to_string().c_str());
+        }
         std::_Exit(ok ? 0 : 1);
     };
     EXPECT_EXIT(limited(), ::testing::ExitedWithCode(0), "");

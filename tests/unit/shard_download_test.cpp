@@ -485,7 +485,7 @@ TEST(ShardExchange, MetadataChecks) {
         c.change(m);
         const auto checked = varnel::exchange::check_metadata(m, listed);
         ASSERT_FALSE(checked) << c.error;
-        EXPECT_EQ(checked.error(), c.error);
+        EXPECT_EQ(checked.error().to_string(), c.error);
     }
     // A piece count in the millions is refused from the sizes alone, whatever the list holds.
     TorrentMetadata huge = good;
@@ -494,7 +494,7 @@ TEST(ShardExchange, MetadataChecks) {
     const auto checked = varnel::exchange::check_metadata(
         huge, TorrentFileInfo{huge.info_hash, huge.filename, huge.file_size});
     ASSERT_FALSE(checked);
-    EXPECT_EQ(checked.error(), "268435456 pieces, more than 57344");
+    EXPECT_EQ(checked.error().to_string(), "268435456 pieces, more than 57344");
 
     EXPECT_EQ(varnel::exchange::seed_piece_size(1ull << 30), 1u << 20);
 }

@@ -103,13 +103,13 @@ class FetchTest : public testing::Test {
     }
 
     // Runs fetch_shard of shard 2 to its end; its result, with the console's lines.
-    std::expected<fs::path, std::string> fetch(ShardNodeState& state,
-                                               varnel::ShardFetchOptions options = {}) {
+    std::expected<fs::path, varnel::ShardError> fetch(ShardNodeState& state,
+                                                      varnel::ShardFetchOptions options = {}) {
         testing::internal::CaptureStdout();
         testing::internal::CaptureStderr();
         auto done = asio::co_spawn(
             io_,
-            [&]() -> asio::awaitable<std::optional<std::expected<fs::path, std::string>>> {
+            [&]() -> asio::awaitable<std::optional<std::expected<fs::path, varnel::ShardError>>> {
                 auto peers = network();
                 co_return co_await varnel::fetch_shard(state, pool_, std::move(peers), 2, options);
             },
@@ -227,7 +227,8 @@ TEST_F(FetchTest, NoSeederEndsTheDownloadAfterItsTime) {
     options.rediscover = std::chrono::milliseconds(20);
     options.give_up_after = std::chrono::seconds(0);
     const auto result = fetch(state, options);
-    EXPECT_EQ(result, std::unexpected(std::string("No seeder of shard-2.gguf found in 0 s")));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().to_string(), "No seeder of shard-2.gguf found in 0 s");
     EXPECT_FALSE(fs::exists(target_dir_ / "shard-2.gguf"));
 }
 

@@ -78,7 +78,8 @@ TEST_F(ModelFiles, APeersModelPathMustBeAFileInTheNodesDirectories) {
         // A path that names nothing is passed over: no other file is found here.
         if (!c.allowed) {
             const bool named = fs::exists(c.path);
-            EXPECT_TRUE(chosen.error().starts_with(named ? "model_path " : "No model file found"))
+            EXPECT_TRUE(chosen.error().to_string().starts_with(named ? "model_path "
+                                                                     : "No model file found"))
                 << c.name << ": " << chosen.error();
         }
     }
@@ -88,13 +89,13 @@ TEST_F(ModelFiles, AModelNameWrittenAsAPathIsHeldToTheSameRule) {
     const auto outside = choose_model_file(
         request(std::nullopt, (root_ / "elsewhere/secret.gguf").string()), allowed_);
     ASSERT_FALSE(outside);
-    EXPECT_TRUE(outside.error().starts_with("Model file ")) << outside.error();
+    EXPECT_TRUE(outside.error().to_string().starts_with("Model file ")) << outside.error();
     const auto inside = choose_model_file(
         request(std::nullopt, (root_ / "shards/shard-0.gguf").string()), allowed_);
     ASSERT_TRUE(inside) << inside.error();
     const auto nothing = choose_model_file(request(std::nullopt), allowed_);
     ASSERT_FALSE(nothing);
-    EXPECT_EQ(nothing.error(), "No model file found for model \"no-such-model\"");
+    EXPECT_EQ(nothing.error().to_string(), "No model file found for model \"no-such-model\"");
 }
 
 TEST_F(ModelFiles, WithoutAModelFileTheNodesOwnShardRuns) {
@@ -107,7 +108,7 @@ TEST_F(ModelFiles, WithoutAModelFileTheNodesOwnShardRuns) {
     const auto outside =
         choose_model_file(request(std::nullopt), allowed_, root_ / "elsewhere/secret.gguf");
     ASSERT_FALSE(outside);
-    EXPECT_EQ(outside.error(), "No model file found for model \"no-such-model\"");
+    EXPECT_EQ(outside.error().to_string(), "No model file found for model \"no-such-model\"");
 }
 
 TEST_F(ModelFiles, TheNodesOwnModelSettingIsTrusted) {

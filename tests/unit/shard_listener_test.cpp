@@ -285,7 +285,7 @@ TEST(ShardListener, LoadShardFile) {
     const Case cases[] = {{1, "0.48 MB"}, {2, std::nullopt}, {3, "2.00 GB (2048.00 MB)"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.shard);
-        std::expected<fs::path, std::string> loaded;
+        std::expected<fs::path, varnel::ShardError> loaded;
         const auto o = captured([&] { loaded = state.load_shard_file(c.shard); });
         ASSERT_TRUE(loaded.has_value());
         EXPECT_EQ(*loaded, dir.path() / varnel::shard_file_name(c.shard));
@@ -294,16 +294,17 @@ TEST(ShardListener, LoadShardFile) {
     }
 
     // Missing: the error, no output, nothing changes.
-    std::expected<fs::path, std::string> missing;
+    std::expected<fs::path, varnel::ShardError> missing;
     auto o = captured([&] { missing = state.load_shard_file(0); });
     ASSERT_FALSE(missing.has_value());
-    EXPECT_EQ(missing.error(), "Shard file not found: " + (dir.path() / "shard-0.gguf").string());
+    EXPECT_EQ(missing.error().to_string(),
+              "Shard file not found: " + (dir.path() / "shard-0.gguf").string());
     EXPECT_TRUE(o.out.empty());
     EXPECT_FALSE(state.is_shard_loaded(0));
 
     // Already loaded, file deleted since: the stored path all the same.
     fs::remove(dir.path() / "shard-1.gguf");
-    std::expected<fs::path, std::string> again;
+    std::expected<fs::path, varnel::ShardError> again;
     o = captured([&] { again = state.load_shard_file(1); });
     ASSERT_TRUE(again.has_value());
     const std::string path1 = (dir.path() / "shard-1.gguf").string();
@@ -458,9 +459,10 @@ TEST(ShardListener, StartDownload) {
 TEST(ShardListener, DownloadNotReady) {
     TempDir dir;
     auto state = make_state(dir.path(), 1);
-    std::expected<std::optional<fs::path>, std::string> r;
+    std::expected<std::optional<fs::path>, varnel::ShardError> r;
     auto o = captured([&] { r = state.check_download_complete("nope"); });
-    EXPECT_EQ(r, std::unexpected(std::string("Download not found: nope")));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string(), "Download not found: nope");
     EXPECT_TRUE(o.out.empty());
 
     const std::string hash = start(state, 0);
@@ -483,7 +485,7 @@ TEST(ShardListener, ADownloadsFileNameIsPrintedEscaped) {
     auto& d = fill_download(state, hash, "abcdefghi", 3);
     const std::string name = "shard-0\x1b[2J\r.gguf";
     d.filename = name;
-    std::expected<std::optional<fs::path>, std::string> r;
+    std::expected<std::optional<fs::path>, varnel::ShardError> r;
     const auto o = captured([&] { r = state.check_download_complete(hash); });
     ASSERT_TRUE(r.has_value()) << r.error();
     const std::string shown = varnel::escaped_text(name);
@@ -504,7 +506,7 @@ TEST(ShardListener, DownloadSucceeds) {
     d.metadata->pieces[2] = sha_hex("ijXYZ");
     write_file(dir.path() / "shard-0.gguf", "an older file that is replaced");
 
-    std::expected<std::optional<fs::path>, std::string> r;
+    std::expected<std::optional<fs::path>, varnel::ShardError> r;
     const auto o = captured([&] { r = state.check_download_complete(hash); });
     const fs::path target = dir.path() / "shard-0.gguf";
     ASSERT_TRUE(r.has_value()) << r.error();
@@ -533,7 +535,8 @@ TEST(ShardListener, DownloadSucceeds) {
     EXPECT_EQ(query, target);
     EXPECT_FALSE(state.downloads.contains(hash));
     captured([&] { r = state.check_download_complete(hash); });
-    EXPECT_EQ(r, std::unexpected("Download not found: " + hash));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string(), "Download not found: " + hash);
     // Nothing but the shard file is left in the directory (no temporary file).
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
 
@@ -578,7 +581,7 @@ TEST(ShardListener, AssemblyProgress) {
         auto state = make_state(dir.path(), 1);
         const std::string hash = start(state, 1);
         fill_download(state, hash, std::string(c.pieces, 'p'), 1);
-        std::expected<std::optional<fs::path>, std::string> r;
+        std::expected<std::optional<fs::path>, varnel::ShardError> r;
         const auto o = captured([&] { r = state.check_download_complete(hash); });
         ASSERT_TRUE(r.has_value()) << r.error();
         std::vector<std::string> progress;
@@ -640,10 +643,11 @@ TEST(ShardListener, UntrustedPiecesLoseNothing) {
         auto& d = fill_download(state, hash, "abcdefghij", 4);
         c.spoil(d);
         const DownloadState before = d;
-        std::expected<std::optional<fs::path>, std::string> r;
+        std::expected<std::optional<fs::path>, varnel::ShardError> r;
         const auto o = captured([&] { r = state.check_download_complete(hash); });
-        EXPECT_EQ(r, std::unexpected(std::string(
-                         "Piece verification failed during assembly - corrupted pieces detected")));
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().to_string(),
+                  "Piece verification failed during assembly - corrupted pieces detected");
         EXPECT_EQ(o.err, std::vector<std::string>{c.err});
         EXPECT_EQ(o.out.size(), 3u);  // up to "File: … | Pieces: …"
         // The download is kept as it was, and the file on disk is untouched.
@@ -662,10 +666,10 @@ TEST(ShardListener, DirectoryCannotBeCreated) {
     auto& d = fill_download(state, hash, "abc", 2);
     write_file(dir.path() / "blocker", "a file where a directory is needed");
     d.target_path = dir.path() / "blocker" / "shard-0.gguf";
-    std::expected<std::optional<fs::path>, std::string> r;
+    std::expected<std::optional<fs::path>, varnel::ShardError> r;
     const auto o = captured([&] { r = state.check_download_complete(hash); });
     ASSERT_FALSE(r.has_value());
-    EXPECT_TRUE(r.error().starts_with("Failed to create directory: ")) << r.error();
+    EXPECT_TRUE(r.error().to_string().starts_with("Failed to create directory: ")) << r.error();
     EXPECT_EQ(o.out.back(), "[TORRENT]   Status: Writing file to disk...");
     EXPECT_TRUE(state.downloads.contains(hash));
 }
@@ -676,10 +680,13 @@ TEST(ShardListener, DirectoryCannotBeCreated) {
 // left, the download is kept and the error is "Failed to write file: {}".
 void check_failed_write(ShardNodeState& state, const std::string& hash, const fs::path& dir,
                         const std::string& expected_error) {
-    std::expected<std::optional<fs::path>, std::string> r = state.check_download_complete(hash);
+    std::expected<std::optional<fs::path>, varnel::ShardError> r =
+        state.check_download_complete(hash);
     std::string problems;
     if (r.has_value()) problems += "the write succeeded; ";
-    if (!r.has_value() && r.error() != expected_error) problems += "error was: " + r.error() + "; ";
+    if (!r.has_value() && r.error().to_string() != expected_error) {
+        problems += "error was: " + r.error().to_string() + "; ";
+    }
     if (!state.downloads.contains(hash)) problems += "download removed; ";
     if (state.is_shard_loaded(0)) problems += "shard registered; ";
     if (read_file(dir / "shard-0.gguf") != "good old file") problems += "good file damaged; ";
