@@ -64,10 +64,19 @@ struct TorrentCodec {
     p2p::Result<TorrentMessage> decode_request(p2p::ByteSpan b) const;
     p2p::Result<p2p::Bytes> encode_response(const TorrentMessage& m) const;
     p2p::Result<TorrentMessage> decode_response(p2p::ByteSpan b) const;
+    // As decode_response; a piece's data takes the received buffer over instead of a copy.
+    p2p::Result<TorrentMessage> decode_response_buffer(p2p::Bytes&& b) const;
+    // The size encode_response gives `m` (0 when it cannot be written), without writing a
+    // piece's data.
+    std::size_t response_size(const TorrentMessage& m) const;
 };
 
-// The CBOR bytes of a torrent message, and back (the codec's two halves).
+// The CBOR bytes of a torrent message, and back (the codec's two halves). The second reading
+// reuses the buffer of `bytes` for a piece's data.
 p2p::Result<p2p::Bytes> encode_torrent_message(const TorrentMessage& message);
 p2p::Result<TorrentMessage> decode_torrent_message(p2p::ByteSpan bytes);
+p2p::Result<TorrentMessage> decode_torrent_message(p2p::Bytes&& bytes);
+// The size of encode_torrent_message's bytes for `message`; 0 when it cannot be written.
+std::size_t torrent_message_size(const TorrentMessage& message);
 
 }  // namespace varnel

@@ -23,6 +23,7 @@
 #pragma once
 
 #include <chrono>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -56,7 +57,7 @@ class NodeMetrics {
         if (const auto* r = std::get_if<typename B::Request>(&event)) {
             received(r->peer, size_of(codec.encode_request(r->request)));
         } else if (const auto* r = std::get_if<typename B::Response>(&event)) {
-            received(r->peer, size_of(codec.encode_response(r->response)));
+            received(r->peer, response_size(codec, r->response));
         } else if (const auto* f = std::get_if<typename B::OutboundFailure>(&event)) {
             failed(f->peer, f->failure);
         } else if (const auto* f = std::get_if<typename B::InboundFailure>(&event)) {
@@ -73,7 +74,7 @@ class NodeMetrics {
     template <typename Codec>
     void sent_response(const p2p::PeerId& peer, const typename Codec::Response& response,
                        const Codec& codec = {}) {
-        sent(peer, size_of(codec.encode_response(response)));
+        sent(peer, response_size(codec, response));
     }
 
     // A ping's round-trip time becomes a latency sample; a failed ping an error.
@@ -109,6 +110,18 @@ class NodeMetrics {
 
     static std::size_t size_of(const p2p::Result<p2p::Bytes>& encoded) {
         return encoded ? encoded->size() : 0;
+    }
+    // A codec that can tell a response's size (response_size) is asked, instead of writing a
+    // copy of a large response only to measure it.
+    template <typename Codec>
+    static std::size_t response_size(const Codec& codec, const typename Codec::Response& r) {
+        if constexpr (requires {
+                          { codec.response_size(r) } -> std::convertible_to<std::size_t>;
+                      }) {
+            return codec.response_size(r);
+        } else {
+            return size_of(codec.encode_response(r));
+        }
     }
     Entry& entry(const p2p::PeerId& peer);
 

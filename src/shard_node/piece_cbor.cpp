@@ -50,6 +50,19 @@ void put_text(p2p::Bytes& out, std::string_view text) {
     out.insert(out.end(), text.begin(), text.end());
 }
 
+// The size of the head put_head writes for `value`.
+std::size_t head_size(std::uint64_t value) {
+    if (value < 24) return 1;
+    if (value <= 0xFF) return 2;
+    if (value <= 0xFFFF) return 3;
+    if (value <= 0xFFFFFFFF) return 5;
+    return 9;
+}
+
+std::size_t text_size(std::string_view text) {
+    return head_size(text.size()) + text.size();
+}
+
 class Reader {
   public:
     explicit Reader(p2p::ByteSpan bytes) : bytes_(bytes) {}
@@ -87,12 +100,48 @@ class Reader {
     std::size_t at_ = 0;
 };
 
+// A PieceData of the form `encode` writes, its data still inside the message.
+struct Parsed {
+    TorrentMessage::PieceData piece;  // without its data
+    p2p::ByteSpan data;
+};
+
+std::optional<Parsed> parse(p2p::ByteSpan bytes) {
+    Reader reader(bytes);
+    if (reader.head(map) != 1 || reader.text() != tag || reader.head(map) != 3) return std::nullopt;
+    Parsed parsed;
+    bool have_hash = false, have_index = false, have_data = false;
+    for (int entry = 0; entry < 3; ++entry) {
+        const auto key = reader.text();
+        if (key == info_hash_key && !have_hash) {
+            const auto hash = reader.text();
+            if (!hash || !utf8::is_valid(*hash)) return std::nullopt;
+            parsed.piece.info_hash = std::string(*hash);
+            have_hash = true;
+        } else if (key == piece_index_key && !have_index) {
+            const auto index = reader.head(unsigned_integer);
+            if (!index) return std::nullopt;
+            parsed.piece.piece_index = *index;
+            have_index = true;
+        } else if (key == data_key && !have_data) {
+            const auto data = reader.string(byte_string);
+            if (!data) return std::nullopt;
+            parsed.data = *data;
+            have_data = true;
+        } else {
+            return std::nullopt;
+        }
+    }
+    if (!reader.at_end()) return std::nullopt;
+    return parsed;
+}
+
 }  // namespace
 
 std::optional<p2p::Bytes> encode(const TorrentMessage::PieceData& piece) {
     if (!utf8::is_valid(piece.info_hash)) return std::nullopt;
     p2p::Bytes out;
-    out.reserve(64 + piece.info_hash.size() + piece.data.size());
+    out.reserve(encoded_size(piece));
     put_head(out, map, 1);
     put_text(out, tag);
     put_head(out, map, 3);
@@ -106,34 +155,28 @@ std::optional<p2p::Bytes> encode(const TorrentMessage::PieceData& piece) {
     return out;
 }
 
+std::size_t encoded_size(const TorrentMessage::PieceData& piece) {
+    return 1 + text_size(tag) + 1 + text_size(info_hash_key) + text_size(piece.info_hash) +
+           text_size(piece_index_key) + head_size(piece.piece_index) + text_size(data_key) +
+           head_size(piece.data.size()) + piece.data.size();
+}
+
 std::optional<TorrentMessage::PieceData> decode(p2p::ByteSpan bytes) {
-    Reader reader(bytes);
-    if (reader.head(map) != 1 || reader.text() != tag || reader.head(map) != 3) return std::nullopt;
-    TorrentMessage::PieceData piece;
-    bool have_hash = false, have_index = false, have_data = false;
-    for (int entry = 0; entry < 3; ++entry) {
-        const auto key = reader.text();
-        if (key == info_hash_key && !have_hash) {
-            const auto hash = reader.text();
-            if (!hash || !utf8::is_valid(*hash)) return std::nullopt;
-            piece.info_hash = std::string(*hash);
-            have_hash = true;
-        } else if (key == piece_index_key && !have_index) {
-            const auto index = reader.head(unsigned_integer);
-            if (!index) return std::nullopt;
-            piece.piece_index = *index;
-            have_index = true;
-        } else if (key == data_key && !have_data) {
-            const auto data = reader.string(byte_string);
-            if (!data) return std::nullopt;
-            piece.data.assign(data->begin(), data->end());
-            have_data = true;
-        } else {
-            return std::nullopt;
-        }
-    }
-    if (!reader.at_end()) return std::nullopt;
-    return piece;
+    auto parsed = parse(bytes);
+    if (!parsed) return std::nullopt;
+    parsed->piece.data.assign(parsed->data.begin(), parsed->data.end());
+    return std::move(parsed->piece);
+}
+
+std::optional<TorrentMessage::PieceData> decode_in_place(p2p::Bytes& bytes) {
+    auto parsed = parse(bytes);
+    if (!parsed) return std::nullopt;
+    // The data moves to the front of the message's own buffer, which becomes the piece's.
+    const std::size_t size = parsed->data.size();
+    std::memmove(bytes.data(), parsed->data.data(), size);
+    bytes.resize(size);
+    parsed->piece.data = std::move(bytes);
+    return std::move(parsed->piece);
 }
 
 }  // namespace varnel::piece_cbor

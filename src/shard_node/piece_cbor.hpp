@@ -15,10 +15,16 @@ namespace varnel::piece_cbor {
 // is not UTF-8.
 std::optional<p2p::Bytes> encode(const TorrentMessage::PieceData& piece);
 
+// The size of `encode`'s output for `piece` (when its info hash is UTF-8), without writing it.
+std::size_t encoded_size(const TorrentMessage::PieceData& piece);
+
 // `bytes` as a PieceData when they have the form `encode` writes: definite lengths, the three
 // keys once each in any order, no other key, the info hash UTF-8 and nothing after the item
 // (integers and lengths in any of CBOR's widths). Nothing for any other input, which the
 // generic reader then judges with all its checks.
 std::optional<TorrentMessage::PieceData> decode(p2p::ByteSpan bytes);
+// As `decode`, but the piece's data takes over the buffer of `bytes` instead of a copy of it
+// (one allocation less per piece); `bytes` is left as it was when they are not of that form.
+std::optional<TorrentMessage::PieceData> decode_in_place(p2p::Bytes& bytes);
 
 }  // namespace varnel::piece_cbor

@@ -213,10 +213,10 @@ p2p::Result<p2p::Bytes> encode_torrent_message(const TorrentMessage& message) {
         message.value);
 }
 
-p2p::Result<TorrentMessage> decode_torrent_message(p2p::ByteSpan bytes) {
-    // Pieces are nearly all the traffic: their usual form is read by hand, anything else by
-    // the strict generic reader below.
-    if (auto piece = piece_cbor::decode(bytes)) return TorrentMessage{std::move(*piece)};
+namespace {
+
+// Any message by the strict generic reader.
+p2p::Result<TorrentMessage> decode_generic(p2p::ByteSpan bytes) {
     CborBuilder builder;
     const bool parsed = Value::sax_parse(bytes.begin(), bytes.end(), &builder,
                                          nlohmann::json::input_format_t::cbor, true);
@@ -226,6 +226,28 @@ p2p::Result<TorrentMessage> decode_torrent_message(p2p::ByteSpan bytes) {
     auto message = from_value(builder.take());
     if (!message) return refuse_to_read(message.error());
     return std::move(*message);
+}
+
+}  // namespace
+
+// Pieces are nearly all the traffic: their usual form is read by hand, anything else by the
+// strict generic reader.
+p2p::Result<TorrentMessage> decode_torrent_message(p2p::ByteSpan bytes) {
+    if (auto piece = piece_cbor::decode(bytes)) return TorrentMessage{std::move(*piece)};
+    return decode_generic(bytes);
+}
+
+p2p::Result<TorrentMessage> decode_torrent_message(p2p::Bytes&& bytes) {
+    if (auto piece = piece_cbor::decode_in_place(bytes)) return TorrentMessage{std::move(*piece)};
+    return decode_generic(bytes);
+}
+
+std::size_t torrent_message_size(const TorrentMessage& message) {
+    if (const auto* piece = std::get_if<TorrentMessage::PieceData>(&message.value)) {
+        return utf8::is_valid(piece->info_hash) ? piece_cbor::encoded_size(*piece) : 0;
+    }
+    const auto bytes = encode_torrent_message(message);
+    return bytes ? bytes->size() : 0;
 }
 
 p2p::Result<p2p::Bytes> TorrentCodec::encode_request(const TorrentMessage& m) const {
@@ -239,6 +261,12 @@ p2p::Result<p2p::Bytes> TorrentCodec::encode_response(const TorrentMessage& m) c
 }
 p2p::Result<TorrentMessage> TorrentCodec::decode_response(p2p::ByteSpan b) const {
     return decode_torrent_message(b);
+}
+p2p::Result<TorrentMessage> TorrentCodec::decode_response_buffer(p2p::Bytes&& b) const {
+    return decode_torrent_message(std::move(b));
+}
+std::size_t TorrentCodec::response_size(const TorrentMessage& m) const {
+    return torrent_message_size(m);
 }
 
 }  // namespace varnel

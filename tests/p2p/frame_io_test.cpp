@@ -68,6 +68,16 @@ TEST(FrameIo, WritesPrefixAndPayload) {
     EXPECT_EQ(to_hex(stream.written),
               "03616263"
               "00");
+
+    // A large payload goes after its prefix in a write of its own: the same bytes.
+    const Bytes large(frame_copy_limit, 0x5a);
+    ScriptStream big({});
+    ASSERT_TRUE(run(write_frame(big, large)));
+    ScriptStream back(big.written);
+    auto frame = run(read_frame(back, large.size()));
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(*frame, large);
+    EXPECT_TRUE(back.unread().empty());
 }
 
 }  // namespace

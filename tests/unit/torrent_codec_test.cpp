@@ -146,8 +146,28 @@ TEST(TorrentCodec, WritesPiecesAsTheGenericWriterDoes) {
         const auto bytes = varnel::encode_torrent_message(message);
         ASSERT_TRUE(bytes) << c.size;
         EXPECT_EQ(*bytes, cbor(generic)) << c.size;
+        EXPECT_EQ(varnel::torrent_message_size(message), bytes->size()) << c.size;
         EXPECT_EQ(varnel::decode_torrent_message(*bytes), message) << c.size;
+        EXPECT_EQ(varnel::decode_torrent_message(p2p::Bytes(*bytes)), message) << c.size;
     }
+}
+
+TEST(TorrentCodec, TellsTheSizeOfEveryMessageWithoutWritingIt) {
+    const std::vector<TorrentMessage> messages = {
+        {TorrentMessage::RequestPiece{"ab12", 7}},
+        {TorrentMessage::ListFiles{}},
+        {TorrentMessage::Refused{"ab12", "unknown info hash"}},
+        {TorrentMessage::PieceData{"ab12", 70000, std::vector<std::uint8_t>(70000, 1)}},
+    };
+    const TorrentCodec codec;
+    for (const auto& message : messages) {
+        EXPECT_EQ(codec.response_size(message), codec.encode_response(message)->size())
+            << message.value.index();
+    }
+    // What cannot be written counts as nothing, as its failed encoding does.
+    EXPECT_EQ(varnel::torrent_message_size(
+                  TorrentMessage{TorrentMessage::PieceData{std::string("\xFF"), 1, {1}}}),
+              0u);
 }
 
 TEST(TorrentCodec, ReadsPiecesInEveryFormTheGenericReaderTakes) {
@@ -183,6 +203,7 @@ TEST(TorrentCodec, ReadsPiecesInEveryFormTheGenericReaderTakes) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(varnel::decode_torrent_message(c.bytes), expected) << c.name;
+        EXPECT_EQ(TorrentCodec{}.decode_response_buffer(p2p::Bytes(c.bytes)), expected) << c.name;
     }
 }
 
@@ -254,6 +275,9 @@ TEST(TorrentCodec, RefusesWhatIsNotAMessage) {
         const auto decoded = varnel::decode_torrent_message(c.bytes);
         ASSERT_FALSE(decoded) << c.name;
         EXPECT_EQ(decoded.error(), p2p::make_error_code(p2p::Errc::protocol_violation)) << c.name;
+        const auto from_buffer = TorrentCodec{}.decode_response_buffer(p2p::Bytes(c.bytes));
+        ASSERT_FALSE(from_buffer) << c.name;
+        EXPECT_EQ(from_buffer.error(), decoded.error()) << c.name;
     }
 }
 

@@ -67,11 +67,20 @@ asio::awaitable<Result<Bytes>> read_frame(S& stream, std::size_t max_size) {
     co_return payload;
 }
 
-// Writes the length prefix and the payload in one write.
+// A payload from this size on is written after its prefix, not copied behind it.
+inline constexpr std::size_t frame_copy_limit = 64 * 1024;
+
+// Writes the length prefix and the payload: in one write, or a large payload in a second write
+// of its own instead of a copy.
 template <ByteStream S>
 asio::awaitable<Result<void>> write_frame(S& stream, ByteSpan payload) {
-    const Bytes frame = encode_frame(payload);
-    co_return co_await stream.write(frame);
+    if (payload.size() < frame_copy_limit) {
+        const Bytes frame = encode_frame(payload);
+        co_return co_await stream.write(frame);
+    }
+    const Bytes prefix = encode_varint(payload.size());
+    if (auto w = co_await stream.write(prefix); !w) co_return w;
+    co_return co_await stream.write(payload);
 }
 
 }  // namespace p2p

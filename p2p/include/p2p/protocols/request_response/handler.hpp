@@ -232,9 +232,23 @@ class Handler {
         });
     }
 
+    // A codec that can take the received buffer over (decode_response_buffer) is given it,
+    // which spares a copy of a large response.
+    Result<typename C::Response> decode_response(Bytes&& bytes) const {
+        if constexpr (requires(Bytes b) {
+                          {
+                              codec_.decode_response_buffer(std::move(b))
+                              } -> std::same_as<Result<typename C::Response>>;
+                      }) {
+            return codec_.decode_response_buffer(std::move(bytes));
+        } else {
+            return codec_.decode_response(bytes);
+        }
+    }
+
     void on_response(OutboundRequestId id, Result<Bytes> bytes) {
         Result<typename C::Response> response =
-            bytes ? codec_.decode_response(*bytes)
+            bytes ? decode_response(std::move(*bytes))
                   : Result<typename C::Response>(fail(bytes.error()));
         if (!response) {
             log::debug("request-response: request {} failed: {}", id.value,
