@@ -4,9 +4,9 @@
 // with the negotiated TLS cipher. Each throughput is printed as a fraction of its bound, the
 // one-core rate of the transport's cipher measured in the same run (AES-128-GCM with GnuTLS for
 // QUIC, ChaCha20-Poly1305 with OpenSSL for Noise), and the aggregates also as a multiple of one
-// stream. Each side runs its transport on an io_context of --threads threads (default 4, what a
-// node's runtime runs). Not a test: run build/bin/bench_quic [MiB per case, default 512, at
-// most 65535] (--help).
+// stream. Each side runs its transport on a node's runtime of --threads event loops (default 4,
+// what a node runs). Not a test: run build/bin/bench_quic [MiB per case, default 512, at
+// most 65535] [--threads N] [--only quic|tcp] (--help).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -29,6 +29,7 @@
 
 #include "cipher_rate.hpp"
 #include "varnel/command_line.hpp"
+#include "varnel/runtime.hpp"
 
 #include "p2p/core/identity.hpp"
 #include "p2p/core/multiaddr.hpp"
@@ -45,36 +46,38 @@ using Factory = std::function<p2p::TransportHandle(const p2p::Keypair&, asio::an
 
 struct Side {
     Side(const Factory& make, unsigned threads)
-        : work(asio::make_work_guard(io)), transport(make(identity, io.get_executor())) {
-        for (unsigned i = 0; i < threads; ++i) pool.emplace_back([this] { io.run(); });
-    }
+        : runtime(threads), transport(make(identity, runtime.executor())) {}
     ~Side() {
         asio::co_spawn(
-            io,
+            runtime.executor(),
             [this]() -> asio::awaitable<void> {
                 transport.reset();
                 co_return;
             },
             asio::use_future)
             .get();
-        work.reset();
-        io.stop();
-        for (auto& thread : pool) thread.join();
     }
     template <typename T>
     T run(asio::awaitable<T> task) {
         auto wrapped = [](asio::awaitable<T> inner) -> asio::awaitable<std::optional<T>> {
             co_return co_await std::move(inner);
         };
-        return std::move(*asio::co_spawn(io, wrapped(std::move(task)), asio::use_future).get());
+        return std::move(
+            *asio::co_spawn(runtime.executor(), wrapped(std::move(task)), asio::use_future).get());
     }
+    asio::any_io_executor executor() const { return runtime.executor(); }
 
     p2p::Keypair identity = p2p::Keypair::generate_ed25519();
-    asio::io_context io;
-    asio::executor_work_guard<asio::io_context::executor_type> work;
+    varnel::Runtime runtime;
     p2p::TransportHandle transport;
-    std::vector<std::thread> pool;
 };
+
+// Where a connection's streams are served: its own event loop, as the swarm does, else
+// `fallback`.
+asio::any_io_executor on_its_loop(const p2p::Muxer& muxer, asio::any_io_executor fallback) {
+    auto own = muxer.executor();
+    return own ? own : fallback;
+}
 
 // The server side: accepts connections and, on each, streams that it drains to the end and
 // answers with one byte.
@@ -102,11 +105,11 @@ asio::awaitable<void> accept_all(p2p::Listener& listener) {
     for (;;) {
         auto event = co_await listener.next();
         if (std::holds_alternative<p2p::ListenerClosed>(event)) co_return;
-        if (auto* incoming = std::get_if<p2p::ListenerIncoming>(&event))
-            asio::co_spawn(
-                co_await asio::this_coro::executor,
-                serve(std::shared_ptr<p2p::Muxer>(std::move(incoming->connection.muxer))),
-                asio::detached);
+        if (auto* incoming = std::get_if<p2p::ListenerIncoming>(&event)) {
+            std::shared_ptr<p2p::Muxer> muxer(std::move(incoming->connection.muxer));
+            const auto executor = on_its_loop(*muxer, co_await asio::this_coro::executor);
+            asio::co_spawn(executor, serve(std::move(muxer)), asio::detached);
+        }
     }
 }
 
@@ -147,7 +150,8 @@ std::optional<double> bulk_rate(Side& client, const std::vector<p2p::Muxer*>& mu
     const auto start = Clock::now();
     std::vector<std::future<bool>> running;
     for (p2p::Muxer* muxer : muxers)
-        running.push_back(asio::co_spawn(client.io, send_bulk(*muxer, each), asio::use_future));
+        running.push_back(asio::co_spawn(on_its_loop(*muxer, client.executor()),
+                                         send_bulk(*muxer, each), asio::use_future));
     bool ok = true;
     for (auto& f : running) ok = f.get() && ok;
     if (!ok) return std::nullopt;
@@ -172,7 +176,7 @@ void measure(const char* name, const Factory& make, const char* listen, const Op
     auto listener = *server.transport->listen(*p2p::Multiaddr::parse(listen));
     auto first = server.run(listener->next());
     const auto address = std::get<p2p::ListenerNewAddress>(first).address;
-    asio::co_spawn(server.io, accept_all(*listener), asio::detached);
+    asio::co_spawn(server.executor(), accept_all(*listener), asio::detached);
     const p2p::PeerId peer = server.identity.peer_id();
 
     if (options.handshakes) {
@@ -190,8 +194,9 @@ void measure(const char* name, const Factory& make, const char* listen, const Op
         for (int r = 0; r < rounds; ++r) {
             std::vector<std::future<bool>> running;
             for (int i = 0; i < parallel; ++i)
-                running.push_back(asio::co_spawn(
-                    client.io, handshake(*client.transport, address, peer), asio::use_future));
+                running.push_back(asio::co_spawn(client.executor(),
+                                                 handshake(*client.transport, address, peer),
+                                                 asio::use_future));
             for (auto& f : running) ok_parallel += f.get();
         }
         const double eight_at_a_time =
@@ -247,10 +252,13 @@ int main(int argc, char** argv) {
                    "MiB sent in each throughput case of each transport (default: 512)")
         ->transform(varnel::cli::decimal<std::uint16_t>())  // max_megabytes
         ->check(CLI::Range(std::size_t{1}, max_megabytes));
-    app.add_option("--threads", options.threads, "threads of each side's io_context (default: 4)")
+    app.add_option("--threads", options.threads, "event loops of each side's runtime (default: 4)")
         ->check(CLI::Range(1u, 64u));
     bool no_handshakes = false;
     app.add_flag("--no-handshakes", no_handshakes, "measure the throughput only");
+    std::string only;
+    app.add_option("--only", only, "measure one transport: quic or tcp")
+        ->check(CLI::IsMember({"quic", "tcp"}));
     if (auto exit = varnel::cli::parse(app, {argv + 1, argv + argc}, std::cout, std::cerr))
         return exit->status;
     options.handshakes = !no_handshakes;
@@ -258,16 +266,18 @@ int main(int argc, char** argv) {
     const Bound chacha{"ChaCha20-Poly1305", bench::chacha20_poly1305_rate()};
     fmt::print("one core, 16 KiB records: {} {:.2f} GB/s (GnuTLS), {} {:.2f} GB/s (OpenSSL)\n",
                aes.name, aes.rate / 1e9, chacha.name, chacha.rate / 1e9);
-    measure(
-        "QUIC",
-        [](const p2p::Keypair& k, asio::any_io_executor e) {
-            return *p2p::quic::create_transport(k, e);
-        },
-        "/ip4/127.0.0.1/udp/0/quic-v1", options, aes);
-    measure(
-        "TCP+Noise+Yamux",
-        [](const p2p::Keypair& k, asio::any_io_executor e) {
-            return *p2p::tcp::create_transport(e, k);
-        },
-        "/ip4/127.0.0.1/tcp/0", options, chacha);
+    if (only != "tcp")
+        measure(
+            "QUIC",
+            [](const p2p::Keypair& k, asio::any_io_executor e) {
+                return *p2p::quic::create_transport(k, e);
+            },
+            "/ip4/127.0.0.1/udp/0/quic-v1", options, aes);
+    if (only != "quic")
+        measure(
+            "TCP+Noise+Yamux",
+            [](const p2p::Keypair& k, asio::any_io_executor e) {
+                return *p2p::tcp::create_transport(e, k);
+            },
+            "/ip4/127.0.0.1/tcp/0", options, chacha);
 }

@@ -5,17 +5,39 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 
+#include "p2p/core/event_loops.hpp"
+
 namespace varnel {
 
-struct Runtime::State {
-    asio::io_context io;
-    asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
-    std::vector<std::thread> workers;
+// One event loop: an io_context run by its one thread (the concurrency hint lets Asio keep the
+// loop's own posts in that thread's queue). shutdown() destroys the work still queued.
+class LoopContext : public asio::io_context {
+  public:
+    LoopContext() : asio::io_context(1) {}
+    using asio::io_context::shutdown;
+};
 
+struct Runtime::Loop {
+    LoopContext io;
+    asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+    std::thread thread;
+};
+
+struct Runtime::State {
+    std::vector<std::unique_ptr<Loop>> loops;
+
+    // Work queued on one loop may hold objects of another (a stream's coroutine on its
+    // connection's loop holds the swarm's, and the other way round): every loop's queue goes
+    // before any loop is destroyed, as one io_context destroys its queue before its services.
     ~State() {
-        work.reset();
-        io.stop();
-        for (auto& worker : workers) worker.join();
+        for (auto& loop : loops) {
+            loop->work.reset();
+            loop->io.stop();
+        }
+        for (auto& loop : loops)
+            if (loop->thread.joinable()) loop->thread.join();
+        for (auto& loop : loops) loop->io.shutdown();
+        while (!loops.empty()) loops.pop_back();  // the first loop, the program's, last
     }
 };
 
@@ -24,15 +46,19 @@ unsigned Runtime::default_threads() {
 }
 
 Runtime::Runtime(unsigned threads) : state_(std::make_unique<State>()) {
+    std::vector<asio::io_context*> contexts;
     for (unsigned i = 0; i < std::max(threads, 1u); ++i) {
-        state_->workers.emplace_back([io = &state_->io] { io->run(); });
+        state_->loops.push_back(std::make_unique<Loop>());
+        contexts.push_back(&state_->loops.back()->io);
     }
+    p2p::register_event_loops(contexts);
+    for (auto& loop : state_->loops) loop->thread = std::thread([io = &loop->io] { io->run(); });
 }
 
 Runtime::~Runtime() = default;
 
 asio::any_io_executor Runtime::executor() const {
-    return state_->io.get_executor();
+    return state_->loops.front()->io.get_executor();
 }
 
 }  // namespace varnel

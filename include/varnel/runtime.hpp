@@ -1,5 +1,8 @@
-// The asynchronous run time of a node program: one io_context run by a pool of worker threads
-// until the Runtime is destroyed.
+// The asynchronous run time of a node program: one event loop per worker thread (an io_context
+// run by that thread alone) until the Runtime is destroyed. The loops are registered as one set
+// (p2p/core/event_loops.hpp): the transports spread their sockets and connections over them,
+// and each connection's packets, timers and stream work stay on its loop's thread. executor()
+// is the first loop, where the program's swarm lives.
 #pragma once
 
 #include <memory>
@@ -12,24 +15,23 @@ namespace varnel {
 
 class Runtime {
   public:
-    // The default pool: one worker per hardware thread, at most four, as many as the QUIC
-    // listener has sockets by default (each a serial section). On a 15-thread machine
-    // bench_bootstrap_load measured 781 connections/s with 2 workers and 1250-1600/s with 4;
-    // 6 workers (and sockets) reached about the same rate at 20-40 % more CPU per connection,
-    // 8 fewer (1400/s): more workers on one io_context add wake-ups and lock traffic.
+    // The default: one loop per hardware thread, at most four, as many as the QUIC listener has
+    // sockets by default (one on each loop).
     static unsigned default_threads();
 
-    // Starts `threads` workers. Throws std::system_error when a thread cannot be started.
+    // Starts `threads` loops. Throws std::system_error when a thread cannot be started.
     explicit Runtime(unsigned threads = default_threads());
-    // Stops the io_context and joins the workers.
+    // Stops the loops and joins their threads.
     ~Runtime();
 
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;
 
+    // The first loop.
     asio::any_io_executor executor() const;
 
   private:
+    struct Loop;
     struct State;
     std::unique_ptr<State> state_;
 };

@@ -107,8 +107,9 @@ asio::awaitable<void> Core::run_dial(ConnectionId id, std::vector<Multiaddr> add
     events_->dial_failed(id, std::move(errors));
 }
 
-asio::any_io_executor Core::connection_strand() const {
-    return asio::make_strand(io_);
+asio::any_io_executor Core::connection_strand(const Muxer& muxer) const {
+    const asio::any_io_executor own = muxer.executor();
+    return asio::make_strand(own ? own : io_);
 }
 
 void Core::start(ConnectionId id, MuxerPtr muxer, std::shared_ptr<StreamCounter> counter,

@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
 #include "p2p/core/error.hpp"
@@ -27,6 +28,10 @@ class Muxer {
     // Closes the connection gracefully; pending and later operations fail with connection_closed.
     // May be called from any thread, more than once.
     virtual void close() = 0;
+
+    // The event loop where the connection reads and writes its packets (p2p/core/event_loops.hpp):
+    // work on its streams runs best there, on the same thread. Empty when it has none of its own.
+    virtual asio::any_io_executor executor() const { return {}; }
 };
 
 using MuxerPtr = std::unique_ptr<Muxer>;

@@ -468,7 +468,7 @@ void Swarm<B>::report_refusals() {
 template <NetworkBehaviour B>
 void Swarm<B>::establish(ConnectionId id, Connection connection, Endpoint endpoint,
                          std::chrono::milliseconds established_in) {
-    auto io = core_->connection_strand();
+    auto io = core_->connection_strand(*connection.muxer);
     ConnectionInfo info{connection.remote_peer, id, endpoint, strand_, wakeups_.make_waker(id), io};
     auto handler = endpoint.role == Role::Listener
                        ? behaviour_.handle_established_inbound_connection(info)

@@ -41,7 +41,7 @@ std::deque<ListenerEvent> ListenerEvents::close() {
 
 // ---- the group ----
 
-Result<std::shared_ptr<EndpointGroup>> EndpointGroup::bind(asio::any_io_executor executor,
+Result<std::shared_ptr<EndpointGroup>> EndpointGroup::bind(const EventLoops& loops,
                                                            const asio::ip::udp::endpoint& local,
                                                            std::size_t sockets,
                                                            std::shared_ptr<const TlsContext> tls,
@@ -54,7 +54,7 @@ Result<std::shared_ptr<EndpointGroup>> EndpointGroup::bind(asio::any_io_executor
                              : i == 0     ? Endpoint::PortSharing::opens
                                           : Endpoint::PortSharing::joins;
         // Those bound so far never started: they close as `members` goes.
-        auto endpoint = Endpoint::bind(executor, i == 0 ? local : group->local_, tls, config, group,
+        auto endpoint = Endpoint::bind(loops[i], i == 0 ? local : group->local_, tls, config, group,
                                        i, sharing);
         if (!endpoint) return fail(endpoint.error());
         if (i == 0) group->local_ = (*endpoint)->local();

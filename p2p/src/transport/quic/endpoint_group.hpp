@@ -4,8 +4,10 @@
 // and one remote's datagrams keep arriving at one socket. A connection id we issue names the
 // endpoint that owns the connection (its first byte is the endpoint's index in the group), so a
 // datagram that arrives at another socket of the group (a reply to a dial that left from
-// socket k but hashed to socket j) is handed to its owner. A transport that only dials has a
-// group of one.
+// socket k but hashed to socket j) is handed to its owner. Member i runs on event loop i of the
+// transport's loops (p2p/core/event_loops.hpp), and so do its connections' timers and stream
+// work: one connection's whole life stays on one thread. A transport that only dials has one
+// group of one socket per loop.
 #pragma once
 
 #include <atomic>
@@ -18,6 +20,7 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/ip/udp.hpp>
 
+#include "p2p/core/event_loops.hpp"
 #include "p2p/core/transport.hpp"
 #include "p2p/transport/quic/quic_transport.hpp"
 #include "transport/quic/completion.hpp"
@@ -50,10 +53,10 @@ class ListenerEvents {
 
 class EndpointGroup {
   public:
-    // Binds `sockets` sockets (at least one) to `local` and starts receiving on them. Port 0
-    // resolves to a free port at the first socket; the others join that port. The system's
-    // error if a socket cannot be bound.
-    static Result<std::shared_ptr<EndpointGroup>> bind(asio::any_io_executor executor,
+    // Binds `sockets` sockets (at least one) to `local`, socket i on loop i of `loops`, and
+    // starts receiving on them. Port 0 resolves to a free port at the first socket; the others
+    // join that port. The system's error if a socket cannot be bound.
+    static Result<std::shared_ptr<EndpointGroup>> bind(const EventLoops& loops,
                                                        const asio::ip::udp::endpoint& local,
                                                        std::size_t sockets,
                                                        std::shared_ptr<const TlsContext> tls,

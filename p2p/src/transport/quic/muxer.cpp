@@ -85,6 +85,10 @@ class QuicMuxer final : public Muxer {
         connection_->close();
     }
 
+    asio::any_io_executor executor() const override {
+        return endpoint_ ? endpoint_->executor() : asio::any_io_executor{};
+    }
+
     std::string cipher() const {
         std::lock_guard lock(connection_->mutex());
         return connection_->cipher();

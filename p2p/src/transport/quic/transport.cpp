@@ -73,11 +73,14 @@ class QuicTransport final : public Transport {
   public:
     QuicTransport(std::shared_ptr<const TlsContext> tls, asio::any_io_executor executor,
                   const Config& config)
-        : tls_(std::move(tls)), executor_(std::move(executor)), config_(config) {}
+        : tls_(std::move(tls)), loops_(executor), config_(config) {
+        for (auto& family : dialers_) family.resize(loops_.size());
+    }
 
     ~QuicTransport() override {
-        for (auto& endpoint : dialers_)
-            if (endpoint) endpoint->set_held(false);
+        for (auto& family : dialers_)
+            for (auto& endpoint : family)
+                if (endpoint) endpoint->set_held(false);
     }
 
     bool supports(const Multiaddr& address) const override {
@@ -91,7 +94,7 @@ class QuicTransport final : public Transport {
     Result<ListenerPtr> listen(const Multiaddr& address) override {
         const auto local = to_udp_endpoint(address);
         if (!local || address.peer_id()) return fail(Errc::unsupported_address);
-        auto group = EndpointGroup::bind(executor_, *local, config_.listen_sockets, tls_, config_);
+        auto group = EndpointGroup::bind(loops_, *local, config_.listen_sockets, tls_, config_);
         if (!group) return fail(group.error());
         for (auto& endpoint : (*group)->members()) endpoint->set_listening(true);
         for (const auto& reachable : reachable_addresses((*group)->local()))
@@ -125,7 +128,8 @@ class QuicTransport final : public Transport {
 
   private:
     // A listening socket of the remote's family whose address can reach it (the sockets of a
-    // listen address take turns), else the transport's own dialling socket of that family.
+    // listen address take turns), else one of the transport's own dialling sockets of that
+    // family, one on each event loop, taken in turn.
     Result<std::shared_ptr<Endpoint>> endpoint_for(const asio::ip::udp::endpoint& remote) {
         std::lock_guard lock(mutex_);
         for (const auto& weak : listeners_) {
@@ -137,11 +141,13 @@ class QuicTransport final : public Transport {
                 continue;
             if (auto endpoint = group->next_dialer()) return endpoint;
         }
-        auto& dialer = dialers_[remote.address().is_v4() ? 0 : 1];
+        const std::size_t loop = next_dialer_++ % loops_.size();
+        auto& dialer = dialers_[remote.address().is_v4() ? 0 : 1][loop];
         if (!dialer) {
             const asio::ip::udp::endpoint any(
                 remote.address().is_v4() ? asio::ip::udp::v4() : asio::ip::udp::v6(), 0);
-            auto group = EndpointGroup::bind(executor_, any, 1, tls_, config_);
+            const EventLoops own(loops_[loop]);
+            auto group = EndpointGroup::bind(own, any, 1, tls_, config_);
             if (!group) return fail(group.error());
             auto endpoint = (*group)->member(0);
             endpoint->set_held(true);
@@ -151,13 +157,14 @@ class QuicTransport final : public Transport {
     }
 
     std::shared_ptr<const TlsContext> tls_;
-    asio::any_io_executor executor_;
+    EventLoops loops_;
     Config config_;
     // Guards the two tables below. Lock order: taken first (an endpoint's mutex may be taken
     // under it, to pick or hold a dialling socket), never under an endpoint's or a connection's.
     std::mutex mutex_;
     std::vector<std::weak_ptr<EndpointGroup>> listeners_;
-    std::shared_ptr<Endpoint> dialers_[2];  // IPv4, IPv6
+    std::vector<std::shared_ptr<Endpoint>> dialers_[2];  // IPv4, IPv6; one per loop
+    std::size_t next_dialer_ = 0;
 };
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 
+#include "p2p/core/event_loops.hpp"
 #include "transport/signal.hpp"
 #include "transport/tcp/interfaces.hpp"
 
@@ -23,7 +24,7 @@ using asio::ip::tcp;
 class State : public std::enable_shared_from_this<State> {
   public:
     State(asio::any_io_executor executor, UpgradeConfig config)
-        : executor_(executor),
+        : loops_(executor),
           strand_(asio::make_strand(executor)),
           config_(std::move(config)),
           acceptor_(strand_),
@@ -90,7 +91,8 @@ class State : public std::enable_shared_from_this<State> {
                 co_await self->room_.wait();
                 continue;
             }
-            auto connection_strand = asio::make_strand(self->executor_);
+            // Each connection on the next event loop: its whole life stays on that thread.
+            auto connection_strand = asio::make_strand(self->loops_.next());
             std::error_code error;
             tcp::socket socket = co_await self->acceptor_.async_accept(
                 connection_strand, asio::redirect_error(asio::use_awaitable, error));
@@ -150,7 +152,7 @@ class State : public std::enable_shared_from_this<State> {
         });
     }
 
-    asio::any_io_executor executor_;
+    EventLoops loops_;
     asio::any_io_executor strand_;
     UpgradeConfig config_;
     tcp::acceptor acceptor_;

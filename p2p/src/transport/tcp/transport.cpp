@@ -5,6 +5,7 @@
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "p2p/core/event_loops.hpp"
 #include "p2p/core/multiaddr_ip.hpp"
 #include "transport/tcp/listener.hpp"
 #include "transport/tcp/upgrade.hpp"
@@ -27,7 +28,7 @@ std::optional<IpEndpoint> endpoint_of(const Multiaddr& address, bool allow_peer_
 class TcpTransport final : public Transport {
   public:
     TcpTransport(asio::any_io_executor executor, UpgradeConfig config)
-        : executor_(std::move(executor)), config_(std::move(config)) {}
+        : executor_(executor), loops_(executor), config_(std::move(config)) {}
 
     bool supports(const Multiaddr& address) const override {
         return endpoint_of(address, true).has_value();
@@ -44,7 +45,8 @@ class TcpTransport final : public Transport {
         const auto endpoint = endpoint_of(address, true);
         if (!endpoint) co_return fail(Errc::unsupported_address);
         if (!expected_peer) expected_peer = address.peer_id();
-        auto strand = asio::make_strand(executor_);
+        // Each connection on the next event loop: its whole life stays on that thread.
+        auto strand = asio::make_strand(loops_.next());
         auto result = co_await asio::co_spawn(
             strand, dial_on(strand, *endpoint, std::move(expected_peer), config_),
             asio::use_awaitable);
@@ -70,6 +72,7 @@ class TcpTransport final : public Transport {
     }
 
     asio::any_io_executor executor_;
+    EventLoops loops_;
     UpgradeConfig config_;
 };
 

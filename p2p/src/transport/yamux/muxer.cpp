@@ -250,6 +250,8 @@ class YamuxMuxer final : public Muxer {
                                           asio::use_awaitable);
     }
 
+    asio::any_io_executor executor() const override { return connection_->strand(); }
+
     void close() override {
         asio::post(connection_->strand(), [c = connection_] { c->close(); });
     }

@@ -73,8 +73,9 @@ class Core : public std::enable_shared_from_this<Core> {
     // Tries `addresses` in order, each within config().dial_timeout.
     void dial(ConnectionId id, std::vector<Multiaddr> addresses, std::optional<PeerId> peer);
 
-    // A new strand for one connection's I/O.
-    asio::any_io_executor connection_strand() const;
+    // A new strand for one connection's I/O: on the muxer's own event loop when it has one, so
+    // that its streams' work stays on the thread of its packets.
+    asio::any_io_executor connection_strand(const Muxer& muxer) const;
     // Takes over an established connection and starts accepting its streams on `strand`
     // (from connection_strand()), where its streams are negotiated too.
     void start(ConnectionId id, MuxerPtr muxer, std::shared_ptr<StreamCounter> counter,

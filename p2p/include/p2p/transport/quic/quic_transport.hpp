@@ -6,7 +6,12 @@
 // each shared by the connections that arrive there and told apart by connection id, so that a
 // busy listener works on several threads at once. Dials leave from a listening socket of the
 // same IP family when there is one (so the remote sees the address we listen on; the sockets of
-// a listen address take turns), else from one ephemeral socket.
+// a listen address take turns), else from an ephemeral socket.
+//
+// Threads: given the executor of one of a set of event loops (p2p/core/event_loops.hpp, one
+// io_context per thread), the sockets of a listen address go one to each loop, the ephemeral
+// dialling sockets too, and a connection's packets, timer and streams stay on its socket's loop
+// (Muxer::executor()). Given a plain io_context, everything runs on it.
 #pragma once
 
 #include <chrono>
@@ -60,8 +65,8 @@ struct Config {
     std::size_t retry_threshold = 256;
 };
 
-// A QUIC transport for `identity` (copied) running on `executor`. Errc::handshake_failed if the
-// TLS certificate cannot be built.
+// A QUIC transport for `identity` (copied) running on `executor` and the event loops it belongs
+// to. Errc::handshake_failed if the TLS certificate cannot be built.
 Result<TransportHandle> create_transport(const Keypair& identity, asio::any_io_executor executor,
                                          const Config& config = {});
 
