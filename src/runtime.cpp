@@ -37,7 +37,7 @@ struct Runtime::State {
         for (auto& loop : loops)
             if (loop->thread.joinable()) loop->thread.join();
         for (auto& loop : loops) loop->io.shutdown();
-        while (!loops.empty()) loops.pop_back();  // the first loop, the program's, last
+        while (!loops.empty()) loops.pop_back();  // the home loop last
     }
 };
 
@@ -46,12 +46,13 @@ unsigned Runtime::default_threads() {
 }
 
 Runtime::Runtime(unsigned threads) : state_(std::make_unique<State>()) {
-    std::vector<asio::io_context*> contexts;
-    for (unsigned i = 0; i < std::max(threads, 1u); ++i) {
+    // The home loop first, so that it is destroyed last.
+    for (unsigned i = 0; i < std::max(threads, 1u) + 1; ++i)
         state_->loops.push_back(std::make_unique<Loop>());
-        contexts.push_back(&state_->loops.back()->io);
-    }
-    p2p::register_event_loops(contexts);
+    std::vector<asio::io_context*> connection_loops;
+    for (std::size_t i = 1; i < state_->loops.size(); ++i)
+        connection_loops.push_back(&state_->loops[i]->io);
+    p2p::register_event_loops(connection_loops, &state_->loops.front()->io);
     for (auto& loop : state_->loops) loop->thread = std::thread([io = &loop->io] { io->run(); });
 }
 

@@ -1,8 +1,9 @@
-// The asynchronous run time of a node program: one event loop per worker thread (an io_context
-// run by that thread alone) until the Runtime is destroyed. The loops are registered as one set
-// (p2p/core/event_loops.hpp): the transports spread their sockets and connections over them,
-// and each connection's packets, timers and stream work stay on its loop's thread. executor()
-// is the first loop, where the program's swarm lives.
+// The asynchronous run time of a node program: event loops (each an io_context run by one
+// thread) until the Runtime is destroyed. The home loop, executor(), runs the program's own work
+// (its swarm, its behaviours and handlers); `threads` connection loops, registered as one set
+// (p2p/core/event_loops.hpp), run the transports: their sockets and connections are spread over
+// them, and each connection's packets, timers and stream work stay on its loop's thread. The
+// swarm's work so never queues behind a socket's handshakes, nor those of one socket behind it.
 #pragma once
 
 #include <memory>
@@ -15,11 +16,12 @@ namespace varnel {
 
 class Runtime {
   public:
-    // The default: one loop per hardware thread, at most four, as many as the QUIC listener has
-    // sockets by default (one on each loop).
+    // The default number of connection loops: one per hardware thread, at most four, as many as
+    // the QUIC listener has sockets by default (one on each loop).
     static unsigned default_threads();
 
-    // Starts `threads` loops. Throws std::system_error when a thread cannot be started.
+    // Starts the home loop and `threads` connection loops. Throws std::system_error when a
+    // thread cannot be started.
     explicit Runtime(unsigned threads = default_threads());
     // Stops the loops and joins their threads.
     ~Runtime();
@@ -27,7 +29,7 @@ class Runtime {
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;
 
-    // The first loop.
+    // The home loop.
     asio::any_io_executor executor() const;
 
   private:

@@ -69,9 +69,14 @@ TEST(EventLoops, AnExecutorOfNoRegisteredSetIsALoopOfItsOwn) {
 
 TEST(EventLoops, AnyMemberFindsTheWholeSetItselfFirstAndNextTakesThemInTurn) {
     std::vector<asio::io_context> contexts(3);
+    asio::io_context home;
     std::vector<asio::io_context*> registered;
     for (auto& context : contexts) registered.push_back(&context);
-    register_event_loops(registered);
+    register_event_loops(registered, &home);
+
+    EventLoops from_home(home.get_executor());
+    ASSERT_EQ(from_home.size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(context_of(from_home[i]), &contexts[i]);
 
     EventLoops loops(contexts[1].get_executor());
     ASSERT_EQ(loops.size(), 3u);

@@ -30,7 +30,8 @@ EventLoops::EventLoops(const asio::any_io_executor& executor) {
         loops_.push_back(executor);
         return;
     }
-    // The caller's own loop first: a set of one socket or one connection lands there.
+    // The caller's own loop first: a set of one socket or one connection lands there. (A home
+    // context is none of them: the order stays.)
     const auto own = std::find_if(loops_.begin(), loops_.end(), [&](const auto& loop) {
         return &asio::query(loop, asio::execution::context) == &context;
     });
@@ -41,11 +42,14 @@ const asio::any_io_executor& EventLoops::next() {
     return (*this)[next_.fetch_add(1, std::memory_order_relaxed)];
 }
 
-void register_event_loops(std::span<asio::io_context* const> contexts) {
+void register_event_loops(std::span<asio::io_context* const> contexts, asio::io_context* home) {
     std::vector<asio::any_io_executor> loops;
     for (asio::io_context* context : contexts) loops.push_back(context->get_executor());
-    for (asio::io_context* context : contexts)
-        asio::use_service<LoopSet>(static_cast<asio::execution_context&>(*context)).loops = loops;
+    const auto enter = [&](asio::io_context& context) {
+        asio::use_service<LoopSet>(static_cast<asio::execution_context&>(context)).loops = loops;
+    };
+    for (asio::io_context* context : contexts) enter(*context);
+    if (home) enter(*home);
 }
 
 }  // namespace p2p

@@ -19,8 +19,9 @@ namespace p2p {
 
 class EventLoops {
   public:
-    // The loops registered together with `executor`'s io_context, that one first; or `executor`
-    // alone when its io_context was not registered.
+    // The loops registered together with `executor`'s io_context, that one first (a context
+    // registered only as `home` is not one of them); or `executor` alone when its io_context was
+    // not registered.
     explicit EventLoops(const asio::any_io_executor& executor);
 
     std::size_t size() const { return loops_.size(); }
@@ -36,9 +37,11 @@ class EventLoops {
     std::atomic<std::size_t> next_{0};
 };
 
-// Makes `contexts` one set of loops: EventLoops of an executor of any of them lists them all.
-// Call once, before any of them runs work that asks; the contexts must outlive every
-// EventLoops made from them.
-void register_event_loops(std::span<asio::io_context* const> contexts);
+// Makes `contexts` one set of loops: EventLoops of an executor of any of them, or of `home` (the
+// loop of the program's own work, which takes no connections) when given, lists them all. Call
+// once, before any of them runs work that asks; the contexts must outlive every EventLoops made
+// from them.
+void register_event_loops(std::span<asio::io_context* const> contexts,
+                          asio::io_context* home = nullptr);
 
 }  // namespace p2p
