@@ -1,8 +1,10 @@
 // Shard files moved between real shard nodes on loopback: build/bin/server and several
 // build/bin/shard_listener processes, each with its own shards directory; a node started
-// without its shard file fetches it from the others.
+// without its shard file fetches it from the others. A peer inside the test (FakeSeeder) joins
+// the cluster as a seeder that lies about the file.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstring>
@@ -11,14 +13,28 @@
 #include <functional>
 #include <memory>
 #include <random>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+
 #include "../support/json_client.hpp"
 #include "../support/process.hpp"
+#include "p2p/core/identity.hpp"
+#include "varnel/node_driver.hpp"
+#include "varnel/quic_transport.hpp"
+#include "varnel/shard_directory.hpp"
+#include "varnel/shard_listener.hpp"
+#include "varnel/unix_time.hpp"
 
 namespace {
 
@@ -65,6 +81,144 @@ bool has(const std::vector<std::string>& lines, const std::string& text) {
         if (l.find(text) != std::string::npos) return true;
     }
     return false;
+}
+
+// A peer of the cluster that announces itself as a seeder of shard 0 and answers the torrent
+// protocol with what it is given: ListFiles with `listed`, RequestMetadata with `metadata`,
+// a piece request with a refusal. It runs on its own thread.
+class FakeSeeder {
+  public:
+    using Swarm = p2p::Swarm<varnel::shard_listener::ComposedShardBehaviour>;
+
+    FakeSeeder(const std::string& bootstrap, varnel::TorrentFileInfo listed,
+               varnel::TorrentMetadata metadata, const fs::path& dir)
+        : keypair_(p2p::Keypair::generate_ed25519()),
+          listed_(std::move(listed)),
+          metadata_(std::move(metadata)),
+          state_(*varnel::ShardNodeState::create(keypair_.peer_id(), 0, 1, 32, "llama-8b",
+                                                 "exchange-test", dir)) {
+        auto transport = varnel::create_quic_transport(keypair_, io_.get_executor());
+        if (!transport) throw std::runtime_error("no QUIC transport");
+        p2p::SwarmConfig config;
+        config.idle_connection_timeout = std::chrono::seconds(600);
+        swarm_ = std::make_unique<Swarm>(io_.get_executor(), std::move(*transport),
+                                         varnel::shard_listener::make_behaviour(keypair_),
+                                         keypair_.peer_id(), config);
+        joiner_ = std::make_unique<varnel::node::BootstrapJoiner<Swarm>>(
+            *swarm_, std::vector<p2p::Multiaddr>{*p2p::Multiaddr::parse(bootstrap)});
+        if (!swarm_->listen_on(*p2p::Multiaddr::parse("/ip4/127.0.0.1/udp/0/quic-v1"))) {
+            throw std::runtime_error("cannot listen");
+        }
+        asio::co_spawn(swarm_->executor(), run(), asio::detached);
+        thread_ = std::thread([this] { io_.run(); });
+    }
+    ~FakeSeeder() {
+        work_.reset();
+        io_.stop();
+        thread_.join();
+        joiner_.reset();
+        swarm_.reset();
+    }
+
+    std::string peer() const { return keypair_.peer_id().to_base58(); }
+    bool announced(std::chrono::seconds limit) const {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (!announced_ && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(50ms);
+        }
+        return announced_;
+    }
+    int metadata_requests() const { return metadata_requests_; }
+    int piece_requests() const { return piece_requests_; }
+
+  private:
+    using Torrent = p2p::request_response::Behaviour<varnel::TorrentCodec>;
+
+    asio::awaitable<void> run() {
+        joiner_->start();
+        asio::co_spawn(swarm_->executor(), announce(), asio::detached);
+        for (;;) {
+            auto event = co_await swarm_->next_event();
+            joiner_->on_event(event);
+            if (auto* listening = std::get_if<p2p::NewListenAddr>(&event)) {
+                state_.update_listen_addr(listening->address);
+            }
+            auto* behaviour = std::get_if<varnel::shard_listener::ShardBehaviourEvent>(&event);
+            if (!behaviour) continue;
+            if (auto* kad = std::get_if<varnel::shard_listener::kademlia_event>(behaviour)) {
+                queries_.on_event(*kad);
+            }
+            if (auto* torrent = std::get_if<varnel::shard_listener::torrent_event>(behaviour)) {
+                if (auto* request = std::get_if<Torrent::Request>(torrent)) answer(*request);
+            }
+        }
+    }
+
+    void answer(const Torrent::Request& request) {
+        using varnel::TorrentMessage;
+        TorrentMessage answer{TorrentMessage::Refused{listed_.info_hash, "no pieces here"}};
+        if (std::holds_alternative<TorrentMessage::ListFiles>(request.request.value)) {
+            answer = TorrentMessage{TorrentMessage::FileList{{listed_}}};
+        } else if (std::holds_alternative<TorrentMessage::RequestMetadata>(request.request.value)) {
+            ++metadata_requests_;
+            answer = TorrentMessage{TorrentMessage::Metadata{metadata_}};
+        } else {
+            ++piece_requests_;
+        }
+        swarm_->behaviour().torrent.send_response(request.channel, std::move(answer));
+    }
+
+    // Publishes the announcement once joined and listening, and again until it is complete.
+    asio::awaitable<void> announce() {
+        asio::steady_timer timer(swarm_->executor());
+        while (!announced_) {
+            timer.expires_after(200ms);
+            co_await timer.async_wait(asio::use_awaitable);
+            if (!joiner_->joined() || state_.listen_addrs.empty()) continue;
+            state_.announcement.timestamp = varnel::unix_seconds_now();
+            auto kademlia = [this]() -> p2p::kad::Behaviour& {
+                return swarm_->behaviour().kademlia;
+            };
+            const auto outcome = co_await varnel::shard_directory::publish(
+                kademlia, queries_, state_.discovery, state_.announcement);
+            announced_ = outcome.complete();
+        }
+    }
+
+    asio::io_context io_;
+    asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
+    p2p::Keypair keypair_;
+    varnel::TorrentFileInfo listed_;
+    varnel::TorrentMetadata metadata_;
+    varnel::ShardNodeState state_;
+    std::unique_ptr<Swarm> swarm_;
+    std::unique_ptr<varnel::node::BootstrapJoiner<Swarm>> joiner_;
+    varnel::node::KadQueries queries_;
+    std::atomic<bool> announced_ = false;
+    std::atomic<int> metadata_requests_ = 0;
+    std::atomic<int> piece_requests_ = 0;
+    std::thread thread_;
+};
+
+// Reads both outputs of `child` into `out` and `err` until `done` holds for what was read, or
+// the deadline; whether it held.
+bool read_until(ChildProcess& child, std::vector<std::string>& out, std::vector<std::string>& err,
+                const std::function<bool()>& done, std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done() && std::chrono::steady_clock::now() < deadline) {
+        while (auto line = child.stdout_line(100ms)) out.push_back(*line);
+        while (auto line = child.stderr_line(100ms)) err.push_back(*line);
+        if (child.ended(0) && child.ended(1)) break;
+    }
+    return done();
+}
+
+std::uint64_t peak_resident_bytes(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);) {
+        if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6)) * 1024;
+    }
+    return 0;
 }
 
 class ShardExchangeProcess : public ::testing::Test {
@@ -252,6 +406,70 @@ TEST_F(ShardExchangeProcess, AFileSizeLimitLeavesNoFileWhereTheShardBelongs) {
     EXPECT_TRUE(has(errors, "File too large"));
     EXPECT_FALSE(fs::exists(dir / "shard-0.gguf"));
     EXPECT_FALSE(fs::exists(dir / ".shard-0.gguf.part"));
+}
+
+TEST_F(ShardExchangeProcess, MaliciousMetadataIsRefusedWithoutCostAndAnHonestSeederServes) {
+    // Each peer lists shard-0.gguf and sends metadata that must not be believed.
+    const std::string key(64, 'e');
+    const std::vector<std::string> hashes(64, std::string(64, 'a'));
+    std::vector<std::string> short_list = hashes;
+    short_list.pop_back();
+    std::vector<std::string> not_hex = hashes;
+    not_hex[3] = std::string(64, 'z');
+    struct Case {
+        const char* name;
+        std::uint64_t file_size;
+        std::uint64_t piece_size;
+        std::vector<std::string> pieces;
+        std::string refusal;
+    };
+    const std::vector<Case> cases = {
+        {"sizes that do not add up", 64 * mib, mib, short_list, "63 piece hashes for 64 pieces"},
+        {"a piece count in the millions", 1ull << 42, 16 * 1024, hashes,
+         "268435456 pieces, more than 57344"},
+        {"hashes that are not hex", 64 * mib, mib, not_hex,
+         "piece hash 3 is not 64 lowercase hex digits"},
+    };
+    std::vector<std::unique_ptr<FakeSeeder>> fakes;
+    for (const auto& c : cases) {
+        fs::create_directories(root_ / c.name);
+        fakes.push_back(std::make_unique<FakeSeeder>(
+            bootstrap_, varnel::TorrentFileInfo{key, "shard-0.gguf", c.file_size},
+            varnel::TorrentMetadata{key, "shard-0.gguf", c.file_size, c.piece_size, c.pieces, {}},
+            root_ / c.name));
+    }
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        ASSERT_TRUE(fakes[i]->announced(60s)) << cases[i].name;
+    }
+
+    const fs::path dir = root_ / "down";
+    ChildProcess& node = downloader(dir);
+    std::vector<std::string> out, err;
+    const auto refused = [&](std::size_t i) {
+        for (const auto& line : err) {
+            if (line.find("Refused metadata of shard-0.gguf from peer " + fakes[i]->peer()) !=
+                    std::string::npos &&
+                line.find(cases[i].refusal) != std::string::npos) {
+                return true;
+            }
+        }
+        return false;
+    };
+    const auto all_refused = [&] { return refused(0) && refused(1) && refused(2); };
+    read_until(node, out, err, all_refused, 60s);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        EXPECT_TRUE(refused(i)) << cases[i].name;
+        EXPECT_EQ(fakes[i]->piece_requests(), 0) << cases[i].name;
+    }
+    // Nothing followed from the claims: no file reserved, no memory taken.
+    EXPECT_FALSE(fs::exists(dir / ".shard-0.gguf.part"));
+    EXPECT_FALSE(fs::exists(dir / "shard-0.gguf"));
+    EXPECT_LT(peak_resident_bytes(node.pid()), 256 * mib);
+
+    seeder("honest");
+    const auto saved = [&] { return has(out, "[TORRENT] ✓✓✓ File saved successfully"); };
+    ASSERT_TRUE(read_until(node, out, err, saved, 90s)) << (err.empty() ? "" : err.back());
+    EXPECT_TRUE(read_all(dir / "shard-0.gguf") == file_);
 }
 
 }  // namespace
