@@ -6,7 +6,7 @@
 // QUIC, ChaCha20-Poly1305 with OpenSSL for Noise), and the aggregates also as a multiple of one
 // stream. Each side runs its transport on a node's runtime of --threads event loops (default 4,
 // what a node runs). Not a test: run build/bin/bench_quic [MiB per case, default 512, at
-// most 65535] [--threads N] [--only quic|tcp] (--help).
+// most 65535] [--threads N] [--only quic|tcp] [--client-listens] [--download] (--help).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -79,14 +79,24 @@ asio::any_io_executor on_its_loop(const p2p::Muxer& muxer, asio::any_io_executor
     return own ? own : fallback;
 }
 
-// The server side: accepts connections and, on each, streams that it drains to the end and
-// answers with one byte.
-asio::awaitable<void> drain(p2p::StreamPtr stream) {
-    std::vector<std::uint8_t> buffer(1 << 20);
-    for (;;) {
-        auto n = co_await stream->read_some(buffer);
-        if (!n || *n == 0) break;
+constexpr std::uint8_t upload_byte = 0x5a;
+constexpr std::uint8_t download_request = 'D';
+
+// The server side: accepts connections and, on each, streams. An upload (bytes of upload_byte)
+// it drains to the end and answers with one byte; a download request (download_request and the
+// MiB wanted, two bytes big-endian) it answers with that many MiB.
+asio::awaitable<void> serve_stream(p2p::StreamPtr stream) {
+    std::vector<std::uint8_t> buffer(1 << 20, upload_byte);
+    auto first = co_await stream->read_some(buffer);
+    if (first && *first >= 3 && buffer[0] == download_request) {
+        const std::size_t megabytes = std::size_t{buffer[1]} << 8 | buffer[2];
+        std::fill(buffer.begin(), buffer.end(), upload_byte);
+        for (std::size_t i = 0; i < megabytes; ++i)
+            if (!co_await stream->write(buffer)) co_return;
+        co_await stream->close();
+        co_return;
     }
+    for (auto n = first; n && *n > 0;) n = co_await stream->read_some(buffer);
     const std::uint8_t done = 1;
     co_await stream->write({&done, 1});
     co_await stream->close();
@@ -96,7 +106,7 @@ asio::awaitable<void> serve(std::shared_ptr<p2p::Muxer> muxer) {
     for (;;) {
         auto stream = co_await muxer->accept_stream();
         if (!stream) co_return;
-        asio::co_spawn(co_await asio::this_coro::executor, drain(std::move(*stream)),
+        asio::co_spawn(co_await asio::this_coro::executor, serve_stream(std::move(*stream)),
                        asio::detached);
     }
 }
@@ -133,7 +143,7 @@ asio::awaitable<bool> handshake(p2p::Transport& transport, p2p::Multiaddr addres
 asio::awaitable<bool> send_bulk(p2p::Muxer& muxer, std::size_t megabytes) {
     auto stream = co_await muxer.open_stream();
     if (!stream) co_return false;
-    const std::vector<std::uint8_t> chunk(1 << 20, 0x5a);
+    const std::vector<std::uint8_t> chunk(1 << 20, upload_byte);
     for (std::size_t i = 0; i < megabytes; ++i)
         if (!co_await (*stream)->write(chunk)) co_return false;
     co_await (*stream)->close();
@@ -142,16 +152,37 @@ asio::awaitable<bool> send_bulk(p2p::Muxer& muxer, std::size_t megabytes) {
     co_return n&&* n == 1;
 }
 
-// Runs one send_bulk per entry of `muxers` at once, `megabytes` in all split evenly; bytes per
-// second of all of them together, nothing if one failed.
+// Asks for `megabytes` MiB on a new stream of `muxer` and reads them to the end.
+asio::awaitable<bool> fetch_bulk(p2p::Muxer& muxer, std::size_t megabytes) {
+    auto stream = co_await muxer.open_stream();
+    if (!stream) co_return false;
+    const std::uint8_t request[] = {download_request, static_cast<std::uint8_t>(megabytes >> 8),
+                                    static_cast<std::uint8_t>(megabytes)};
+    if (!co_await (*stream)->write(request)) co_return false;
+    co_await (*stream)->close();
+    std::vector<std::uint8_t> buffer(1 << 20);
+    std::size_t received = 0;
+    for (;;) {
+        auto n = co_await (*stream)->read_some(buffer);
+        if (!n) co_return false;
+        if (*n == 0) break;
+        received += *n;
+    }
+    co_return received == megabytes << 20;
+}
+
+// Runs one send_bulk (or fetch_bulk, with `download`) per entry of `muxers` at once,
+// `megabytes` in all split evenly; bytes per second of all of them together, nothing if one
+// failed.
 std::optional<double> bulk_rate(Side& client, const std::vector<p2p::Muxer*>& muxers,
-                                std::size_t megabytes) {
+                                std::size_t megabytes, bool download) {
     const std::size_t each = std::max<std::size_t>(megabytes / muxers.size(), 1);
     const auto start = Clock::now();
     std::vector<std::future<bool>> running;
     for (p2p::Muxer* muxer : muxers)
-        running.push_back(asio::co_spawn(on_its_loop(*muxer, client.executor()),
-                                         send_bulk(*muxer, each), asio::use_future));
+        running.push_back(asio::co_spawn(
+            on_its_loop(*muxer, client.executor()),
+            download ? fetch_bulk(*muxer, each) : send_bulk(*muxer, each), asio::use_future));
     bool ok = true;
     for (auto& f : running) ok = f.get() && ok;
     if (!ok) return std::nullopt;
@@ -168,6 +199,8 @@ struct Options {
     std::size_t megabytes;
     bool handshakes;
     unsigned threads;
+    bool client_listens;
+    bool download;
 };
 
 void measure(const char* name, const Factory& make, const char* listen, const Options& options,
@@ -178,6 +211,10 @@ void measure(const char* name, const Factory& make, const char* listen, const Op
     const auto address = std::get<p2p::ListenerNewAddress>(first).address;
     asio::co_spawn(server.executor(), accept_all(*listener), asio::detached);
     const p2p::PeerId peer = server.identity.peer_id();
+    // A node listens: its dials leave from its listening sockets.
+    p2p::ListenerPtr client_listener;
+    if (options.client_listens)
+        client_listener = *client.transport->listen(*p2p::Multiaddr::parse(listen));
 
     if (options.handshakes) {
         constexpr int sequential = 300;
@@ -219,12 +256,12 @@ void measure(const char* name, const Factory& make, const char* listen, const Op
     }
     p2p::Muxer& muxer = *connections.front().muxer;
     const auto cipher = p2p::quic::negotiated_cipher(muxer);
-    const auto one = bulk_rate(client, {&muxer}, options.megabytes);
-    const auto streams =
-        bulk_rate(client, std::vector<p2p::Muxer*>(together, &muxer), options.megabytes);
+    const auto one = bulk_rate(client, {&muxer}, options.megabytes, options.download);
+    const auto streams = bulk_rate(client, std::vector<p2p::Muxer*>(together, &muxer),
+                                   options.megabytes, options.download);
     std::vector<p2p::Muxer*> each_connection;
     for (auto& connection : connections) each_connection.push_back(connection.muxer.get());
-    const auto spread = bulk_rate(client, each_connection, options.megabytes);
+    const auto spread = bulk_rate(client, each_connection, options.megabytes, options.download);
 
     const auto line = [&](const char* what, const std::optional<double>& rate) {
         if (!rate) return fmt::print("{:<18} {}: failed\n", name, what);
@@ -238,6 +275,7 @@ void measure(const char* name, const Factory& make, const char* listen, const Op
     if (cipher) fmt::print("{:<18} cipher {}\n", name, *cipher);
     for (auto& connection : connections) connection.muxer->close();
     listener->close();
+    if (client_listener) client_listener->close();
 }
 
 }  // namespace
@@ -247,7 +285,11 @@ int main(int argc, char** argv) {
         "QUIC next to TCP+Noise+Yamux over loopback: handshakes per second and the throughput of "
         "one stream, four streams and four connections",
         "bench_quic"};
-    Options options{.megabytes = 512, .handshakes = true, .threads = 4};
+    Options options{.megabytes = 512,
+                    .handshakes = true,
+                    .threads = 4,
+                    .client_listens = false,
+                    .download = false};
     app.add_option("MiB", options.megabytes,
                    "MiB sent in each throughput case of each transport (default: 512)")
         ->transform(varnel::cli::decimal<std::uint16_t>())  // max_megabytes
@@ -256,6 +298,10 @@ int main(int argc, char** argv) {
         ->check(CLI::Range(1u, 64u));
     bool no_handshakes = false;
     app.add_flag("--no-handshakes", no_handshakes, "measure the throughput only");
+    app.add_flag("--client-listens", options.client_listens,
+                 "the client listens too, as a node does, and dials from its listening sockets");
+    app.add_flag("--download", options.download,
+                 "the server sends and the client receives, as a node fetching a shard");
     std::string only;
     app.add_option("--only", only, "measure one transport: quic or tcp")
         ->check(CLI::IsMember({"quic", "tcp"}));

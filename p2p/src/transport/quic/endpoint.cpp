@@ -21,6 +21,7 @@
 #include "transport/quic/connection.hpp"
 #include "transport/quic/endpoint_group.hpp"
 #include "transport/quic/muxer.hpp"
+#include "transport/quic/steering.hpp"
 
 namespace p2p::quic {
 namespace {
@@ -90,6 +91,10 @@ Result<std::shared_ptr<Endpoint>> Endpoint::bind(asio::any_io_executor executor,
     e->socket_.non_blocking(true, ec);
     if (ec) return fail(ec);
     return e;
+}
+
+bool Endpoint::steer_group(std::size_t members) {
+    return steer_by_connection_id(socket_.native_handle(), members);
 }
 
 void Endpoint::start() {

@@ -53,6 +53,10 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
                                                   std::size_t index, PortSharing sharing);
     // Starts the receive loop, once the group knows all its members.
     void start();
+    // Has the kernel deliver each datagram that carries one of our connection ids to the member
+    // the id names, for a group of `members` sockets bound so far (see steering.hpp). False
+    // when the kernel refuses.
+    bool steer_group(std::size_t members);
     ~Endpoint();
 
     const asio::any_io_executor& executor() const { return executor_; }

@@ -60,6 +60,9 @@ Result<std::shared_ptr<EndpointGroup>> EndpointGroup::bind(const EventLoops& loo
         if (i == 0) group->local_ = (*endpoint)->local();
         members.push_back(std::move(*endpoint));
     }
+    // Without it, the hash still spreads the datagrams and the members hand over those of
+    // others' connections.
+    if (members.size() > 1) members.back()->steer_group(members.size());
     group->members_.assign(members.begin(), members.end());
     for (auto& endpoint : members) endpoint->start();
     return group;

@@ -2,11 +2,12 @@
 // and port (SO_REUSEPORT), so that the receive loops, handshakes and stream work of a busy
 // listener spread over several threads. The kernel spreads remote addresses over the sockets,
 // and one remote's datagrams keep arriving at one socket. A connection id we issue names the
-// endpoint that owns the connection (its first byte is the endpoint's index in the group), so a
-// datagram that arrives at another socket of the group (a reply to a dial that left from
-// socket k but hashed to socket j) is handed to its owner. Member i runs on event loop i of the
-// transport's loops (p2p/core/event_loops.hpp), and so do its connections' timers and stream
-// work: one connection's whole life stays on one thread. A transport that only dials has one
+// endpoint that owns the connection (its first byte is the endpoint's index in the group): the
+// kernel delivers the datagrams that carry such an id to the socket it names (steering.hpp), and
+// one that still arrives at another socket of the group (the kernel refused the steering, or a
+// member closed and the group's order changed) is handed to its owner. Member i runs on event loop
+// i of the transport's loops (p2p/core/event_loops.hpp), and so do its connections' timers and
+// stream work: one connection's whole life stays on one thread. A transport that only dials has one
 // group of one socket per loop.
 #pragma once
 
