@@ -52,10 +52,11 @@ struct TorrentMessage;  // shard_listener.hpp
 // with one key, the variant's name, whose value is a map of the variant's fields under their
 // names ("data" of PieceData a byte string, every other field as in the JSON form). Decoding
 // is strict: one CBOR item and nothing after it, no tags, text strings valid UTF-8, no repeated
-// key, at most json::max_depth levels and 64 keys per map; a message that breaks this, or whose
-// fields do not read, fails with p2p::Errc::protocol_violation (the reason is logged). A
-// message that cannot be written (a text that is not UTF-8) fails with
-// std::errc::invalid_argument.
+// key, at most json::max_depth levels, 64 keys per map and exchange::max_piece_count + 64
+// values in all (a Metadata of the most pieces a downloader accepts, and its other fields); a
+// message that breaks this, or whose fields do not read, fails with
+// p2p::Errc::protocol_violation (the reason is logged). A message that cannot be written (a
+// text that is not UTF-8) fails with std::errc::invalid_argument.
 struct TorrentCodec {
     using Request = TorrentMessage;
     using Response = TorrentMessage;

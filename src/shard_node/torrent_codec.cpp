@@ -11,6 +11,7 @@
 #include "piece_cbor.hpp"
 #include "varnel/codecs.hpp"
 #include "varnel/json.hpp"
+#include "varnel/shard_exchange.hpp"
 #include "varnel/shard_listener.hpp"
 #include "varnel/utf8.hpp"
 
@@ -22,6 +23,12 @@ using Value = json::Value;
 // Our messages' maps have at most six keys; more than this is not a message of ours, and the
 // bound keeps the duplicate-key check cheap.
 constexpr std::size_t max_map_keys = 64;
+// The most values (texts, numbers, byte strings, maps, arrays) one message holds: a Metadata of
+// the most pieces a downloader accepts, with room for its other fields. Each value read costs
+// tens of bytes of memory however short it is on the wire (an empty text is one byte), so
+// without this bound a 4 MiB list of empty texts would grow into gigabytes before its piece
+// count could be checked.
+constexpr std::size_t max_values = exchange::max_piece_count + 64;
 
 // Builds a generic value from CBOR events, refusing what a message of ours never holds (see
 // TorrentCodec in codecs.hpp). Returning false from an event stops the reader at once.
@@ -85,11 +92,13 @@ class CborBuilder {
         return &(parent[key_] = std::move(value));
     }
     bool put(Value value) {
+        if (++values_ > max_values) return refuse("more values than a message holds");
         place(std::move(value));
         return true;
     }
     bool open(Value container) {
         if (stack_.size() >= json::max_depth) return refuse("nesting too deep");
+        if (++values_ > max_values) return refuse("more values than a message holds");
         stack_.push_back(place(std::move(container)));
         return true;
     }
@@ -101,6 +110,7 @@ class CborBuilder {
     Value root_;
     std::vector<Value*> stack_;
     std::string key_;
+    std::size_t values_ = 0;
     std::string error_;
 };
 

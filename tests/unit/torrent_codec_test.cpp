@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "varnel/codecs.hpp"
+#include "varnel/shard_exchange.hpp"
 #include "varnel/shard_listener.hpp"
 
 namespace {
@@ -279,6 +280,32 @@ TEST(TorrentCodec, RefusesWhatIsNotAMessage) {
         ASSERT_FALSE(from_buffer) << c.name;
         EXPECT_EQ(from_buffer.error(), decoded.error()) << c.name;
     }
+}
+
+// A message's values are bounded as well as its bytes: each value read costs tens of bytes of
+// memory, however short it is on the wire. The Metadata of the most pieces a downloader accepts
+// reads; a list of empty hashes only a little longer is refused.
+TEST(TorrentCodec, ReadsTheLargestMetadataAndRefusesMoreValues) {
+    constexpr std::uint64_t most = varnel::exchange::max_piece_count;
+    const TorrentMessage largest{TorrentMessage::Metadata{
+        varnel::TorrentMetadata{"ab12",
+                                "shard-0.gguf",
+                                most * 1048576,
+                                1048576,
+                                std::vector<std::string>(most, std::string(64, 'a')),
+                                {}}}};
+    const auto bytes = varnel::encode_torrent_message(largest);
+    ASSERT_TRUE(bytes);
+    EXPECT_LE(bytes->size(), varnel::torrent_max_message_size);
+    EXPECT_EQ(varnel::decode_torrent_message(*bytes), largest);
+
+    const TorrentMessage longer{TorrentMessage::Metadata{varnel::TorrentMetadata{
+        "ab12", "shard-0.gguf", 0, 16384, std::vector<std::string>(most + 64), {}}}};
+    const auto empty_hashes = varnel::encode_torrent_message(longer);
+    ASSERT_TRUE(empty_hashes);
+    const auto decoded = varnel::decode_torrent_message(*empty_hashes);
+    ASSERT_FALSE(decoded);
+    EXPECT_EQ(decoded.error(), p2p::make_error_code(p2p::Errc::protocol_violation));
 }
 
 TEST(TorrentCodec, RefusesToWriteTextThatIsNotUtf8) {
