@@ -205,6 +205,31 @@ inline FinishedRun run_to_end(const std::string& program, const std::vector<std:
     return run;
 }
 
+// The lines a process prints on standard output (0) or standard error (1) until one contains
+// `text` (included), or all it printed there until `limit` passed.
+inline std::vector<std::string> lines_until(
+    ChildProcess& child, const std::string& text,
+    std::chrono::milliseconds limit = std::chrono::seconds(60), int stream = 0) {
+    std::vector<std::string> lines;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        auto line = child.read_line(stream, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                deadline - std::chrono::steady_clock::now()));
+        if (!line) break;
+        lines.push_back(*line);
+        if (line->find(text) != std::string::npos) break;
+    }
+    return lines;
+}
+
+// True when one of `lines` contains `text`.
+inline bool has_line(const std::vector<std::string>& lines, const std::string& text) {
+    for (const auto& line : lines) {
+        if (line.find(text) != std::string::npos) return true;
+    }
+    return false;
+}
+
 // `lines`, each followed by a line feed (for a failure message).
 inline std::string joined(const std::vector<std::string>& lines) {
     std::string text;

@@ -1,204 +1,129 @@
 // Shard files moved between real shard nodes on loopback: build/bin/server and several
 // build/bin/shard_listener processes, each with its own shards directory; a node started
-// without its shard file fetches it from the others. A peer inside the test (FakeSeeder) joins
-// the cluster as a seeder that lies about the file.
+// without its shard file fetches it from the others. Peers inside the test (TorrentPeer) join
+// the cluster as seeders that lie about the file.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
-#include <random>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/executor_work_guard.hpp>
-#include <asio/io_context.hpp>
-#include <asio/steady_timer.hpp>
+#include <fmt/format.h>
 
+#include "../support/file_bytes.hpp"
 #include "../support/json_client.hpp"
 #include "../support/process.hpp"
-#include "p2p/core/identity.hpp"
-#include "varnel/node_driver.hpp"
-#include "varnel/quic_transport.hpp"
-#include "varnel/shard_directory.hpp"
+#include "../support/torrent_peer.hpp"
+#include "varnel/codecs.hpp"
 #include "varnel/shard_listener.hpp"
-#include "varnel/unix_time.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using varnel::TorrentFileInfo;
+using varnel::TorrentMessage;
+using varnel::TorrentMetadata;
 using varnel::testing::ChildProcess;
+using varnel::testing::has_line;
+using varnel::testing::lines_until;
+using varnel::testing::random_bytes;
+using varnel::testing::read_file;
 
 const std::string bin = VARNEL_BIN_DIR;
-constexpr std::uint64_t mib = 1024 * 1024;
+constexpr std::uint64_t kib = 1024;
+constexpr std::uint64_t mib = 1024 * kib;
+constexpr std::uint64_t tib = 1024 * 1024 * mib;
 
-std::string random_bytes(std::uint64_t size) {
-    std::string bytes(size, '\0');
-    std::mt19937_64 random(7);
-    for (std::uint64_t i = 0; i + 8 <= size; i += 8) {
-        const std::uint64_t word = random();
-        std::memcpy(bytes.data() + i, &word, 8);
-    }
-    return bytes;
-}
-
-std::string read_all(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-// The lines a process prints until one contains `text` (included), or all it printed until the
-// deadline.
-std::vector<std::string> lines_until(ChildProcess& child, const std::string& text,
-                                     std::chrono::milliseconds limit = 60s) {
-    std::vector<std::string> lines;
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        auto line = child.stdout_line(std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now()));
-        if (!line) break;
-        lines.push_back(*line);
-        if (line->find(text) != std::string::npos) break;
-    }
-    return lines;
-}
-
-bool has(const std::vector<std::string>& lines, const std::string& text) {
-    for (const auto& l : lines) {
-        if (l.find(text) != std::string::npos) return true;
-    }
-    return false;
-}
-
-// A peer of the cluster that announces itself as a seeder of shard 0 and answers the torrent
-// protocol with what it is given: ListFiles with `listed`, RequestMetadata with `metadata`,
-// a piece request with a refusal. It runs on its own thread.
-class FakeSeeder {
-  public:
-    using Swarm = p2p::Swarm<varnel::shard_listener::ComposedShardBehaviour>;
-
-    FakeSeeder(const std::string& bootstrap, varnel::TorrentFileInfo listed,
-               varnel::TorrentMetadata metadata, const fs::path& dir)
-        : keypair_(p2p::Keypair::generate_ed25519()),
-          listed_(std::move(listed)),
-          metadata_(std::move(metadata)),
-          state_(*varnel::ShardNodeState::create(keypair_.peer_id(), 0, 1, 32, "llama-8b",
-                                                 "exchange-test", dir)) {
-        auto transport = varnel::create_quic_transport(keypair_, io_.get_executor());
-        if (!transport) throw std::runtime_error("no QUIC transport");
-        p2p::SwarmConfig config;
-        config.idle_connection_timeout = std::chrono::seconds(600);
-        swarm_ = std::make_unique<Swarm>(io_.get_executor(), std::move(*transport),
-                                         varnel::shard_listener::make_behaviour(keypair_),
-                                         keypair_.peer_id(), config);
-        joiner_ = std::make_unique<varnel::node::BootstrapJoiner<Swarm>>(
-            *swarm_, std::vector<p2p::Multiaddr>{*p2p::Multiaddr::parse(bootstrap)});
-        if (!swarm_->listen_on(*p2p::Multiaddr::parse("/ip4/127.0.0.1/udp/0/quic-v1"))) {
-            throw std::runtime_error("cannot listen");
-        }
-        asio::co_spawn(swarm_->executor(), run(), asio::detached);
-        thread_ = std::thread([this] { io_.run(); });
-    }
-    ~FakeSeeder() {
-        work_.reset();
-        io_.stop();
-        thread_.join();
-        joiner_.reset();
-        swarm_.reset();
-    }
-
-    std::string peer() const { return keypair_.peer_id().to_base58(); }
-    bool announced(std::chrono::seconds limit) const {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (!announced_ && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(50ms);
-        }
-        return announced_;
-    }
-    int metadata_requests() const { return metadata_requests_; }
-    int piece_requests() const { return piece_requests_; }
-
-  private:
-    using Torrent = p2p::request_response::Behaviour<varnel::TorrentCodec>;
-
-    asio::awaitable<void> run() {
-        joiner_->start();
-        asio::co_spawn(swarm_->executor(), announce(), asio::detached);
-        for (;;) {
-            auto event = co_await swarm_->next_event();
-            joiner_->on_event(event);
-            if (auto* listening = std::get_if<p2p::NewListenAddr>(&event)) {
-                state_.update_listen_addr(listening->address);
-            }
-            auto* behaviour = std::get_if<varnel::shard_listener::ShardBehaviourEvent>(&event);
-            if (!behaviour) continue;
-            if (auto* kad = std::get_if<varnel::shard_listener::kademlia_event>(behaviour)) {
-                queries_.on_event(*kad);
-            }
-            if (auto* torrent = std::get_if<varnel::shard_listener::torrent_event>(behaviour)) {
-                if (auto* request = std::get_if<Torrent::Request>(torrent)) answer(*request);
-            }
-        }
-    }
-
-    void answer(const Torrent::Request& request) {
-        using varnel::TorrentMessage;
-        TorrentMessage answer{TorrentMessage::Refused{listed_.info_hash, "no pieces here"}};
-        if (std::holds_alternative<TorrentMessage::ListFiles>(request.request.value)) {
-            answer = TorrentMessage{TorrentMessage::FileList{{listed_}}};
-        } else if (std::holds_alternative<TorrentMessage::RequestMetadata>(request.request.value)) {
-            ++metadata_requests_;
-            answer = TorrentMessage{TorrentMessage::Metadata{metadata_}};
-        } else {
-            ++piece_requests_;
-        }
-        swarm_->behaviour().torrent.send_response(request.channel, std::move(answer));
-    }
-
-    // Publishes the announcement once joined and listening, and again until it is complete.
-    asio::awaitable<void> announce() {
-        asio::steady_timer timer(swarm_->executor());
-        while (!announced_) {
-            timer.expires_after(200ms);
-            co_await timer.async_wait(asio::use_awaitable);
-            if (!joiner_->joined() || state_.listen_addrs.empty()) continue;
-            state_.announcement.timestamp = varnel::unix_seconds_now();
-            auto kademlia = [this]() -> p2p::kad::Behaviour& {
-                return swarm_->behaviour().kademlia;
-            };
-            const auto outcome = co_await varnel::shard_directory::publish(
-                kademlia, queries_, state_.discovery, state_.announcement);
-            announced_ = outcome.complete();
-        }
-    }
-
-    asio::io_context io_;
-    asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
-    p2p::Keypair keypair_;
-    varnel::TorrentFileInfo listed_;
-    varnel::TorrentMetadata metadata_;
-    varnel::ShardNodeState state_;
-    std::unique_ptr<Swarm> swarm_;
-    std::unique_ptr<varnel::node::BootstrapJoiner<Swarm>> joiner_;
-    varnel::node::KadQueries queries_;
-    std::atomic<bool> announced_ = false;
-    std::atomic<int> metadata_requests_ = 0;
-    std::atomic<int> piece_requests_ = 0;
-    std::thread thread_;
+// What a false seeder claims for shard-0.gguf: the size its FileList gives, and metadata with
+// `hashes` piece hashes, each the text `hash`; and the downloader's line on standard error that
+// refuses it ({peer} stands for the seeder's name).
+struct Claim {
+    std::string name;
+    std::uint64_t listed_size;
+    std::uint64_t file_size;
+    std::uint64_t piece_size;
+    std::uint64_t hashes;
+    std::string hash;
+    std::string refusal;
 };
+
+// A CBOR item's head (RFC 8949, 3): major type and argument in their shortest form.
+void put_cbor_head(p2p::Bytes& out, std::uint8_t major, std::uint64_t value) {
+    const auto type = static_cast<std::uint8_t>(major << 5);
+    if (value < 24) {
+        out.push_back(static_cast<std::uint8_t>(type | value));
+        return;
+    }
+    const int width = value <= 0xFF ? 1 : value <= 0xFFFF ? 2 : value <= 0xFFFFFFFF ? 4 : 8;
+    out.push_back(static_cast<std::uint8_t>(type | (width == 1   ? 24
+                                                    : width == 2 ? 25
+                                                    : width == 4 ? 26
+                                                                 : 27)));
+    for (int i = width - 1; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+}
+
+// The Metadata message of `claim` for the file it lists as `listed`. The hash list is written
+// by hand into the encoding of the metadata without one, so that a list of millions costs the
+// test no more than its bytes.
+p2p::Bytes metadata_message(const Claim& claim, const TorrentFileInfo& listed) {
+    const p2p::Bytes empty =
+        *varnel::encode_torrent_message(TorrentMessage{TorrentMessage::Metadata{TorrentMetadata{
+            listed.info_hash, listed.filename, claim.file_size, claim.piece_size, {}, {}}}});
+    // "pieces" followed by an empty array.
+    const p2p::Bytes key = {0x66, 'p', 'i', 'e', 'c', 'e', 's', 0x80};
+    const auto at = std::search(empty.begin(), empty.end(), key.begin(), key.end());
+    if (at == empty.end()) throw std::logic_error("no piece list in the metadata");
+    p2p::Bytes message(empty.begin(), at + key.size() - 1);
+    constexpr std::uint8_t array = 4, text = 3;
+    put_cbor_head(message, array, claim.hashes);
+    for (std::uint64_t i = 0; i < claim.hashes; ++i) {
+        put_cbor_head(message, text, claim.hash.size());
+        message.insert(message.end(), claim.hash.begin(), claim.hash.end());
+    }
+    message.insert(message.end(), at + key.size(), empty.end());
+    return message;
+}
+
+// What a false seeder was asked.
+struct Asked {
+    std::atomic<int> metadata = 0;
+    std::atomic<int> pieces = 0;
+};
+
+// The answers of a seeder that lists shard-0.gguf as `claim` says, sends the claim's metadata
+// and refuses every piece; counted in `asked`.
+varnel::testing::TorrentPeer::Answer false_seeder(const Claim& claim,
+                                                  std::shared_ptr<Asked> asked) {
+    const TorrentFileInfo listed{std::string(64, 'e'), "shard-0.gguf", claim.listed_size};
+    const auto encoded = [](TorrentMessage message) {
+        return *varnel::encode_torrent_message(message);
+    };
+    return [list = encoded(TorrentMessage{TorrentMessage::FileList{{listed}}}),
+            metadata = metadata_message(claim, listed),
+            refusal = encoded(
+                TorrentMessage{TorrentMessage::Refused{listed.info_hash, "no pieces here"}}),
+            asked](const TorrentMessage& request) {
+        if (std::holds_alternative<TorrentMessage::ListFiles>(request.value)) return list;
+        if (std::holds_alternative<TorrentMessage::RequestMetadata>(request.value)) {
+            ++asked->metadata;
+            return metadata;
+        }
+        ++asked->pieces;
+        return refusal;
+    };
+}
 
 // Reads both outputs of `child` into `out` and `err` until `done` holds for what was read, or
 // the deadline; whether it held.
@@ -309,14 +234,14 @@ TEST_F(ShardExchangeProcess, ThreeSeedersOneOfThemCorruptGiveTheFileByteForByte)
     const fs::path dir = root_ / "down";
     ChildProcess& node = downloader(dir);
     const auto lines = lines_until(node, "[TORRENT] ✓ Tensor file registered for shard 0", 90s);
-    ASSERT_TRUE(has(lines, "File saved successfully")) << lines.size();
-    EXPECT_TRUE(has(lines, "[TORRENT] ✓ Tensor file registered for shard 0"));
-    EXPECT_TRUE(read_all(dir / "shard-0.gguf") == file_);
+    ASSERT_TRUE(has_line(lines, "File saved successfully")) << lines.size();
+    EXPECT_TRUE(has_line(lines, "[TORRENT] ✓ Tensor file registered for shard 0"));
+    EXPECT_TRUE(read_file(dir / "shard-0.gguf") == file_);
     EXPECT_FALSE(fs::exists(dir / ".shard-0.gguf.part"));
     // The corrupt seeder's pieces were reported with its name (on standard error).
     std::vector<std::string> errors;
     while (auto line = node.stderr_line(200ms)) errors.push_back(*line);
-    EXPECT_TRUE(has(errors, "failed its hash check")) << errors.size();
+    EXPECT_TRUE(has_line(errors, "failed its hash check")) << errors.size();
 }
 
 TEST_F(ShardExchangeProcess, AKilledSeederLeavesItsPiecesToTheOthers) {
@@ -325,11 +250,11 @@ TEST_F(ShardExchangeProcess, AKilledSeederLeavesItsPiecesToTheOthers) {
     const fs::path dir = root_ / "down";
     ChildProcess& node = downloader(dir);
     auto lines = lines_until(node, "[TORRENT] ✓ Metadata of shard-0.gguf");
-    ASSERT_TRUE(has(lines, "Metadata of shard-0.gguf"));
+    ASSERT_TRUE(has_line(lines, "Metadata of shard-0.gguf"));
     doomed.stop(SIGKILL);
     lines = lines_until(node, "[TORRENT] ✓✓✓ File saved successfully", 90s);
-    ASSERT_TRUE(has(lines, "File saved successfully"));
-    EXPECT_TRUE(read_all(dir / "shard-0.gguf") == file_);
+    ASSERT_TRUE(has_line(lines, "File saved successfully"));
+    EXPECT_TRUE(read_file(dir / "shard-0.gguf") == file_);
 }
 
 TEST_F(ShardExchangeProcess, ARestartedDownloaderResumesFromItsVerifiedPieces) {
@@ -341,10 +266,10 @@ TEST_F(ShardExchangeProcess, ARestartedDownloaderResumesFromItsVerifiedPieces) {
     const fs::path dir = root_ / "down";
     {
         ChildProcess& first = downloader(dir);
-        ASSERT_TRUE(has(lines_until(first, "[TORRENT] ✓ Metadata of shard-0.gguf", 60s),
-                        "Metadata of shard-0.gguf"));
+        ASSERT_TRUE(has_line(lines_until(first, "[TORRENT] ✓ Metadata of shard-0.gguf", 60s),
+                             "Metadata of shard-0.gguf"));
         const auto lines = lines_until(first, "No seeder of shard-0.gguf found yet", 90s);
-        ASSERT_TRUE(has(lines, "No seeder of shard-0.gguf found yet"));
+        ASSERT_TRUE(has_line(lines, "No seeder of shard-0.gguf found yet"));
         first.stop(SIGKILL);
     }
     half.stop(SIGKILL);
@@ -353,10 +278,10 @@ TEST_F(ShardExchangeProcess, ARestartedDownloaderResumesFromItsVerifiedPieces) {
     seeder("good");
     ChildProcess& again = downloader(dir);
     const auto lines = lines_until(again, "[TORRENT] ✓✓✓ File saved successfully", 90s);
-    ASSERT_TRUE(has(lines, "File saved successfully"));
-    EXPECT_TRUE(has(lines, "[TORRENT] ↻ Resuming shard-0.gguf: "));
-    EXPECT_FALSE(has(lines, "Resuming shard-0.gguf: 0/64"));
-    EXPECT_TRUE(read_all(dir / "shard-0.gguf") == file_);
+    ASSERT_TRUE(has_line(lines, "File saved successfully"));
+    EXPECT_TRUE(has_line(lines, "[TORRENT] ↻ Resuming shard-0.gguf: "));
+    EXPECT_FALSE(has_line(lines, "Resuming shard-0.gguf: 0/64"));
+    EXPECT_TRUE(read_file(dir / "shard-0.gguf") == file_);
 }
 
 TEST_F(ShardExchangeProcess, LoadShardOfAShardTheNodeLacksDownloadsVerifiesAndLoadsIt) {
@@ -385,7 +310,7 @@ TEST_F(ShardExchangeProcess, LoadShardOfAShardTheNodeLacksDownloadsVerifiesAndLo
     auto response = client.command(peer, address, load);
     ASSERT_TRUE(response) << response.error();
     EXPECT_EQ(response->status, varnel::ResponseStatus::Success) << response->error.value_or("");
-    EXPECT_TRUE(read_all(dir / "shard-0.gguf") == file_);
+    EXPECT_TRUE(read_file(dir / "shard-0.gguf") == file_);
     EXPECT_FALSE(fs::exists(dir / ".shard-0.gguf.part"));
 }
 
@@ -401,65 +326,66 @@ TEST_F(ShardExchangeProcess, AFileSizeLimitLeavesNoFileWhereTheShardBelongs) {
         errors.push_back(*line);
         if (line->find("not available") != std::string::npos) break;
     }
-    ASSERT_TRUE(has(errors, "[SHARD] ✗ Shard 0 not available: Failed to reserve 64.00 MB for"))
+    ASSERT_TRUE(has_line(errors, "[SHARD] ✗ Shard 0 not available: Failed to reserve 64.00 MB for"))
         << (errors.empty() ? "" : errors.back());
-    EXPECT_TRUE(has(errors, "File too large"));
+    EXPECT_TRUE(has_line(errors, "File too large"));
     EXPECT_FALSE(fs::exists(dir / "shard-0.gguf"));
     EXPECT_FALSE(fs::exists(dir / ".shard-0.gguf.part"));
 }
 
 TEST_F(ShardExchangeProcess, MaliciousMetadataIsRefusedWithoutCostAndAnHonestSeederServes) {
     // Each peer lists shard-0.gguf and sends metadata that must not be believed.
-    const std::string key(64, 'e');
-    const std::vector<std::string> hashes(64, std::string(64, 'a'));
-    std::vector<std::string> short_list = hashes;
-    short_list.pop_back();
-    std::vector<std::string> not_hex = hashes;
-    not_hex[3] = std::string(64, 'z');
-    struct Case {
-        const char* name;
-        std::uint64_t file_size;
-        std::uint64_t piece_size;
-        std::vector<std::string> pieces;
-        std::string refusal;
+    const std::string hex(64, 'a');
+    const std::string refused = "Refused metadata of shard-0.gguf from peer {peer}: ";
+    const std::vector<Claim> claims = {
+        {"sizes that do not add up", 64 * mib, 64 * mib, mib, 63, hex,
+         refused + "63 piece hashes for 64 pieces"},
+        {"a file size other than the file list's", 64 * mib, 4 * tib, mib, 64, hex,
+         refused + "file size 4398046511104 differs from the file list (67108864)"},
+        {"a piece count in the millions", 1ull << 42, 1ull << 42, 16 * kib, 64, hex,
+         refused + "268435456 pieces, more than 57344"},
+        // An empty text is one byte on the wire, so the message limit lets a peer list millions
+        // of them; such an answer does not even read as a message.
+        {"millions of empty hashes", 4'000'000 * 16 * kib, 4'000'000 * 16 * kib, 16 * kib,
+         4'000'000, "",
+         "Dropping peer {peer} from the download of shard-0.gguf: 3 failed requests in a row "
+         "(last: Io(p2p: protocol violation))"},
+        {"hashes that are not hex", 64 * mib, 64 * mib, mib, 64, std::string(64, 'z'),
+         refused + "piece hash 0 is not 64 lowercase hex digits"},
+        {"a piece size of 0", 64 * mib, 64 * mib, 0, 0, hex,
+         refused + "piece size 0 outside 16384-1048576"},
+        {"an absurd piece size", 64 * mib, 64 * mib, 1ull << 62, 1, hex,
+         refused + "piece size 4611686018427387904 outside 16384-1048576"},
     };
-    const std::vector<Case> cases = {
-        {"sizes that do not add up", 64 * mib, mib, short_list, "63 piece hashes for 64 pieces"},
-        {"a piece count in the millions", 1ull << 42, 16 * 1024, hashes,
-         "268435456 pieces, more than 57344"},
-        {"hashes that are not hex", 64 * mib, mib, not_hex,
-         "piece hash 3 is not 64 lowercase hex digits"},
-    };
-    std::vector<std::unique_ptr<FakeSeeder>> fakes;
-    for (const auto& c : cases) {
-        fs::create_directories(root_ / c.name);
-        fakes.push_back(std::make_unique<FakeSeeder>(
-            bootstrap_, varnel::TorrentFileInfo{key, "shard-0.gguf", c.file_size},
-            varnel::TorrentMetadata{key, "shard-0.gguf", c.file_size, c.piece_size, c.pieces, {}},
-            root_ / c.name));
-    }
-    for (std::size_t i = 0; i < cases.size(); ++i) {
-        ASSERT_TRUE(fakes[i]->announced(60s)) << cases[i].name;
+    std::vector<std::unique_ptr<varnel::testing::TorrentPeer>> fakes;
+    std::vector<std::shared_ptr<Asked>> asked;
+    for (const auto& c : claims) {
+        asked.push_back(std::make_shared<Asked>());
+        fakes.push_back(
+            std::make_unique<varnel::testing::TorrentPeer>(false_seeder(c, asked.back())));
+        const auto announced = fakes.back()->announce(*p2p::Multiaddr::parse(bootstrap_),
+                                                      "exchange-test", 1, {0}, 60s);
+        ASSERT_TRUE(announced) << c.name << ": " << announced.error();
     }
 
     const fs::path dir = root_ / "down";
     ChildProcess& node = downloader(dir);
     std::vector<std::string> out, err;
-    const auto refused = [&](std::size_t i) {
-        for (const auto& line : err) {
-            if (line.find("Refused metadata of shard-0.gguf from peer " + fakes[i]->peer()) !=
-                    std::string::npos &&
-                line.find(cases[i].refusal) != std::string::npos) {
-                return true;
-            }
-        }
-        return false;
+    const auto refused_by = [&](std::size_t i) {
+        return has_line(err, fmt::format(fmt::runtime(claims[i].refusal),
+                                         fmt::arg("peer", fakes[i]->peer_id().to_base58())));
     };
-    const auto all_refused = [&] { return refused(0) && refused(1) && refused(2); };
+    const auto all_refused = [&] {
+        for (std::size_t i = 0; i < claims.size(); ++i) {
+            if (!refused_by(i)) return false;
+        }
+        return true;
+    };
     read_until(node, out, err, all_refused, 60s);
-    for (std::size_t i = 0; i < cases.size(); ++i) {
-        EXPECT_TRUE(refused(i)) << cases[i].name;
-        EXPECT_EQ(fakes[i]->piece_requests(), 0) << cases[i].name;
+    for (std::size_t i = 0; i < claims.size(); ++i) {
+        EXPECT_TRUE(refused_by(i)) << claims[i].name;
+        EXPECT_GT(asked[i]->metadata, 0) << claims[i].name;
+        EXPECT_EQ(asked[i]->pieces, 0) << claims[i].name;
     }
     // Nothing followed from the claims: no file reserved, no memory taken.
     EXPECT_FALSE(fs::exists(dir / ".shard-0.gguf.part"));
@@ -467,9 +393,9 @@ TEST_F(ShardExchangeProcess, MaliciousMetadataIsRefusedWithoutCostAndAnHonestSee
     EXPECT_LT(peak_resident_bytes(node.pid()), 256 * mib);
 
     seeder("honest");
-    const auto saved = [&] { return has(out, "[TORRENT] ✓✓✓ File saved successfully"); };
+    const auto saved = [&] { return has_line(out, "[TORRENT] ✓✓✓ File saved successfully"); };
     ASSERT_TRUE(read_until(node, out, err, saved, 90s)) << (err.empty() ? "" : err.back());
-    EXPECT_TRUE(read_all(dir / "shard-0.gguf") == file_);
+    EXPECT_TRUE(read_file(dir / "shard-0.gguf") == file_);
 }
 
 }  // namespace
