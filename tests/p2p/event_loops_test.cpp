@@ -1,10 +1,12 @@
 // EventLoops: the set of loops an executor belongs to; and the TCP and QUIC transports spreading
 // their connections over the loops of a set, each connection's work on its own loop.
 #include <future>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -154,17 +156,21 @@ TYPED_TEST(SpreadOverLoops, DialsTakeTheLoopsInTurnAndEachConnectionCarriesItsSt
         ASSERT_TRUE(echoed) << echoed.error().message();
         EXPECT_EQ(*echoed, message) << "dial " << i;
     }
-    // The accepted ones each on one of the server's loops (which one is the kernel's choice for
-    // QUIC: it spreads remote addresses over the sockets).
+    // The accepted ones spread evenly over the server's loops: TCP's listener hands them out in
+    // turn, and QUIC's sockets (two on each loop) take consecutive dials in turn.
     const auto served_count = [](auto served) -> asio::awaitable<std::size_t> {
         co_return served->size();
     };
     EXPECT_EQ(server_loops.run(served_count(served)), dials);
+    std::map<const asio::execution_context*, std::size_t> per_loop;
     for (const auto& executor : *served) {
         ASSERT_TRUE(executor);
-        const auto* context = context_of(executor);
-        EXPECT_TRUE(context == context_of(server_loops[0]) ||
-                    context == context_of(server_loops[1]));
+        ++per_loop[context_of(executor)];
+    }
+    // (A QUIC listener has fewer sockets than loops on a machine of one hardware thread.)
+    if (std::is_same_v<TypeParam, TcpKind> || quic::default_listen_sockets() >= loop_count) {
+        EXPECT_EQ(per_loop[context_of(server_loops[0])], dials / loop_count);
+        EXPECT_EQ(per_loop[context_of(server_loops[1])], dials / loop_count);
     }
 
     for (auto& connection : connections) connection.muxer->close();

@@ -3,6 +3,7 @@
 #include "transport/quic/connection.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 
@@ -17,6 +18,12 @@ namespace p2p::quic {
 namespace {
 
 std::uint32_t supported_versions[] = {NGTCP2_PROTO_VER_V1};
+
+// The first byte of each dial's initial destination id, taken in turn (the other 17 bytes are
+// random). A listener that picks its socket for a handshake by that byte modulo its sockets (as
+// ours does) so spreads our consecutive dials evenly over them, where random bytes would put
+// some on one socket, and so on one thread.
+std::atomic<std::uint8_t> next_initial_byte{0};
 
 }  // namespace
 
@@ -97,6 +104,7 @@ Result<std::shared_ptr<Connection>> Connection::connect(const std::shared_ptr<En
     c->binding_.expected_peer = std::move(expected_peer);
     ngtcp2_cid dcid, scid;
     endpoint->generate_cid(dcid, 18);
+    dcid.data[0] = next_initial_byte.fetch_add(1, std::memory_order_relaxed);
     endpoint->generate_cid(scid, Endpoint::cid_length);
     ngtcp2_settings settings;
     ngtcp2_transport_params params;
