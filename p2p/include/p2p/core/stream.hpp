@@ -24,6 +24,12 @@ class Stream {
     // Errc::stream_reset or Errc::connection_closed when the stream ended abnormally.
     virtual asio::awaitable<Result<std::size_t>> read_some(MutableByteSpan buffer) = 0;
 
+    // Reads what has already arrived, without waiting, into `buffer` and returns how many bytes;
+    // 0 when nothing has, at the end of the stream or after an error (the next read_some reports
+    // those), and from streams that cannot tell without waiting. Called on the stream's own
+    // executor, with no read_some pending: for a reader that has other work to do meanwhile.
+    virtual std::size_t read_ready(MutableByteSpan /*buffer*/) { return 0; }
+
     // Writes all of `data`. Completes once the bytes are accepted by the stream's flow control,
     // so a slow reader slows the writer instead of growing a buffer.
     virtual asio::awaitable<Result<void>> write(ByteSpan data) = 0;

@@ -50,6 +50,9 @@ class Aead {
     Aead(Aead&&) noexcept;
     Aead& operator=(Aead&&) noexcept;
 
+    // The same key with contexts of its own, for use on another thread.
+    Aead twin() const { return Aead(key_); }
+
     // Writes plaintext.size() + tag_size bytes to `out` (which may alias plaintext exactly).
     void seal(std::uint64_t nonce, ByteSpan ad, ByteSpan plaintext, std::uint8_t* out);
     // Writes ciphertext.size() - tag_size bytes to `out` (which may alias ciphertext); false

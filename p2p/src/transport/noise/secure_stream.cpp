@@ -1,29 +1,92 @@
 #include "transport/noise/secure_stream.hpp"
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cstring>
 
+#include <asio/this_coro.hpp>
+
 #include "transport/noise/error.hpp"
+#include "transport/noise/offload.hpp"
 
 namespace p2p::noise {
 namespace {
 
 constexpr std::size_t length_size = 2;
-// Room for several whole messages, so one read of the inner stream often brings many.
-constexpr std::size_t read_buffer_size = 4 * (length_size + max_message_size);
+constexpr std::size_t max_frame_size = length_size + max_message_size;
+// Room for several whole messages, so one read of the inner stream often brings many, and for
+// more to arrive while those are opened.
+constexpr std::size_t read_buffer_size = 8 * max_frame_size;
+// The least plaintext worth sharing with the worker: two whole messages, whose cipher work
+// outweighs the hand-off between threads many times over.
+constexpr std::size_t min_shared_plaintext = 2 * max_plaintext_size;
+// The most messages of one read opened together.
+constexpr std::size_t max_shared_messages = 16;
+
+std::size_t length_at(const Bytes& in, std::size_t at) {
+    return (std::size_t{in[at]} << 8) | in[at + 1];
+}
+
+// Messages [0, count) of one write or read, each claimed by whichever thread is free and then
+// published as done.
+class Claims {
+  public:
+    explicit Claims(std::size_t count)
+        : count_(count), done_(std::make_unique<std::atomic<bool>[]>(count)) {}
+
+    // The next message nobody has claimed; count() when all are.
+    std::size_t claim() { return std::min(next_.fetch_add(1), count_); }
+    void finish(std::size_t i) { done_[i].store(true, std::memory_order_release); }
+    bool done(std::size_t i) const { return done_[i].load(std::memory_order_acquire); }
+
+  private:
+    const std::size_t count_;
+    std::atomic<std::size_t> next_{0};
+    std::unique_ptr<std::atomic<bool>[]> done_;
+};
 
 }  // namespace
 
-SecureStream::SecureStream(StreamPtr inner) : inner_(std::move(inner)), in_(read_buffer_size) {}
+// Whole messages in in_ from begin_ on whose plaintexts fit the reader's room together: where
+// each lies and where its plaintext goes.
+struct SecureStream::Run {
+    std::size_t count = 0;
+    std::size_t end = 0;        // where the last message ends in in_
+    std::size_t plaintext = 0;  // bytes of plaintext in all
+    std::array<std::size_t, max_shared_messages> at{}, out{};
+};
+
+// Stops before a message shorter than a tag (which the caller refuses), at the first message
+// not wholly here, at the room, or at max_shared_messages.
+void SecureStream::find_run(std::size_t room, Run& run) const {
+    run.count = 0;
+    run.end = begin_;
+    run.plaintext = 0;
+    while (run.count < max_shared_messages && end_ - run.end >= length_size) {
+        const std::size_t length = length_at(in_, run.end);
+        if (end_ - run.end < length_size + length || length < tag_size ||
+            run.plaintext + length - tag_size > room)
+            break;
+        run.at[run.count] = run.end;
+        run.out[run.count] = run.plaintext;
+        ++run.count;
+        run.plaintext += length - tag_size;
+        run.end += length_size + length;
+    }
+}
+
+SecureStream::SecureStream(StreamPtr inner, asio::any_io_executor worker)
+    : inner_(std::move(inner)), worker_(std::move(worker)), in_(read_buffer_size) {}
 
 asio::awaitable<Result<std::size_t>> SecureStream::next_message() {
     for (;;) {
         const std::size_t have = end_ - begin_;
         if (have >= length_size) {
-            const std::size_t length = (std::size_t{in_[begin_]} << 8) | in_[begin_ + 1];
+            const std::size_t length = length_at(in_, begin_);
             if (have >= length_size + length) co_return length;
         }
-        if (begin_ > 0 && in_.size() - end_ < length_size + max_message_size) {
+        if (begin_ > 0 && in_.size() - end_ < max_frame_size) {
             std::memmove(in_.data(), in_.data() + begin_, have);
             begin_ = 0;
             end_ = have;
@@ -58,17 +121,34 @@ asio::awaitable<Result<void>> SecureStream::write_message(ByteSpan message) {
 
 void SecureStream::start_transport(TransportKeys keys) {
     keys_ = std::move(keys);
+    if (worker_) {
+        worker_send_.emplace(keys_->send.aead().twin());
+        worker_receive_.emplace(keys_->receive.aead().twin());
+    }
 }
 
 asio::awaitable<Result<std::size_t>> SecureStream::read_some(MutableByteSpan buffer) {
     std::size_t filled = 0;
     while (plain_begin_ == plain_end_) {
         if (read_error_) co_return fail(read_error_);
+        if (worker_) {
+            Run run;
+            find_run(buffer.size() - filled, run);
+            if (run.plaintext >= min_shared_plaintext) {
+                if (!co_await open_shared(run, buffer.data() + filled)) {
+                    read_error_ = make_error_code(Error::decrypt_failed);
+                    co_return fail(read_error_);
+                }
+                begin_ = run.end;
+                filled += run.plaintext;
+                if (filled == buffer.size()) co_return filled;
+                continue;
+            }
+        }
         // Whole messages already here whose plaintext fits are decrypted straight into the
         // caller's buffer, as many as fit; the inner stream is read only when none is here.
         const std::size_t have = end_ - begin_;
-        const std::size_t length =
-            have >= length_size ? (std::size_t{in_[begin_]} << 8) | in_[begin_ + 1] : 0;
+        const std::size_t length = have >= length_size ? length_at(in_, begin_) : 0;
         const bool complete = have >= length_size && have >= length_size + length;
         if (!complete && filled > 0) co_return filled;
         if (!complete) {
@@ -108,20 +188,98 @@ asio::awaitable<Result<std::size_t>> SecureStream::read_some(MutableByteSpan buf
     co_return n;
 }
 
+asio::awaitable<bool> SecureStream::open_shared(const Run& run, std::uint8_t* out) {
+    const std::uint64_t first_nonce = keys_->receive.nonce();
+    Claims claims(run.count);
+    std::atomic<bool> authentic{true};
+    const auto open_claimed = [&](Aead& aead) {
+        for (std::size_t i = claims.claim(); i < run.count; i = claims.claim()) {
+            const std::size_t length = length_at(in_, run.at[i]);
+            const ByteSpan message(in_.data() + run.at[i] + length_size, length);
+            if (!aead.open(first_nonce + i, {}, message, out + run.out[i]))
+                authentic.store(false, std::memory_order_relaxed);
+            claims.finish(i);
+        }
+    };
+    Offload job(co_await asio::this_coro::executor);
+    job.start(worker_, [&](auto&& progress) {
+        open_claimed(*worker_receive_);
+        progress();
+    });
+    // Meanwhile this thread takes in what has arrived, after end_ (the run lies before it), and
+    // opens what the worker has not claimed.
+    if (end_ < in_.size()) end_ += inner_->read_ready(MutableByteSpan(in_).subspan(end_));
+    open_claimed(keys_->receive.aead());
+    const auto all_done = [&] {
+        for (std::size_t i = 0; i < run.count; ++i)
+            if (!claims.done(i)) return false;
+        return true;
+    };
+    co_await job.wait_until(all_done);
+    co_await job.join();
+    if (!authentic.load()) co_return false;
+    keys_->receive.advance(run.count);
+    co_return true;
+}
+
+void SecureStream::seal_message(Aead& aead, std::uint64_t nonce, ByteSpan data, std::size_t i) {
+    const std::size_t from = i * max_plaintext_size;
+    const ByteSpan plaintext = data.subspan(from, std::min(data.size() - from, max_plaintext_size));
+    const std::size_t length = plaintext.size() + tag_size;
+    std::uint8_t* at = out_.data() + i * max_frame_size;
+    at[0] = static_cast<std::uint8_t>(length >> 8);
+    at[1] = static_cast<std::uint8_t>(length);
+    aead.seal(nonce, {}, plaintext, at + length_size);
+}
+
 asio::awaitable<Result<void>> SecureStream::write(ByteSpan data) {
     const std::size_t messages = (data.size() + max_plaintext_size - 1) / max_plaintext_size;
     out_.resize(data.size() + messages * (length_size + tag_size));
-    std::uint8_t* at = out_.data();
-    while (!data.empty()) {
-        const std::size_t n = std::min(data.size(), max_plaintext_size);
-        const std::size_t length = n + tag_size;
-        at[0] = static_cast<std::uint8_t>(length >> 8);
-        at[1] = static_cast<std::uint8_t>(length);
-        keys_->send.encrypt_with_ad({}, data.first(n), at + length_size);
-        at += length_size + length;
-        data = data.subspan(n);
+    if (worker_ && data.size() >= min_shared_plaintext)
+        co_return co_await write_shared(data, messages);
+    for (std::size_t i = 0; i < messages; ++i) {
+        seal_message(keys_->send.aead(), keys_->send.nonce(), data, i);
+        keys_->send.advance(1);
     }
     co_return co_await inner_->write(out_);
+}
+
+asio::awaitable<Result<void>> SecureStream::write_shared(ByteSpan data, std::size_t messages) {
+    const std::uint64_t first_nonce = keys_->send.nonce();
+    keys_->send.advance(messages);
+    Claims claims(messages);
+    Offload job(co_await asio::this_coro::executor);
+    job.start(worker_, [&](auto&& progress) {
+        for (std::size_t i = claims.claim(); i < messages; i = claims.claim()) {
+            seal_message(*worker_send_, first_nonce + i, data, i);
+            claims.finish(i);
+            progress();
+        }
+    });
+    // This thread writes every message as soon as it is sealed, all that are sealed in one go,
+    // and seals one itself whenever the next to write is not ready and one is left unclaimed.
+    Result<void> written;
+    for (std::size_t next = 0; next < messages && written;) {
+        std::size_t end = next;
+        while (end < messages && claims.done(end)) ++end;
+        if (end > next) {
+            const ByteSpan frames = ByteSpan(out_).subspan(
+                next * max_frame_size,
+                std::min(out_.size(), end * max_frame_size) - next * max_frame_size);
+            written = co_await inner_->write(frames);
+            next = end;
+            continue;
+        }
+        if (const std::size_t i = claims.claim(); i < messages) {
+            seal_message(keys_->send.aead(), first_nonce + i, data, i);
+            claims.finish(i);
+            continue;
+        }
+        const auto next_sealed = [&] { return claims.done(next); };
+        co_await job.wait_until(next_sealed);
+    }
+    co_await job.join();
+    co_return written;
 }
 
 asio::awaitable<Result<void>> SecureStream::close() {

@@ -5,7 +5,16 @@
 //
 // One read and one write may be pending at the same time (the two directions share nothing);
 // the inner stream's own rules about executors apply.
+//
+// With a worker executor (a thread pool beneath the connection's strand), the messages of a large
+// write are sealed by the worker and by the writing thread, whichever is free, and each is
+// written as soon as it is sealed; the whole messages a read finds are opened by both while the
+// reading thread takes in what has arrived since. One stream then keeps two cores busy instead
+// of one doing the cipher and the socket in turn; a worker that is slow to start costs nothing,
+// as the stream's own thread then does the work.
 #pragma once
+
+#include <asio/any_io_executor.hpp>
 
 #include "p2p/core/stream.hpp"
 #include "transport/noise/xx_handshake.hpp"
@@ -16,7 +25,9 @@ inline constexpr std::size_t max_plaintext_size = max_message_size - tag_size;
 
 class SecureStream final : public Stream {
   public:
-    explicit SecureStream(StreamPtr inner);
+    // `worker`: where large runs of messages are sealed and opened; none: all on the caller's
+    // executor.
+    explicit SecureStream(StreamPtr inner, asio::any_io_executor worker = {});
 
     // ---- handshake phase
     // One whole message (valid until the next read). Errc::connection_closed when the stream
@@ -35,18 +46,30 @@ class SecureStream final : public Stream {
     void reset() override;
 
   private:
+    struct Run;
     // Makes the next whole message available at in_[begin_ + 2, begin_ + 2 + length).
     asio::awaitable<Result<std::size_t>> next_message();
+    // The whole messages from begin_ on whose plaintexts fit in `room` together.
+    void find_run(std::size_t room, Run& run) const;
+    // Opens the run into `out`, shared with the worker.
+    asio::awaitable<bool> open_shared(const Run& run, std::uint8_t* out);
+    // Seals and writes `messages` messages of `data`, shared with the worker.
+    asio::awaitable<Result<void>> write_shared(ByteSpan data, std::size_t messages);
+    // Seals message `i` of `data` with nonce `nonce` into its fixed place in out_.
+    void seal_message(Aead& aead, std::uint64_t nonce, ByteSpan data, std::size_t i);
 
     StreamPtr inner_;
+    asio::any_io_executor worker_;
     std::optional<TransportKeys> keys_;
+    // The worker's ciphers: the keys of keys_ with contexts of their own.
+    std::optional<Aead> worker_send_, worker_receive_;
     std::error_code read_error_;
     // Read side: bytes from the inner stream in in_[begin_, end_); decrypted plaintext not yet
     // handed out in in_[plain_begin_, plain_end_).
     Bytes in_;
     std::size_t begin_ = 0, end_ = 0;
     std::size_t plain_begin_ = 0, plain_end_ = 0;
-    // Write side.
+    // Write side: every message sealed at a fixed place, i * (2 + max_message_size).
     Bytes out_;
 };
 

@@ -25,6 +25,11 @@ class CipherState {
     // False when authentication fails; the nonce advances only on success.
     bool decrypt_with_ad(ByteSpan ad, ByteSpan ciphertext, std::uint8_t* out);
 
+    // For messages sealed or opened on several threads at once, each with its own nonce (only
+    // with a key): the cipher, and the counter moved past `count` nonces used from nonce() on.
+    Aead& aead() { return *aead_; }
+    void advance(std::uint64_t count) { nonce_ += count; }
+
   private:
     std::optional<Aead> aead_;
     std::uint64_t nonce_ = 0;

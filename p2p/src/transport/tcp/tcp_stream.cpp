@@ -16,6 +16,16 @@ asio::awaitable<Result<std::size_t>> TcpStream::read_some(MutableByteSpan buffer
     co_return n;
 }
 
+std::size_t TcpStream::read_ready(MutableByteSpan buffer) {
+    // Asynchronous operations are unaffected by the socket's non-blocking mode; the synchronous
+    // read needs it so as to return at once when nothing is there.
+    std::error_code error;
+    if (!socket_.non_blocking()) socket_.non_blocking(true, error);
+    if (error) return 0;
+    const std::size_t n = socket_.read_some(asio::buffer(buffer.data(), buffer.size()), error);
+    return error ? 0 : n;
+}
+
 asio::awaitable<Result<void>> TcpStream::write(ByteSpan data) {
     std::error_code error;
     co_await asio::async_write(socket_, asio::buffer(data.data(), data.size()),

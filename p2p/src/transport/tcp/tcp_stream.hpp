@@ -15,6 +15,8 @@ class TcpStream final : public Stream {
 
     // 0 at the remote's FIN; the socket's error otherwise.
     asio::awaitable<Result<std::size_t>> read_some(MutableByteSpan buffer) override;
+    // A non-blocking read of what the socket holds.
+    std::size_t read_ready(MutableByteSpan buffer) override;
     asio::awaitable<Result<void>> write(ByteSpan data) override;
     // Shuts down the sending direction (the remote reads end of stream).
     asio::awaitable<Result<void>> close() override;

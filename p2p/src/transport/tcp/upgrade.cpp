@@ -1,5 +1,8 @@
 #include "transport/tcp/upgrade.hpp"
 
+#include <asio/io_context.hpp>
+#include <asio/strand.hpp>
+
 #include "p2p/core/multistream.hpp"
 #include "transport/noise/secure.hpp"
 #include "transport/tcp/tcp_stream.hpp"
@@ -7,6 +10,17 @@
 
 namespace p2p::tcp {
 namespace {
+
+// The executor beneath the connection's strand: the thread pool that the strand's work runs on,
+// where the secure stream's cipher work runs alongside the connection's own. None for an
+// executor that is not a strand over one.
+asio::any_io_executor pool_beneath(const asio::any_io_executor& strand) {
+    if (const auto* over_any = strand.target<asio::strand<asio::any_io_executor>>())
+        return over_any->get_inner_executor();
+    if (const auto* over_context = strand.target<asio::strand<asio::io_context::executor_type>>())
+        return over_context->get_inner_executor();
+    return {};
+}
 
 template <typename S>
 asio::awaitable<Result<std::string>> negotiate(S& stream, bool dialer, std::string_view protocol) {
@@ -29,7 +43,7 @@ asio::awaitable<Result<Connection>> upgrade(asio::ip::tcp::socket socket,
     }
     auto secured = co_await noise::secure(std::move(raw), config.noise,
                                           dialer ? noise::Role::Initiator : noise::Role::Responder,
-                                          std::move(expected_remote));
+                                          std::move(expected_remote), pool_beneath(strand));
     if (!secured) co_return fail(secured.error());
     if (auto agreed = co_await negotiate(*secured->stream, dialer, yamux::protocol_id); !agreed) {
         secured->stream->reset();
