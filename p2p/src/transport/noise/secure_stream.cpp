@@ -112,11 +112,11 @@ asio::awaitable<Result<ByteSpan>> SecureStream::read_message() {
 
 asio::awaitable<Result<void>> SecureStream::write_message(ByteSpan message) {
     if (message.size() > max_message_size) co_return fail(Error::message_size);
-    out_.resize(length_size + message.size());
-    out_[0] = static_cast<std::uint8_t>(message.size() >> 8);
-    out_[1] = static_cast<std::uint8_t>(message.size());
-    std::copy(message.begin(), message.end(), out_.begin() + length_size);
-    co_return co_await inner_->write(out_);
+    const MutableByteSpan frame = output(length_size + message.size());
+    frame[0] = static_cast<std::uint8_t>(message.size() >> 8);
+    frame[1] = static_cast<std::uint8_t>(message.size());
+    std::copy(message.begin(), message.end(), frame.begin() + length_size);
+    co_return co_await inner_->write(frame);
 }
 
 void SecureStream::start_transport(TransportKeys keys) {
@@ -222,6 +222,12 @@ asio::awaitable<bool> SecureStream::open_shared(const Run& run, std::uint8_t* ou
     co_return true;
 }
 
+MutableByteSpan SecureStream::output(std::size_t size) {
+    // Grown, never shrunk: resizing down and up again would zero the bytes each time.
+    if (out_.size() < size) out_.resize(size);
+    return MutableByteSpan(out_).first(size);
+}
+
 void SecureStream::seal_message(Aead& aead, std::uint64_t nonce, ByteSpan data, std::size_t i) {
     const std::size_t from = i * max_plaintext_size;
     const ByteSpan plaintext = data.subspan(from, std::min(data.size() - from, max_plaintext_size));
@@ -234,17 +240,18 @@ void SecureStream::seal_message(Aead& aead, std::uint64_t nonce, ByteSpan data, 
 
 asio::awaitable<Result<void>> SecureStream::write(ByteSpan data) {
     const std::size_t messages = (data.size() + max_plaintext_size - 1) / max_plaintext_size;
-    out_.resize(data.size() + messages * (length_size + tag_size));
+    const MutableByteSpan frames = output(data.size() + messages * (length_size + tag_size));
     if (worker_ && data.size() >= min_shared_plaintext)
-        co_return co_await write_shared(data, messages);
+        co_return co_await write_shared(data, messages, frames);
     for (std::size_t i = 0; i < messages; ++i) {
         seal_message(keys_->send.aead(), keys_->send.nonce(), data, i);
         keys_->send.advance(1);
     }
-    co_return co_await inner_->write(out_);
+    co_return co_await inner_->write(frames);
 }
 
-asio::awaitable<Result<void>> SecureStream::write_shared(ByteSpan data, std::size_t messages) {
+asio::awaitable<Result<void>> SecureStream::write_shared(ByteSpan data, std::size_t messages,
+                                                         ByteSpan sealed) {
     const std::uint64_t first_nonce = keys_->send.nonce();
     keys_->send.advance(messages);
     Claims claims(messages);
@@ -263,9 +270,9 @@ asio::awaitable<Result<void>> SecureStream::write_shared(ByteSpan data, std::siz
         std::size_t end = next;
         while (end < messages && claims.done(end)) ++end;
         if (end > next) {
-            const ByteSpan frames = ByteSpan(out_).subspan(
+            const ByteSpan frames = sealed.subspan(
                 next * max_frame_size,
-                std::min(out_.size(), end * max_frame_size) - next * max_frame_size);
+                std::min(sealed.size(), end * max_frame_size) - next * max_frame_size);
             written = co_await inner_->write(frames);
             next = end;
             continue;

@@ -53,8 +53,12 @@ class SecureStream final : public Stream {
     void find_run(std::size_t room, Run& run) const;
     // Opens the run into `out`, shared with the worker.
     asio::awaitable<bool> open_shared(const Run& run, std::uint8_t* out);
-    // Seals and writes `messages` messages of `data`, shared with the worker.
-    asio::awaitable<Result<void>> write_shared(ByteSpan data, std::size_t messages);
+    // Seals `messages` messages of `data` into `sealed` (the start of out_) and writes them,
+    // shared with the worker.
+    asio::awaitable<Result<void>> write_shared(ByteSpan data, std::size_t messages,
+                                               ByteSpan sealed);
+    // The first `size` bytes of out_.
+    MutableByteSpan output(std::size_t size);
     // Seals message `i` of `data` with nonce `nonce` into its fixed place in out_.
     void seal_message(Aead& aead, std::uint64_t nonce, ByteSpan data, std::size_t i);
 
@@ -69,7 +73,8 @@ class SecureStream final : public Stream {
     Bytes in_;
     std::size_t begin_ = 0, end_ = 0;
     std::size_t plain_begin_ = 0, plain_end_ = 0;
-    // Write side: every message sealed at a fixed place, i * (2 + max_message_size).
+    // Write side: every message sealed at a fixed place, i * (2 + max_message_size); as large as
+    // the largest write so far.
     Bytes out_;
 };
 
