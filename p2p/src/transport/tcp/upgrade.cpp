@@ -3,6 +3,7 @@
 #include <asio/io_context.hpp>
 #include <asio/strand.hpp>
 
+#include "p2p/core/event_loops.hpp"
 #include "p2p/core/multistream.hpp"
 #include "transport/noise/secure.hpp"
 #include "transport/tcp/tcp_stream.hpp"
@@ -11,15 +12,20 @@
 namespace p2p::tcp {
 namespace {
 
-// The executor beneath the connection's strand: the thread pool that the strand's work runs on,
-// where the secure stream's cipher work runs alongside the connection's own. None for an
-// executor that is not a strand over one.
-asio::any_io_executor pool_beneath(const asio::any_io_executor& strand) {
+// Where the secure stream's cipher work runs beside the connection's own thread: the next event
+// loop after the connection's in a set of loops, else the executor beneath the connection's
+// strand (a pool's other threads; on a loop alone, its own thread, which then simply does all
+// the work itself).
+asio::any_io_executor cipher_worker(const asio::any_io_executor& strand) {
+    asio::any_io_executor beneath;
     if (const auto* over_any = strand.target<asio::strand<asio::any_io_executor>>())
-        return over_any->get_inner_executor();
-    if (const auto* over_context = strand.target<asio::strand<asio::io_context::executor_type>>())
-        return over_context->get_inner_executor();
-    return {};
+        beneath = over_any->get_inner_executor();
+    else if (const auto* over_context =
+                 strand.target<asio::strand<asio::io_context::executor_type>>())
+        beneath = over_context->get_inner_executor();
+    if (!beneath) return {};
+    const EventLoops loops(beneath);
+    return loops.size() > 1 ? loops[1] : beneath;
 }
 
 template <typename S>
@@ -43,7 +49,7 @@ asio::awaitable<Result<Connection>> upgrade(asio::ip::tcp::socket socket,
     }
     auto secured = co_await noise::secure(std::move(raw), config.noise,
                                           dialer ? noise::Role::Initiator : noise::Role::Responder,
-                                          std::move(expected_remote), pool_beneath(strand));
+                                          std::move(expected_remote), cipher_worker(strand));
     if (!secured) co_return fail(secured.error());
     if (auto agreed = co_await negotiate(*secured->stream, dialer, yamux::protocol_id); !agreed) {
         secured->stream->reset();
