@@ -65,6 +65,9 @@ struct TorrentCodec {
     p2p::Result<TorrentMessage> decode_request(p2p::ByteSpan b) const;
     p2p::Result<p2p::Bytes> encode_response(const TorrentMessage& m) const;
     p2p::Result<TorrentMessage> decode_response(p2p::ByteSpan b) const;
+    // As encode_response; a piece's data buffer becomes the message's, its header put in
+    // front, instead of being copied.
+    p2p::Result<p2p::Bytes> encode_response_buffer(TorrentMessage&& m) const;
     // As decode_response; a piece's data takes the received buffer over instead of a copy.
     p2p::Result<TorrentMessage> decode_response_buffer(p2p::Bytes&& b) const;
     // The size encode_response gives `m` (0 when it cannot be written), without writing a
@@ -72,9 +75,10 @@ struct TorrentCodec {
     std::size_t response_size(const TorrentMessage& m) const;
 };
 
-// The CBOR bytes of a torrent message, and back (the codec's two halves). The second reading
-// reuses the buffer of `bytes` for a piece's data.
+// The CBOR bytes of a torrent message, and back (the codec's two halves). The second writing
+// and the second reading reuse the buffer of a piece's data, the message's and the piece's.
 p2p::Result<p2p::Bytes> encode_torrent_message(const TorrentMessage& message);
+p2p::Result<p2p::Bytes> encode_torrent_message(TorrentMessage&& message);
 p2p::Result<TorrentMessage> decode_torrent_message(p2p::ByteSpan bytes);
 p2p::Result<TorrentMessage> decode_torrent_message(p2p::Bytes&& bytes);
 // The size of encode_torrent_message's bytes for `message`; 0 when it cannot be written.

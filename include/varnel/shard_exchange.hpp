@@ -69,8 +69,10 @@ std::expected<TorrentMetadata, ShardError> compute_metadata(int fd, const Torren
                                                             const ProgressFn& progress = {});
 
 // Reads `length` bytes at `offset` from the open descriptor `fd` (positional, so several reads
-// may run at once on one descriptor). Error SystemFailure, or ShortRead at the file's end.
+// may run at once on one descriptor), into a buffer with room for `headroom` bytes more (a
+// message's header put in front later). Error SystemFailure, or ShortRead at the file's end.
 std::expected<std::vector<std::uint8_t>, ShardError> read_at(int fd, std::uint64_t offset,
-                                                             std::uint64_t length);
+                                                             std::uint64_t length,
+                                                             std::size_t headroom = 0);
 
 }  // namespace varnel::exchange

@@ -50,6 +50,19 @@ void put_text(p2p::Bytes& out, std::string_view text) {
     out.insert(out.end(), text.begin(), text.end());
 }
 
+// Everything of the message before the piece's bytes.
+void put_header(p2p::Bytes& out, const TorrentMessage::PieceData& piece) {
+    put_head(out, map, 1);
+    put_text(out, tag);
+    put_head(out, map, 3);
+    put_text(out, info_hash_key);
+    put_text(out, piece.info_hash);
+    put_text(out, piece_index_key);
+    put_head(out, unsigned_integer, piece.piece_index);
+    put_text(out, data_key);
+    put_head(out, byte_string, piece.data.size());
+}
+
 // The size of the head put_head writes for `value`.
 std::size_t head_size(std::uint64_t value) {
     if (value < 24) return 1;
@@ -142,16 +155,17 @@ std::optional<p2p::Bytes> encode(const TorrentMessage::PieceData& piece) {
     if (!utf8::is_valid(piece.info_hash)) return std::nullopt;
     p2p::Bytes out;
     out.reserve(encoded_size(piece));
-    put_head(out, map, 1);
-    put_text(out, tag);
-    put_head(out, map, 3);
-    put_text(out, info_hash_key);
-    put_text(out, piece.info_hash);
-    put_text(out, piece_index_key);
-    put_head(out, unsigned_integer, piece.piece_index);
-    put_text(out, data_key);
-    put_head(out, byte_string, piece.data.size());
+    put_header(out, piece);
     out.insert(out.end(), piece.data.begin(), piece.data.end());
+    return out;
+}
+
+std::optional<p2p::Bytes> encode_in_place(TorrentMessage::PieceData&& piece) {
+    if (!utf8::is_valid(piece.info_hash)) return std::nullopt;
+    p2p::Bytes header;
+    put_header(header, piece);
+    p2p::Bytes out = std::move(piece.data);
+    out.insert(out.begin(), header.begin(), header.end());
     return out;
 }
 

@@ -15,6 +15,10 @@ namespace varnel::piece_cbor {
 // is not UTF-8.
 std::optional<p2p::Bytes> encode(const TorrentMessage::PieceData& piece);
 
+// As `encode`, but the message is written into the buffer of the piece's data, its header put
+// in front (no allocation when the buffer has room for it, see encoded_size).
+std::optional<p2p::Bytes> encode_in_place(TorrentMessage::PieceData&& piece);
+
 // The size of `encode`'s output for `piece` (when its info hash is UTF-8), without writing it.
 std::size_t encoded_size(const TorrentMessage::PieceData& piece);
 

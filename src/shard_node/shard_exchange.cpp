@@ -79,8 +79,11 @@ std::expected<void, ShardError> check_metadata(const TorrentMetadata& metadata,
 }
 
 std::expected<std::vector<std::uint8_t>, ShardError> read_at(int fd, std::uint64_t offset,
-                                                             std::uint64_t length) {
-    std::vector<std::uint8_t> bytes(length);
+                                                             std::uint64_t length,
+                                                             std::size_t headroom) {
+    std::vector<std::uint8_t> bytes;
+    bytes.reserve(length + headroom);
+    bytes.resize(length);
     std::uint64_t done = 0;
     while (done < length) {
         const ssize_t n =

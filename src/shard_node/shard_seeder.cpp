@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <asio/use_awaitable.hpp>
 
+#include "varnel/codecs.hpp"
 #include "varnel/console.hpp"
 #include "varnel/node_driver.hpp"
 #include "varnel/reply_channel.hpp"
@@ -169,7 +170,13 @@ asio::awaitable<TorrentMessage> ShardSeeder::piece(const TorrentFileInfo& info,
     const std::shared_ptr<Entry> entry = entries_.at(info.info_hash);
     const std::uint64_t offset = index * metadata.piece_size;
     const std::uint64_t length = exchange::piece_length(metadata, index);
-    auto read = [entry, offset, length] { return exchange::read_at(entry->fd, offset, length); };
+    // Room for the answer's header in front of the piece: the answer is written in its buffer.
+    const std::size_t headroom =
+        torrent_message_size(TorrentMessage{TorrentMessage::PieceData{info.info_hash, index, {}}}) +
+        8;
+    auto read = [entry, offset, length, headroom] {
+        return exchange::read_at(entry->fd, offset, length, headroom);
+    };
     auto bytes = co_await pool_.run(std::move(read));
     if (!bytes) co_return refused(info.info_hash, shard_errors::SeederBusy{});
     if (!*bytes) {

@@ -242,6 +242,14 @@ p2p::Result<TorrentMessage> decode_generic(p2p::ByteSpan bytes) {
 
 // Pieces are nearly all the traffic: their usual form is read by hand, anything else by the
 // strict generic reader.
+p2p::Result<p2p::Bytes> encode_torrent_message(TorrentMessage&& message) {
+    auto* piece = std::get_if<TorrentMessage::PieceData>(&message.value);
+    if (!piece) return encode_torrent_message(std::as_const(message));
+    auto bytes = piece_cbor::encode_in_place(std::move(*piece));
+    if (!bytes) return refuse_to_write(json::JsonError{"info_hash: not UTF-8", {}});
+    return std::move(*bytes);
+}
+
 p2p::Result<TorrentMessage> decode_torrent_message(p2p::ByteSpan bytes) {
     if (auto piece = piece_cbor::decode(bytes)) return TorrentMessage{std::move(*piece)};
     return decode_generic(bytes);
@@ -271,6 +279,9 @@ p2p::Result<p2p::Bytes> TorrentCodec::encode_response(const TorrentMessage& m) c
 }
 p2p::Result<TorrentMessage> TorrentCodec::decode_response(p2p::ByteSpan b) const {
     return decode_torrent_message(b);
+}
+p2p::Result<p2p::Bytes> TorrentCodec::encode_response_buffer(TorrentMessage&& m) const {
+    return encode_torrent_message(std::move(m));
 }
 p2p::Result<TorrentMessage> TorrentCodec::decode_response_buffer(p2p::Bytes&& b) const {
     return decode_torrent_message(std::move(b));

@@ -148,9 +148,22 @@ TEST(TorrentCodec, WritesPiecesAsTheGenericWriterDoes) {
         ASSERT_TRUE(bytes) << c.size;
         EXPECT_EQ(*bytes, cbor(generic)) << c.size;
         EXPECT_EQ(varnel::torrent_message_size(message), bytes->size()) << c.size;
+        EXPECT_EQ(TorrentCodec{}.encode_response_buffer(TorrentMessage(message)), *bytes) << c.size;
         EXPECT_EQ(varnel::decode_torrent_message(*bytes), message) << c.size;
         EXPECT_EQ(varnel::decode_torrent_message(p2p::Bytes(*bytes)), message) << c.size;
     }
+}
+
+TEST(TorrentCodec, WritesAPieceIntoItsOwnBufferWhenItHasRoomForTheHeader) {
+    TorrentMessage::PieceData piece{std::string(64, 'f'), 9, std::vector<std::uint8_t>(70000, 3)};
+    const auto expected = varnel::encode_torrent_message(TorrentMessage{piece});
+    ASSERT_TRUE(expected);
+    piece.data.reserve(piece.data.size() + 128);
+    const std::uint8_t* buffer = piece.data.data();
+    const auto bytes = TorrentCodec{}.encode_response_buffer(TorrentMessage{std::move(piece)});
+    ASSERT_TRUE(bytes);
+    EXPECT_EQ(*bytes, *expected);
+    EXPECT_EQ(bytes->data(), buffer);
 }
 
 TEST(TorrentCodec, TellsTheSizeOfEveryMessageWithoutWritingIt) {
@@ -313,6 +326,10 @@ TEST(TorrentCodec, RefusesToWriteTextThatIsNotUtf8) {
         TorrentMessage{TorrentMessage::RequestMetadata{std::string("\xFF\xFE")}});
     ASSERT_FALSE(bytes);
     EXPECT_EQ(bytes.error(), std::make_error_code(std::errc::invalid_argument));
+    const auto piece = TorrentCodec{}.encode_response_buffer(
+        TorrentMessage{TorrentMessage::PieceData{std::string("\xFF"), 1, {1}}});
+    ASSERT_FALSE(piece);
+    EXPECT_EQ(piece.error(), std::make_error_code(std::errc::invalid_argument));
 }
 
 }  // namespace

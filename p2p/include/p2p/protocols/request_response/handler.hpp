@@ -150,7 +150,7 @@ class Handler {
         it->second.deadline->cancel();
         waiting_.erase(it);
         const InboundRequestId id = respond.id;
-        auto response = codec_.encode_response(respond.response);
+        auto response = encode_response(std::move(respond.response));
         if (!response) {
             --inbound_;
             events_.push_back(InboundFailed{id, Failure{Failure::Kind::Io, response.error()}});
@@ -230,6 +230,21 @@ class Handler {
             --inbound_;
             events_.push_back(InboundFailed{id, Failure{Failure::Kind::ResponseOmission, {}}});
         });
+    }
+
+    // A codec that can write a response into the response's own buffers
+    // (encode_response_buffer) is given the response to consume, which spares a copy of a large
+    // one.
+    Result<Bytes> encode_response(typename C::Response&& response) const {
+        if constexpr (requires(typename C::Response r) {
+                          {
+                              codec_.encode_response_buffer(std::move(r))
+                              } -> std::same_as<Result<Bytes>>;
+                      }) {
+            return codec_.encode_response_buffer(std::move(response));
+        } else {
+            return codec_.encode_response(response);
+        }
     }
 
     // A codec that can take the received buffer over (decode_response_buffer) is given it,
