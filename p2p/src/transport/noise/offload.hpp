@@ -3,9 +3,9 @@
 // each as soon as it is sealed; or it opens the messages it has read on both while it takes in
 // more.
 //
-// The work tells of its progress with progress(); the starting coroutine waits for a condition
-// on that progress with wait_until() and for the work's end with join(). The worker wakes that
-// coroutine only when it waits, so a coroutine that has work of its own is never woken. The work
+// The work runs in steps; the starting coroutine waits for a condition on their progress with
+// wait_until() and for the work's end with join(). The worker wakes that coroutine only when it
+// waits, so a coroutine that has work of its own is never woken. The work
 // refers to the caller's buffers and the job to itself: the starting coroutine joins on every
 // path before any of them goes out of scope. One job at a time.
 #pragma once
@@ -27,21 +27,13 @@ class Offload {
     Offload(const Offload&) = delete;
     Offload& operator=(const Offload&) = delete;
 
-    // Runs work(progress) on `worker`; the work calls progress() after each step it finishes.
-    template <typename Work>
-    void start(const asio::any_io_executor& worker, Work work) {
+    // Runs step() on `worker` again and again until it returns false (nothing left to do). Each
+    // step is a handler of its own, so other work queued on the worker runs between two: a busy
+    // worker lends little, and the starting coroutine then does the rest itself.
+    template <typename Step>
+    void start(const asio::any_io_executor& worker, Step step) {
         finished_ = false;
-        asio::post(worker, [this, home = home_, work = std::move(work)]() mutable {
-            work([this, &home] {
-                if (waiting_.exchange(false)) asio::post(home, [this] { wake_.notify(); });
-            });
-            // The worker's last use of the job: from here on only `home` touches it, in order
-            // after the wake-ups posted before.
-            asio::post(home, [this] {
-                finished_ = true;
-                wake_.notify();
-            });
-        });
+        next_step(worker, home_, std::move(step));
     }
 
     // Waits until `ready()` holds; ready() reads what the work publishes with release stores.
@@ -62,6 +54,25 @@ class Offload {
     }
 
   private:
+    template <typename Step>
+    void next_step(asio::any_io_executor worker, asio::any_io_executor home, Step step) {
+        asio::post(worker,
+                   [this, worker, home = std::move(home), step = std::move(step)]() mutable {
+                       if (step()) {
+                           if (waiting_.exchange(false))
+                               asio::post(home, [this] { wake_.notify(); });
+                           next_step(std::move(worker), std::move(home), std::move(step));
+                           return;
+                       }
+                       // The worker's last use of the job: from here on only `home` touches it, in
+                       // order after the wake-ups posted before.
+                       asio::post(home, [this] {
+                           finished_ = true;
+                           wake_.notify();
+                       });
+                   });
+    }
+
     asio::any_io_executor home_;
     Signal wake_;
     std::atomic<bool> waiting_{false};

@@ -15,9 +15,11 @@ namespace {
 
 constexpr std::size_t length_size = 2;
 constexpr std::size_t max_frame_size = length_size + max_message_size;
-// Room for several whole messages, so one read of the inner stream often brings many, and for
-// more to arrive while those are opened.
-constexpr std::size_t read_buffer_size = 8 * max_frame_size;
+// The read buffer starts with room for two whole messages and doubles whenever a read of the
+// inner stream fills it, up to room for twelve: an idle connection holds little, a busy one
+// takes in many messages with one read, and more arrive while those are opened.
+constexpr std::size_t min_read_buffer_size = 2 * max_frame_size;
+constexpr std::size_t max_read_buffer_size = 12 * max_frame_size;
 // The least plaintext worth sharing with the worker: two whole messages, whose cipher work
 // outweighs the hand-off between threads many times over.
 constexpr std::size_t min_shared_plaintext = 2 * max_plaintext_size;
@@ -77,7 +79,7 @@ void SecureStream::find_run(std::size_t room, Run& run) const {
 }
 
 SecureStream::SecureStream(StreamPtr inner, asio::any_io_executor worker)
-    : inner_(std::move(inner)), worker_(std::move(worker)), in_(read_buffer_size) {}
+    : inner_(std::move(inner)), worker_(std::move(worker)), in_(min_read_buffer_size) {}
 
 asio::awaitable<Result<std::size_t>> SecureStream::next_message() {
     for (;;) {
@@ -95,6 +97,8 @@ asio::awaitable<Result<std::size_t>> SecureStream::next_message() {
         if (!got) co_return fail(got.error());
         if (*got == 0) co_return fail(have == 0 ? Errc::stream_closed : Errc::connection_closed);
         end_ += *got;
+        if (end_ == in_.size() && in_.size() < max_read_buffer_size)
+            in_.resize(std::min(2 * in_.size(), max_read_buffer_size));
     }
 }
 
@@ -192,24 +196,24 @@ asio::awaitable<bool> SecureStream::open_shared(const Run& run, std::uint8_t* ou
     const std::uint64_t first_nonce = keys_->receive.nonce();
     Claims claims(run.count);
     std::atomic<bool> authentic{true};
-    const auto open_claimed = [&](Aead& aead) {
-        for (std::size_t i = claims.claim(); i < run.count; i = claims.claim()) {
-            const std::size_t length = length_at(in_, run.at[i]);
-            const ByteSpan message(in_.data() + run.at[i] + length_size, length);
-            if (!aead.open(first_nonce + i, {}, message, out + run.out[i]))
-                authentic.store(false, std::memory_order_relaxed);
-            claims.finish(i);
-        }
+    // Opens the next message nobody has claimed; false when none is left.
+    const auto open_one = [&](Aead& aead) {
+        const std::size_t i = claims.claim();
+        if (i == run.count) return false;
+        const std::size_t length = length_at(in_, run.at[i]);
+        const ByteSpan message(in_.data() + run.at[i] + length_size, length);
+        if (!aead.open(first_nonce + i, {}, message, out + run.out[i]))
+            authentic.store(false, std::memory_order_relaxed);
+        claims.finish(i);
+        return true;
     };
     Offload job(co_await asio::this_coro::executor);
-    job.start(worker_, [&](auto&& progress) {
-        open_claimed(*worker_receive_);
-        progress();
-    });
+    job.start(worker_, [&] { return open_one(*worker_receive_); });
     // Meanwhile this thread takes in what has arrived, after end_ (the run lies before it), and
     // opens what the worker has not claimed.
     if (end_ < in_.size()) end_ += inner_->read_ready(MutableByteSpan(in_).subspan(end_));
-    open_claimed(keys_->receive.aead());
+    while (open_one(keys_->receive.aead())) {
+    }
     const auto all_done = [&] {
         for (std::size_t i = 0; i < run.count; ++i)
             if (!claims.done(i)) return false;
@@ -256,12 +260,12 @@ asio::awaitable<Result<void>> SecureStream::write_shared(ByteSpan data, std::siz
     keys_->send.advance(messages);
     Claims claims(messages);
     Offload job(co_await asio::this_coro::executor);
-    job.start(worker_, [&](auto&& progress) {
-        for (std::size_t i = claims.claim(); i < messages; i = claims.claim()) {
-            seal_message(*worker_send_, first_nonce + i, data, i);
-            claims.finish(i);
-            progress();
-        }
+    job.start(worker_, [&] {
+        const std::size_t i = claims.claim();
+        if (i == messages) return false;
+        seal_message(*worker_send_, first_nonce + i, data, i);
+        claims.finish(i);
+        return true;
     });
     // This thread writes every message as soon as it is sealed, all that are sealed in one go,
     // and seals one itself whenever the next to write is not ready and one is left unclaimed.

@@ -18,6 +18,10 @@ constexpr std::size_t write_high_water = 1 << 20;
 // Queued output beyond which the reader stops reading: only control frames (window updates,
 // ping answers) get there, from a remote that sends but does not read.
 constexpr std::size_t read_high_water = write_high_water + (256 << 10);
+// The read buffer starts small and doubles, up to its largest, whenever a read fills more than
+// half of it: an idle connection holds little, a busy one takes in many frames at once.
+constexpr std::size_t min_read_buffer = 64 << 10;
+constexpr std::size_t max_read_buffer = 512 << 10;
 // How long a closed connection waits for the remote to close its side before dropping it.
 constexpr auto close_linger = std::chrono::seconds(5);
 
@@ -126,7 +130,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
 
     static asio::awaitable<void> read_loop(std::shared_ptr<Connection> self) {
-        Bytes buffer(256 << 10);
+        Bytes buffer(min_read_buffer);
         while (!self->session_.ended()) {
             if (self->session_.output_size() > read_high_water) {
                 co_await self->drained_.wait();
@@ -138,6 +142,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
                                                    : got.error());
             } else {
                 self->session_.receive(ByteSpan(buffer).first(*got));
+                if (*got > buffer.size() / 2 && buffer.size() < max_read_buffer)
+                    buffer.resize(2 * buffer.size());
             }
             self->after_change();
         }
