@@ -30,21 +30,36 @@ std::size_t length_at(const Bytes& in, std::size_t at) {
     return (std::size_t{in[at]} << 8) | in[at + 1];
 }
 
-// Messages [0, count) of one write or read, each claimed by whichever thread is free and then
-// published as done.
+// Messages [0, count) of one write or read (count < 2^32), each claimed once and then published
+// as done. The connection's thread takes them from the front, in the order it writes them, the
+// worker from the back: the two meet once, so the connection's thread seldom waits for the next
+// message it needs while the worker is still on it.
 class Claims {
   public:
     explicit Claims(std::size_t count)
-        : count_(count), done_(std::make_unique<std::atomic<bool>[]>(count)) {}
+        : count_(count), unclaimed_(count), done_(std::make_unique<std::atomic<bool>[]>(count)) {}
 
-    // The next message nobody has claimed; count() when all are.
-    std::size_t claim() { return std::min(next_.fetch_add(1), count_); }
+    // The first (last) message nobody has claimed; count when all are.
+    std::size_t claim_front() { return claim(true); }
+    std::size_t claim_back() { return claim(false); }
     void finish(std::size_t i) { done_[i].store(true, std::memory_order_release); }
     bool done(std::size_t i) const { return done_[i].load(std::memory_order_acquire); }
 
   private:
+    // The unclaimed messages [front, back), as front << 32 | back.
+    std::size_t claim(bool front) {
+        std::uint64_t range = unclaimed_.load();
+        for (;;) {
+            const std::uint64_t first = range >> 32, end = range & 0xffffffff;
+            if (first == end) return count_;
+            const std::uint64_t taken = front ? first : end - 1;
+            const std::uint64_t rest = front ? (first + 1) << 32 | end : first << 32 | (end - 1);
+            if (unclaimed_.compare_exchange_weak(range, rest)) return taken;
+        }
+    }
+
     const std::size_t count_;
-    std::atomic<std::size_t> next_{0};
+    std::atomic<std::uint64_t> unclaimed_;
     std::unique_ptr<std::atomic<bool>[]> done_;
 };
 
@@ -196,9 +211,9 @@ asio::awaitable<bool> SecureStream::open_shared(const Run& run, std::uint8_t* ou
     const std::uint64_t first_nonce = keys_->receive.nonce();
     Claims claims(run.count);
     std::atomic<bool> authentic{true};
-    // Opens the next message nobody has claimed; false when none is left.
-    const auto open_one = [&](Aead& aead) {
-        const std::size_t i = claims.claim();
+    // Opens a message nobody has claimed; false when none is left.
+    const auto open_one = [&](Aead& aead, bool front) {
+        const std::size_t i = front ? claims.claim_front() : claims.claim_back();
         if (i == run.count) return false;
         const std::size_t length = length_at(in_, run.at[i]);
         const ByteSpan message(in_.data() + run.at[i] + length_size, length);
@@ -208,11 +223,11 @@ asio::awaitable<bool> SecureStream::open_shared(const Run& run, std::uint8_t* ou
         return true;
     };
     Offload job(co_await asio::this_coro::executor);
-    job.start(worker_, [&] { return open_one(*worker_receive_); });
+    job.start(worker_, [&] { return open_one(*worker_receive_, false); });
     // Meanwhile this thread takes in what has arrived, after end_ (the run lies before it), and
     // opens what the worker has not claimed.
     if (end_ < in_.size()) end_ += inner_->read_ready(MutableByteSpan(in_).subspan(end_));
-    while (open_one(keys_->receive.aead())) {
+    while (open_one(keys_->receive.aead(), true)) {
     }
     const auto all_done = [&] {
         for (std::size_t i = 0; i < run.count; ++i)
@@ -245,7 +260,7 @@ void SecureStream::seal_message(Aead& aead, std::uint64_t nonce, ByteSpan data, 
 asio::awaitable<Result<void>> SecureStream::write(ByteSpan data) {
     const std::size_t messages = (data.size() + max_plaintext_size - 1) / max_plaintext_size;
     const MutableByteSpan frames = output(data.size() + messages * (length_size + tag_size));
-    if (worker_ && data.size() >= min_shared_plaintext)
+    if (worker_ && data.size() >= min_shared_plaintext && messages < (std::uint64_t{1} << 32))
         co_return co_await write_shared(data, messages, frames);
     for (std::size_t i = 0; i < messages; ++i) {
         seal_message(keys_->send.aead(), keys_->send.nonce(), data, i);
@@ -261,7 +276,7 @@ asio::awaitable<Result<void>> SecureStream::write_shared(ByteSpan data, std::siz
     Claims claims(messages);
     Offload job(co_await asio::this_coro::executor);
     job.start(worker_, [&] {
-        const std::size_t i = claims.claim();
+        const std::size_t i = claims.claim_back();
         if (i == messages) return false;
         seal_message(*worker_send_, first_nonce + i, data, i);
         claims.finish(i);
@@ -281,7 +296,7 @@ asio::awaitable<Result<void>> SecureStream::write_shared(ByteSpan data, std::siz
             next = end;
             continue;
         }
-        if (const std::size_t i = claims.claim(); i < messages) {
+        if (const std::size_t i = claims.claim_front(); i < messages) {
             seal_message(keys_->send.aead(), first_nonce + i, data, i);
             claims.finish(i);
             continue;
