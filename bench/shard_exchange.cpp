@@ -9,8 +9,10 @@
 //
 // For the exchange, the time runs from the downloader's "Looking for seeders" line (after its
 // start-up: identity, listening, joining the DHT) to "File saved successfully" (verified,
-// written, flushed and renamed). The downloader's peak resident memory (VmHWM) and its CPU
-// time (user + system, start-up included) are read from /proc when the file is saved.
+// written, flushed and renamed); "fetch MB/s" is the rate up to its "Fetched" line, when every
+// piece is verified in the part file and the completion (reading every piece back to verify
+// it, the flush and the rename) begins. The downloader's peak resident memory (VmHWM) and its
+// CPU time (user + system, start-up included) are read from /proc when the file is saved.
 // `--in-memory-assembly` also measures, in a child process, the peak memory of completing a
 // download whose pieces are all held in memory (the exchange's in-memory form), for the same
 // size.
@@ -53,6 +55,7 @@ struct Row {
     double seconds = 0;
     std::optional<double> peak_rss_mib;
     std::optional<double> cpu_seconds;
+    std::optional<double> fetch_seconds;  // the exchange's pieces alone, before completion
 };
 
 double seconds_since(Clock::time_point start) {
@@ -182,9 +185,11 @@ std::optional<Row> download(Cluster& cluster, const fs::path& dir, const fs::pat
                       {.stderr_pipe = false});
     if (!wait_line(node, "[TORRENT] 🔎 Looking for seeders", 60s)) return std::nullopt;
     const auto started = Clock::now();
+    if (!wait_line(node, "[TORRENT] ✓ Fetched shard-0.gguf", 600s)) return std::nullopt;
+    const double fetched = seconds_since(started);
     if (!wait_line(node, "[TORRENT] ✓✓✓ File saved successfully", 600s)) return std::nullopt;
     Row row{method, seconds_since(started), status_mib(node.pid(), "VmHWM"),
-            cpu_seconds(node.pid())};
+            cpu_seconds(node.pid()), fetched};
     node.stop();
     if (!same_contents(source, dir / "shard-0.gguf")) {
         fmt::print(stderr, "{}: the downloaded file differs from the source\n", method);
@@ -371,17 +376,20 @@ int main(int argc, char** argv) {
         if (r.method.starts_with("cp")) disk_rate = rate;
     }
     fmt::print("\n{} MiB, one run, {}\n", size_mib, root.string());
-    fmt::print("{:<48} {:>8} {:>9} {:>7} {:>7} {:>12} {:>11}\n", "method", "seconds", "MB/s",
-               "x scp", "x disk", "peak RSS MiB", "CPU s/GiB");
+    fmt::print("{:<48} {:>8} {:>9} {:>7} {:>7} {:>12} {:>11} {:>10}\n", "method", "seconds", "MB/s",
+               "x scp", "x disk", "peak RSS MiB", "CPU s/GiB", "fetch MB/s");
     for (const auto& r : rows) {
         const double rate = static_cast<double>(size) / 1e6 / r.seconds;
         fmt::print(
-            "{:<48} {:>8.2f} {:>9.1f} {:>7} {:>7} {:>12} {:>11}\n", r.method, r.seconds, rate,
-            scp_rate > 0 ? fmt::format("{:.2f}", rate / scp_rate) : "-",
+            "{:<48} {:>8.2f} {:>9.1f} {:>7} {:>7} {:>12} {:>11} {:>10}\n", r.method, r.seconds,
+            rate, scp_rate > 0 ? fmt::format("{:.2f}", rate / scp_rate) : "-",
             disk_rate > 0 ? fmt::format("{:.2f}", rate / disk_rate) : "-",
             r.peak_rss_mib ? fmt::format("{:.0f}", *r.peak_rss_mib) : "-",
             r.cpu_seconds
                 ? fmt::format("{:.2f}", *r.cpu_seconds / (static_cast<double>(size) / (1 << 30)))
+                : "-",
+            r.fetch_seconds
+                ? fmt::format("{:.1f}", static_cast<double>(size) / 1e6 / *r.fetch_seconds)
                 : "-");
     }
     std::error_code ignored;
