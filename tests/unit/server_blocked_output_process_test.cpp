@@ -52,8 +52,15 @@ asio::awaitable<void> serve(std::shared_ptr<p2p::Muxer> muxer,
                     co_await p2p::within(*s, stream_limit, p2p::multistream::accept(*s, protocols));
                 if (!protocol) co_return;
                 if (*protocol == p2p::identify::protocol_name) {
-                    if (co_await p2p::within(*s, stream_limit, p2p::identify::send(*s, *info)))
-                        *identified = true;
+                    if (!co_await p2p::within(*s, stream_limit, p2p::identify::send(*s, *info)))
+                        co_return;
+                    // The node hands its answer on once it has read our end; it then lets the
+                    // stream go. Leaving before that could close the connection while the answer
+                    // is still on its way, and the node would not print it.
+                    std::uint8_t end = 0;
+                    (void)co_await p2p::within(*s, stream_limit,
+                                               s->read_some(p2p::MutableByteSpan(&end, 1)));
+                    *identified = true;
                 } else {
                     co_await p2p::ping::echo_pings(*s, stream_limit);
                 }
@@ -118,6 +125,15 @@ TEST(ServerBlockedOutput, PeersAreAnsweredWhileNobodyReadsStandardOutput) {
     asio::io_context io(1);
     auto work = asio::make_work_guard(io);
     std::thread runner([&] { io.run(); });
+    // Joined on every way out of the test, a failed assertion's too.
+    struct Joined {
+        asio::io_context& io;
+        std::thread& runner;
+        ~Joined() {
+            io.stop();
+            runner.join();
+        }
+    } joined{io, runner};
     const auto identity = p2p::Keypair::generate_ed25519();
     auto transport = p2p::quic::create_transport(identity, io.get_executor());
     ASSERT_TRUE(transport);
@@ -146,8 +162,6 @@ TEST(ServerBlockedOutput, PeersAreAnsweredWhileNobodyReadsStandardOutput) {
         asio::use_future)
         .wait();
     work.reset();
-    io.stop();
-    runner.join();
 }
 
 }  // namespace
