@@ -17,6 +17,7 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/address.hpp>
+#include <asio/ip/address_v4.hpp>
 #include <asio/ip/udp.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
@@ -26,10 +27,14 @@
 #include "p2p/core/multiaddr.hpp"
 #include "quic_pair.hpp"
 #include "read_to_end.hpp"
+#include "transport/quic/address.hpp"
+#include "transport/quic/completion.hpp"
 #include "transport/quic/connection.hpp"
 #include "transport/quic/endpoint.hpp"
+#include "transport/quic/endpoint_group.hpp"
 #include "transport/quic/muxer.hpp"
 #include "transport/quic/quic_error.hpp"
+#include "transport/quic/tls.hpp"
 
 namespace p2p::quic {
 
@@ -286,6 +291,47 @@ TEST(QuicTransport, CloseIsSeenByTheRemote) {
     pair.client_side.muxer->close();
     EXPECT_EQ(server.run(pair.server_side.muxer->accept_stream()).error(), Errc::connection_closed);
     EXPECT_EQ(client.run(pair.client_side.muxer->open_stream()).error(), Errc::connection_closed);
+}
+
+// A dial asks whether its connection is established once its first packet is out. On a busy
+// machine its thread may get there only after the handshake succeeded and the remote (here a
+// server that lets the connection go at once) closed it: the answer is still that it is.
+TEST(QuicTransport, AHandshakeThatSucceededCountsAsEstablishedAfterTheRemoteClosed) {
+    Node server, client;
+    auto listener = *server.transport->listen(loopback());
+    const auto address = std::get<ListenerNewAddress>(server.run(listener->next())).address;
+    auto tls = TlsContext::create(client.identity);
+    ASSERT_TRUE(tls);
+    auto endpoint = Endpoint::bind(
+        client.io.get_executor(), asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0),
+        *tls, Config{}, std::make_shared<EndpointGroup>(), 0, Endpoint::PortSharing::alone);
+    ASSERT_TRUE(endpoint);
+    (*endpoint)->start();
+    auto dial = [](std::shared_ptr<Endpoint> from, asio::ip::udp::endpoint to,
+                   PeerId peer) -> asio::awaitable<Result<std::shared_ptr<Connection>>> {
+        co_return Connection::connect(from, to, peer);
+    };
+    const auto connected =
+        client.run(dial(*endpoint, *to_udp_endpoint(address), server.identity.peer_id()));
+    ASSERT_TRUE(connected) << connected.error().message();
+    const std::shared_ptr<Connection> connection = *connected;
+
+    // The server takes the connection and drops it, which closes it; the client sees the close.
+    ASSERT_TRUE(std::holds_alternative<ListenerIncoming>(server.run(listener->next())));
+    auto accept = [&](Completion<Result<std::shared_ptr<StreamState>>> done) {
+        std::lock_guard lock(connection->mutex());
+        connection->accept_stream(std::move(done));
+    };
+    const auto ended = client.run(suspend<Result<std::shared_ptr<StreamState>>>(accept));
+    ASSERT_FALSE(ended);
+    EXPECT_EQ(ended.error(), Errc::connection_closed);
+
+    auto established = [&](Completion<Result<void>> done) {
+        std::lock_guard lock(connection->mutex());
+        connection->wait_established(std::move(done));
+    };
+    const auto answer = client.run(suspend<Result<void>>(established));
+    EXPECT_TRUE(answer) << answer.error().message();
 }
 
 TEST(QuicTransport, KeepAliveHoldsAQuietConnectionAndIdleTimeoutEndsAVanishedOne) {

@@ -103,6 +103,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::string cipher() const;
 
     // Completes once the handshake succeeded and the peer authenticated, or with the cause.
+    // A handshake that succeeded stays a success when the connection has ended since.
     void wait_established(Completion<Result<void>> done);
 
     // Muxer operations.
@@ -206,7 +207,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::string cipher_ = "none";  // the session's cipher, kept when the session goes
     bool server_ = false;
     Phase phase_ = Phase::handshake;
-    std::error_code cause_;  // why the connection ended, once it has
+    bool handshake_succeeded_ = false;  // set with Phase::established, kept once it ended
+    std::error_code cause_;             // why the connection ended, once it has
     std::vector<CidKey> cids_;
 
     Waiter<Result<void>> established_;

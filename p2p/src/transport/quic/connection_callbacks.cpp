@@ -92,6 +92,7 @@ int Connection::on_handshake_completed(ngtcp2_conn*, void* user) {
         return NGTCP2_ERR_CALLBACK_FAILURE;
     }
     c.phase_ = Phase::established;
+    c.handshake_succeeded_ = true;
     c.established_.complete({});
     if (c.server_) c.endpoint_->incoming_established(c.shared_from_this());
     return 0;

@@ -115,9 +115,12 @@ void Connection::serve_open_waiters() {
     }
 }
 
+// A dial asks once its first packet is out; by then the remote may have completed the
+// handshake and closed the connection. Asked before, the answer was a success: asked after, it is
+// too, so that what a dial gets does not depend on how soon its coroutine ran.
 void Connection::wait_established(Completion<Result<void>> done) {
+    if (handshake_succeeded_) return done({});
     if (cause_) return done(fail(cause_));
-    if (phase_ == Phase::established) return done({});
     established_.wait(std::move(done));
 }
 
