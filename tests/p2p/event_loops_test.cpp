@@ -10,10 +10,12 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <asio/ip/udp.hpp>
 #include <asio/use_future.hpp>
 
 #include "conformance.hpp"
@@ -183,6 +185,109 @@ TYPED_TEST(SpreadOverLoops, DialsTakeTheLoopsInTurnAndEachConnectionCarriesItsSt
     };
     server_loops.run(drop(server));
     client_loops.run(drop(client));
+}
+
+// A socket of a QUIC listener whose handshakes fall behind (here: clients that never finish
+// theirs) hands new connections to another socket of the listener, on another loop, where the
+// client's id alone would give it every second one.
+TEST(QuicListenerLoops, ASocketWithHandshakesHangingHandsNewConnectionsToAnother) {
+    Loops server_loops(2), client_loops(1), silent_loops(1);
+    quic::Config server_config;
+    server_config.listen_sockets = 2;  // socket i on loop i; a client's id picks one by parity
+    server_config.handshake_timeout = std::chrono::seconds(20);
+    const Keypair server_identity = Keypair::generate_ed25519();
+    TransportHandle server =
+        std::move(*quic::create_transport(server_identity, server_loops[0], server_config));
+    std::shared_ptr<Listener> listener =
+        std::move(*server->listen(*Multiaddr::parse("/ip4/127.0.0.1/udp/0/quic-v1")));
+    const auto address = std::get<ListenerNewAddress>(server_loops.run(listener->next())).address;
+    auto served = std::make_shared<std::vector<asio::any_io_executor>>();
+    asio::co_spawn(server_loops[0], accept_all(listener, served), asio::detached);
+    const asio::ip::udp::endpoint server_socket{asio::ip::make_address("127.0.0.1"),
+                                                port_of(address)};
+
+    // Clients whose first Initial, caught on its way, names socket 1 (an odd first byte of its
+    // destination id) have it passed on, and fall silent once the listener has answered. Two:
+    // the lead by which a socket hands over (a third would already go to socket 0).
+    constexpr std::size_t hanging = 2;
+    std::vector<TransportHandle> silent_clients;
+    std::vector<std::unique_ptr<asio::ip::udp::socket>> forwarders;
+    quic::Config client_config;
+    client_config.handshake_timeout = std::chrono::milliseconds(300);
+    const auto receive = [](asio::ip::udp::socket& socket, std::vector<std::uint8_t>& buffer) {
+        pollfd waiting{socket.native_handle(), POLLIN, 0};
+        if (::poll(&waiting, 1, 2000) != 1) return std::size_t{0};
+        asio::ip::udp::endpoint from;
+        return socket.receive_from(asio::buffer(buffer), from);
+    };
+    std::vector<std::uint8_t> buffer(65536);
+    for (int attempt = 0; attempt < 20 && forwarders.size() < hanging; ++attempt) {
+        auto forwarder = std::make_unique<asio::ip::udp::socket>(
+            silent_loops[0], asio::ip::udp::endpoint{asio::ip::make_address("127.0.0.1"), 0});
+        auto client = std::move(
+            *quic::create_transport(Keypair::generate_ed25519(), silent_loops[0], client_config));
+        const auto via =
+            *Multiaddr::parse("/ip4/127.0.0.1/udp/" +
+                              std::to_string(forwarder->local_endpoint().port()) + "/quic-v1");
+        asio::co_spawn(
+            silent_loops[0],
+            [&client = *client, via]() -> asio::awaitable<void> {
+                (void)co_await client.dial(via, std::nullopt);
+            },
+            asio::detached);
+        silent_clients.push_back(std::move(client));
+        const std::size_t n = receive(*forwarder, buffer);
+        ASSERT_GT(n, 6u);
+        if (buffer[6] % 2 == 0) continue;
+        forwarder->send_to(asio::buffer(buffer.data(), n), server_socket);
+        ASSERT_GT(receive(*forwarder, buffer), 0u) << "the listener never answered";
+        forwarders.push_back(std::move(forwarder));
+    }
+    ASSERT_EQ(forwarders.size(), hanging);
+
+    TransportHandle client = QuicKind::make(Keypair::generate_ed25519(), client_loops[0]);
+    const auto served_on = [](auto served) -> asio::awaitable<std::vector<asio::any_io_executor>> {
+        co_return *served;
+    };
+    // Each dial once the listener took the one before (it counts a connection once the client's
+    // last handshake message arrived, which may be after the client's dial returned): socket 0
+    // then has no handshake under way when the next one comes.
+    const auto accepted_after = [&](std::size_t count) {
+        auto accepted = server_loops.run(served_on(served));
+        for (int wait = 0; wait < 200 && accepted.size() < count; ++wait) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            accepted = server_loops.run(served_on(served));
+        }
+        return accepted;
+    };
+    constexpr std::size_t dials = 4;
+    std::vector<Connection> connections;
+    std::vector<asio::any_io_executor> accepted;
+    for (std::size_t i = 0; i < dials; ++i) {
+        auto connection = client_loops.run(client->dial(address, server_identity.peer_id()));
+        ASSERT_TRUE(connection) << connection.error().message();
+        connections.push_back(std::move(*connection));
+        accepted = accepted_after(i + 1);
+        ASSERT_EQ(accepted.size(), i + 1);
+    }
+    for (const auto& executor : accepted)
+        EXPECT_EQ(context_of(executor), context_of(server_loops[0]));
+
+    for (auto& connection : connections) connection.muxer->close();
+    connections.clear();
+    listener->close();
+    const auto drop = [](TransportHandle& transport) -> asio::awaitable<bool> {
+        transport.reset();
+        co_return true;
+    };
+    server_loops.run(drop(server));
+    client_loops.run(drop(client));
+    const auto drop_silent = [&]() -> asio::awaitable<bool> {
+        silent_clients.clear();
+        forwarders.clear();
+        co_return true;
+    };
+    silent_loops.run(drop_silent());
 }
 
 }  // namespace

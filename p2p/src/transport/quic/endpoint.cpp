@@ -163,6 +163,19 @@ void Endpoint::flush_all(std::vector<std::shared_ptr<Connection>>& touched) {
     touched.clear();
 }
 
+void Endpoint::deliver(const std::shared_ptr<Connection>& connection,
+                       const asio::ip::udp::endpoint& from, ByteSpan datagram,
+                       std::vector<std::shared_ptr<Connection>>& touched) {
+    // The connection's lock, and the time read under it: other threads also drive the
+    // connection, and its timestamps never go back.
+    {
+        std::lock_guard lock(connection->mutex());
+        connection->receive(from, datagram, now_ns());
+    }
+    if (std::find(touched.begin(), touched.end(), connection) == touched.end())
+        touched.push_back(connection);
+}
+
 void Endpoint::handle_datagram(const asio::ip::udp::endpoint& from, ByteSpan datagram,
                                std::vector<std::shared_ptr<Connection>>& touched, bool forwarded) {
     ngtcp2_version_cid vc;
@@ -172,27 +185,25 @@ void Endpoint::handle_datagram(const asio::ip::udp::endpoint& from, ByteSpan dat
         return;
     }
     if (rv != 0) return;
-    // The connection's lock, and the time read under it: other threads also drive the
-    // connection, and its timestamps never go back.
-    const auto deliver = [&](const std::shared_ptr<Connection>& connection) {
-        {
-            std::lock_guard lock(connection->mutex());
-            connection->receive(from, datagram, now_ns());
-        }
-        if (std::find(touched.begin(), touched.end(), connection) == touched.end())
-            touched.push_back(connection);
-    };
+    const CidKey dcid(vc.dcid, vc.dcidlen);
     std::shared_ptr<Connection> known;
+    std::optional<std::size_t> taken_over_by;
     {
         std::lock_guard lock(mutex_);
         if (closed_) return;
-        const auto cid = by_cid_.find(CidKey(vc.dcid, vc.dcidlen));
+        const auto cid = by_cid_.find(dcid);
         if (cid != by_cid_.end()) {
             if (const auto owner = owned_.find(cid->second); owner != owned_.end())
                 known = owner->second;
+        } else if (const auto handed = handed_over_.find(dcid); handed != handed_over_.end()) {
+            taken_over_by = handed->second;
         }
     }
-    if (known) return deliver(known);
+    if (known) return deliver(known, from, datagram, touched);
+    // The rest of a client's first flight (a ClientHello may fill several Initials), or that
+    // flight sent again, after another member took its handshake over: it carries the id that
+    // steered it here. Queued behind the handed-over Initial, it finds its connection there.
+    if (taken_over_by && !forwarded) return forward(*taken_over_by, from, datagram);
     // An id of ours names its endpoint; another member's datagram goes there. That member also
     // takes a client's first Initial whose random id happens to name it, and so every later
     // datagram that carries the same id.
@@ -219,16 +230,94 @@ void Endpoint::handle_datagram(const asio::ip::udp::endpoint& from, ByteSpan dat
             group_->events().size() >= max_incoming_events)
             return;
         retry = !original_dcid && pending_handshakes_ >= retry_threshold_;
-        if (!retry) ++pending_handshakes_;  // until incoming_established or incoming_failed
     }
     if (retry) return send_retry(from, hd);
+    if (!forwarded && hand_over(from, datagram, hd.dcid, original_dcid)) return;
+    if (!reserve_handshake()) return;
+    accept(from, datagram, hd, original_dcid, touched);
+}
+
+void Endpoint::accept(const asio::ip::udp::endpoint& from, ByteSpan datagram,
+                      const ngtcp2_pkt_hd& hd, const std::optional<ngtcp2_cid>& original_dcid,
+                      std::vector<std::shared_ptr<Connection>>& touched) {
     auto connection = Connection::accept(shared_from_this(), hd, from, original_dcid);
-    if (!connection) {
-        std::lock_guard lock(mutex_);
-        --pending_handshakes_;
-        return;
+    if (!connection) return release_handshake();
+    deliver(*connection, from, datagram, touched);
+}
+
+bool Endpoint::reserve_handshake() {
+    std::lock_guard lock(mutex_);
+    if (!listening_ || closed_ || pending_handshakes_ >= max_pending_handshakes_) return false;
+    ++pending_handshakes_;  // until incoming_established or incoming_failed
+    return true;
+}
+
+void Endpoint::release_handshake() {
+    std::lock_guard lock(mutex_);
+    --pending_handshakes_;
+}
+
+bool Endpoint::remember_handed_over(const CidKey& cid, std::size_t member) {
+    std::lock_guard lock(mutex_);
+    // An entry is needed while the client may still send its first flight to this id: for the
+    // handshake's time at most.
+    const auto now = std::chrono::steady_clock::now();
+    while (!handed_over_order_.empty() &&
+           now - handed_over_order_.front().second > config_.handshake_timeout) {
+        handed_over_.erase(handed_over_order_.front().first);
+        handed_over_order_.pop_front();
     }
-    deliver(*connection);
+    if (handed_over_.size() >= max_handed_over_remembered) return false;
+    if (!handed_over_.emplace(cid, static_cast<std::uint8_t>(member)).second) return false;
+    handed_over_order_.emplace_back(cid, now);
+    return true;
+}
+
+bool Endpoint::hand_over(const asio::ip::udp::endpoint& from, ByteSpan datagram,
+                         const ngtcp2_cid& dcid, const std::optional<ngtcp2_cid>& original_dcid) {
+    // The member with the fewest handshakes under way, if it has clearly fewer than this one.
+    const std::size_t own = pending_handshakes_.load(std::memory_order_relaxed);
+    std::shared_ptr<Endpoint> target;
+    std::size_t target_index = 0;
+    std::size_t fewest = own;
+    for (std::size_t i = 0; i < group_->size(); ++i) {
+        if (i == index_) continue;
+        auto member = group_->member(i);
+        if (!member) continue;
+        const std::size_t pending = member->pending_handshakes_.load(std::memory_order_relaxed);
+        if (pending + handover_margin <= fewest) {
+            fewest = pending;
+            target = std::move(member);
+            target_index = i;
+        }
+    }
+    if (!target) return false;
+    // Handed-over Initials count against the same bound as other handed-over datagrams.
+    if (target->forwarded_waiting_.fetch_add(1, std::memory_order_relaxed) >=
+        max_forwarded_waiting) {
+        target->forwarded_waiting_.fetch_sub(1, std::memory_order_relaxed);
+        return false;
+    }
+    if (!target->reserve_handshake()) {
+        target->forwarded_waiting_.fetch_sub(1, std::memory_order_relaxed);
+        return false;
+    }
+    if (!remember_handed_over(CidKey(dcid), target_index)) {
+        target->release_handshake();
+        target->forwarded_waiting_.fetch_sub(1, std::memory_order_relaxed);
+        return false;
+    }
+    asio::post(target->strand_,
+               [target, from, original_dcid, data = Bytes(datagram.begin(), datagram.end())] {
+                   target->forwarded_waiting_.fetch_sub(1, std::memory_order_relaxed);
+                   ngtcp2_pkt_hd hd;
+                   if (ngtcp2_accept(&hd, data.data(), data.size()) != 0)
+                       return target->release_handshake();
+                   std::vector<std::shared_ptr<Connection>> touched;
+                   target->accept(from, data, hd, original_dcid, touched);
+                   flush_all(touched);
+               });
+    return true;
 }
 
 void Endpoint::forward(std::size_t owner, const asio::ip::udp::endpoint& from, ByteSpan datagram) {

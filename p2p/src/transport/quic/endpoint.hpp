@@ -9,6 +9,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -100,6 +101,11 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
     static constexpr std::uint64_t retry_token_lifetime = NGTCP2_SECONDS * 10;
     // Datagrams other members handed over that wait for this endpoint's strand; more are dropped.
     static constexpr std::size_t max_forwarded_waiting = 1024;
+    // Handshakes under way by which another member must be ahead of this one to be handed a
+    // new connection (fewer would move connections between loops that are equally busy).
+    static constexpr std::size_t handover_margin = 2;
+    // Handed-over handshakes remembered at once (past it, a member keeps its new connections).
+    static constexpr std::size_t max_handed_over_remembered = 4096;
 
   private:
     Endpoint(asio::any_io_executor executor, std::shared_ptr<const TlsContext> tls,
@@ -109,6 +115,33 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
     // Runs on the strand, without the lock.
     void handle_datagram(const asio::ip::udp::endpoint& from, ByteSpan datagram,
                          std::vector<std::shared_ptr<Connection>>& touched, bool forwarded);
+    // Hands `datagram` to `connection` under its lock; `touched` collects the connections to
+    // flush at the end of the turn.
+    static void deliver(const std::shared_ptr<Connection>& connection,
+                        const asio::ip::udp::endpoint& from, ByteSpan datagram,
+                        std::vector<std::shared_ptr<Connection>>& touched);
+    // Opens the connection of a client's Initial (header `hd`) for which a handshake is
+    // reserved (reserve_handshake); the reservation goes if it cannot be opened.
+    void accept(const asio::ip::udp::endpoint& from, ByteSpan datagram, const ngtcp2_pkt_hd& hd,
+                const std::optional<ngtcp2_cid>& original_dcid,
+                std::vector<std::shared_ptr<Connection>>& touched);
+    // Counts one more handshake under way, unless this endpoint no longer listens or is at its
+    // share of the limit.
+    bool reserve_handshake();
+    // Gives back a reserved handshake that did not start.
+    void release_handshake();
+    // Notes that the connection of a client's first Initial to `cid` went to `member`, so that
+    // the rest of the client's first flight follows it; false when it cannot be noted (that
+    // client's handshake is already handed over, or too many are remembered).
+    bool remember_handed_over(const CidKey& cid, std::size_t member);
+    // Has another member open the connection of a client's Initial when it has clearly fewer
+    // handshakes under way: the id it issues names it, so the kernel steers the connection's
+    // later datagrams there. A loop that falls behind (preempted, or busy with its other
+    // connections) so stops taking new connections until it has caught up, where a client's id
+    // alone would keep giving it its share. `dcid`: the Initial's destination id. False when no
+    // member takes it.
+    bool hand_over(const asio::ip::udp::endpoint& from, ByteSpan datagram, const ngtcp2_cid& dcid,
+                   const std::optional<ngtcp2_cid>& original_dcid);
     // Flushes the connections a turn of datagrams touched, each under its lock.
     static void flush_all(std::vector<std::shared_ptr<Connection>>& touched);
     // Hands a datagram of a connection that member `owner` owns to that member (a copy, on its
@@ -148,8 +181,13 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
     bool closed_ = false;
     std::unordered_map<CidKey, Connection*, CidHash> by_cid_;
     std::unordered_map<Connection*, std::shared_ptr<Connection>> owned_;  // until they finish
+    // The destination ids of clients' first Initials handed to another member (its index), and
+    // when, oldest first.
+    std::unordered_map<CidKey, std::uint8_t, CidHash> handed_over_;
+    std::deque<std::pair<CidKey, std::chrono::steady_clock::time_point>> handed_over_order_;
 
-    std::size_t pending_handshakes_ = 0;
+    // Written under the lock; other members read it to pick where a new connection goes.
+    std::atomic<std::size_t> pending_handshakes_{0};
     std::size_t max_pending_handshakes_ = 0;  // this socket's share of the address's limit
     std::size_t retry_threshold_ = 0;         // and of its Retry threshold
     std::atomic<std::size_t> forwarded_waiting_{0};

@@ -5,10 +5,13 @@
 // endpoint that owns the connection (its first byte is the endpoint's index in the group): the
 // kernel delivers the datagrams that carry such an id to the socket it names (steering.hpp), and
 // one that still arrives at another socket of the group (the kernel refused the steering, or a
-// member closed and the group's order changed) is handed to its owner. Member i runs on event loop
-// i of the transport's loops (p2p/core/event_loops.hpp), and so do its connections' timers and
-// stream work: one connection's whole life stays on one thread. A transport that only dials has one
-// group of one socket per loop.
+// member closed and the group's order changed) is handed to its owner. A member with clearly more
+// handshakes under way than another hands a client's new connection to that one, which then
+// issues its ids (Endpoint::hand_over): a client's id picks the socket of its first Initial
+// without regard to load. Member i runs on event loop i of the transport's loops
+// (p2p/core/event_loops.hpp), and so do its connections' timers and stream work: one
+// connection's whole life stays on one thread. A transport that only dials has one group of one
+// socket per loop.
 #pragma once
 
 #include <atomic>
