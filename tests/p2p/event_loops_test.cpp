@@ -56,6 +56,14 @@ class Loops {
         return std::move(
             *asio::co_spawn(contexts_[0], wrapped(std::move(task)), asio::use_future).get());
     }
+    // Drops `transport` on loop 0, where it was made, as a node drops its own.
+    void drop(TransportHandle& transport) {
+        const auto reset = [](TransportHandle& t) -> asio::awaitable<bool> {
+            t.reset();
+            co_return true;
+        };
+        run(reset(transport));
+    }
 
   private:
     std::vector<asio::io_context> contexts_;
@@ -178,13 +186,8 @@ TYPED_TEST(SpreadOverLoops, DialsTakeTheLoopsInTurnAndEachConnectionCarriesItsSt
     for (auto& connection : connections) connection.muxer->close();
     connections.clear();
     listener->close();
-    // Each transport goes on its own first loop, as a node's does.
-    const auto drop = [](TransportHandle& transport) -> asio::awaitable<bool> {
-        transport.reset();
-        co_return true;
-    };
-    server_loops.run(drop(server));
-    client_loops.run(drop(client));
+    server_loops.drop(server);
+    client_loops.drop(client);
 }
 
 // A socket of a QUIC listener whose handshakes fall behind (here: clients that never finish
@@ -276,12 +279,8 @@ TEST(QuicListenerLoops, ASocketWithHandshakesHangingHandsNewConnectionsToAnother
     for (auto& connection : connections) connection.muxer->close();
     connections.clear();
     listener->close();
-    const auto drop = [](TransportHandle& transport) -> asio::awaitable<bool> {
-        transport.reset();
-        co_return true;
-    };
-    server_loops.run(drop(server));
-    client_loops.run(drop(client));
+    server_loops.drop(server);
+    client_loops.drop(client);
     const auto drop_silent = [&]() -> asio::awaitable<bool> {
         silent_clients.clear();
         forwarders.clear();
