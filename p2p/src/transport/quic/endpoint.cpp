@@ -293,11 +293,7 @@ bool Endpoint::hand_over(const asio::ip::udp::endpoint& from, ByteSpan datagram,
     }
     if (!target) return false;
     // Handed-over Initials count against the same bound as other handed-over datagrams.
-    if (target->forwarded_waiting_.fetch_add(1, std::memory_order_relaxed) >=
-        max_forwarded_waiting) {
-        target->forwarded_waiting_.fetch_sub(1, std::memory_order_relaxed);
-        return false;
-    }
+    if (!target->take_forwarded_place()) return false;
     if (!target->reserve_handshake()) {
         target->forwarded_waiting_.fetch_sub(1, std::memory_order_relaxed);
         return false;
@@ -320,17 +316,17 @@ bool Endpoint::hand_over(const asio::ip::udp::endpoint& from, ByteSpan datagram,
     return true;
 }
 
+bool Endpoint::take_forwarded_place() {
+    if (forwarded_waiting_.fetch_add(1, std::memory_order_relaxed) < max_forwarded_waiting)
+        return true;
+    forwarded_waiting_.fetch_sub(1, std::memory_order_relaxed);
+    return false;
+}
+
 void Endpoint::forward(std::size_t owner, const asio::ip::udp::endpoint& from, ByteSpan datagram) {
     auto target = group_->member(owner);
     if (!target) return;
-    // Handed-over datagrams wait in the owner's queue; past a bound they are dropped, as a full
-    // socket buffer drops them (else a flood of them would move from the kernel's buffer to our
-    // heap).
-    if (target->forwarded_waiting_.fetch_add(1, std::memory_order_relaxed) >=
-        max_forwarded_waiting) {
-        target->forwarded_waiting_.fetch_sub(1, std::memory_order_relaxed);
-        return;
-    }
+    if (!target->take_forwarded_place()) return;
     asio::post(target->strand_, [target, from, data = Bytes(datagram.begin(), datagram.end())] {
         target->forwarded_waiting_.fetch_sub(1, std::memory_order_relaxed);
         std::vector<std::shared_ptr<Connection>> touched;

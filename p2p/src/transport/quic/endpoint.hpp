@@ -142,6 +142,11 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
     // member takes it.
     bool hand_over(const asio::ip::udp::endpoint& from, ByteSpan datagram, const ngtcp2_cid& dcid,
                    const std::optional<ngtcp2_cid>& original_dcid);
+    // Takes a place in this endpoint's queue of datagrams handed over by other members (the
+    // taker gives it back, with forwarded_waiting_, once the datagram is handled or not sent).
+    // Past max_forwarded_waiting there is none: the datagram is dropped, as a full socket buffer
+    // drops it (else a flood of them would move from the kernel's buffer to our heap).
+    bool take_forwarded_place();
     // Flushes the connections a turn of datagrams touched, each under its lock.
     static void flush_all(std::vector<std::shared_ptr<Connection>>& touched);
     // Hands a datagram of a connection that member `owner` owns to that member (a copy, on its
