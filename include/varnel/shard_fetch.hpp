@@ -8,7 +8,8 @@
 // carry it, and the download is kept in `downloads` under it (start_download with the info
 // hash). The name-only hash is never put on the wire.
 //
-// Course: seeders from `find_seeders` (asked again every few seconds while none can serve);
+// Course: seeders from `find_seeders` (asked again while none can serve: soon at first, for a
+// node starts looking before it has joined the DHT, then every few seconds);
 // requests through `send`, several seeders at once; each piece hashed and written into the
 // part file beside the target on the worker pool; a resumed part file's verified pieces kept;
 // progress at most once a second; completion verified again and renamed over the target (the
@@ -61,9 +62,13 @@ struct ShardFetchNetwork {
 
 struct ShardFetchOptions {
     SwarmDownloadConfig download;
-    std::chrono::milliseconds tick{100};         // stall checks and progress
-    std::chrono::milliseconds rediscover{3000};  // asking for seeders while none serve
-    std::chrono::seconds give_up_after{120};     // with no seeder able to serve
+    std::chrono::milliseconds tick{100};  // stall checks and progress
+    // Asking for seeders while none serve: first after `first_rediscover`, each wait twice the
+    // one before, up to `rediscover`. A node asks first while it is still joining the DHT, and a
+    // full wait then was most of a fast download's time.
+    std::chrono::milliseconds first_rediscover{200};
+    std::chrono::milliseconds rediscover{3000};
+    std::chrono::seconds give_up_after{120};  // with no seeder able to serve
 };
 
 // Downloads shard `shard` into the shards directory of `state` and returns the file's path.

@@ -147,15 +147,22 @@ asio::awaitable<std::expected<std::filesystem::path, ShardError>> fetch_shard(
     const auto started = Clock::now();
     auto last_live = started;
     std::optional<Clock::time_point> last_search;
+    const auto first_wait = std::min(options.first_rediscover, options.rediscover);
+    auto search_wait = first_wait;
+    bool searched_in_vain = false;  // since a seeder last served
     bool resuming = false;
     std::string info_hash;
 
     while (fetch->machine.phase() != SwarmDownload::Phase::Complete || fetch->storing > 0 ||
            !fetch->waiting.empty()) {
         auto now = Clock::now();
-        if (fetch->machine.live_seeders() > 0) last_live = now;
+        if (fetch->machine.live_seeders() > 0) {
+            last_live = now;
+            search_wait = first_wait;
+            searched_in_vain = false;
+        }
         if (fetch->machine.live_seeders() == 0 &&
-            (!last_search || now - *last_search >= options.rediscover)) {
+            (!last_search || now - *last_search >= search_wait)) {
             last_search = now;
             auto seeders = co_await network.find_seeders(shard);
             now = Clock::now();
@@ -172,9 +179,11 @@ asio::awaitable<std::expected<std::filesystem::path, ShardError>> fetch_shard(
                     co_return std::unexpected(
                         shard_errors::NoSeeder{filename, options.give_up_after});
                 }
+                if (searched_in_vain) search_wait = std::min(2 * search_wait, options.rediscover);
+                searched_in_vain = true;
                 console::out(
                     fmt::format("[TORRENT] No seeder of {} found yet; asking again in {:.1f} s",
-                                filename, options.rediscover.count() / 1000.0));
+                                filename, search_wait.count() / 1000.0));
             }
         }
 

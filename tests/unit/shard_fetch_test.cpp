@@ -96,6 +96,7 @@ class FetchTest : public testing::Test {
         n.find_seeders =
             [this](std::uint32_t) -> asio::awaitable<std::vector<varnel::SeederAddress>> {
             std::vector<varnel::SeederAddress> found;
+            if (++searches_ <= vain_searches_) co_return found;
             for (auto& s : seeders_) found.push_back({s->peer, {}});
             co_return found;
         };
@@ -138,6 +139,8 @@ class FetchTest : public testing::Test {
     asio::io_context io_;
     varnel::node::WorkerPool pool_{3, 64};
     std::vector<std::unique_ptr<Seeder>> seeders_;
+    int vain_searches_ = 0;  // the first searches find no seeder (the DHT is still joining)
+    int searches_ = 0;
     std::string out_, err_;
 };
 
@@ -219,6 +222,25 @@ TEST_F(FetchTest, AnInterruptedDownloadResumesFromItsVerifiedPieces) {
     EXPECT_EQ(seeders_[0]->pieces, 3u);
     EXPECT_NE(out_.find("[TORRENT] ↻ Resuming shard-2.gguf: 4/7 pieces already verified"),
               std::string::npos);
+}
+
+TEST_F(FetchTest, SeedersAreAskedForSoonAtFirstThenLessOften) {
+    add_seeder();
+    vain_searches_ = 4;
+    auto state = downloader();
+    varnel::ShardFetchOptions options;
+    options.tick = std::chrono::milliseconds(5);
+    options.first_rediscover = std::chrono::milliseconds(100);
+    options.rediscover = std::chrono::milliseconds(300);
+    const auto result = fetch(state, options);
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(searches_, 5);
+    std::vector<std::string> waits;
+    const std::string line = "[TORRENT] No seeder of shard-2.gguf found yet; asking again in ";
+    for (auto at = out_.find(line); at != std::string::npos; at = out_.find(line, at + 1)) {
+        waits.push_back(out_.substr(at + line.size(), out_.find('\n', at) - at - line.size()));
+    }
+    EXPECT_EQ(waits, (std::vector<std::string>{"0.1 s", "0.2 s", "0.3 s", "0.3 s"})) << out_;
 }
 
 TEST_F(FetchTest, NoSeederEndsTheDownloadAfterItsTime) {
