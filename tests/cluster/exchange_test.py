@@ -41,11 +41,11 @@ def main():
         assert c.wait(lambda: node.saved is not None, 120), node.process.log()[-3000:]
         assert node.file_bytes() == bed_cluster.shard_bytes(node.cluster, 0, FILE_SIZE)
         saved_line = len(node.lines)
-        # The killed holder may still be among the closest peers of the keys: each query of the
-        # announcement then waits for its requests to that peer to fail (its connection's idle
-        # timeout, a dial's handshake timeout) before it completes.
+        # The killed holder may still be among the closest peers of the keys: the announcement's
+        # lookups stop waiting for it after one request's time limit (10 s) and store at the
+        # others.
         assert c.wait(lambda: any("[DISCOVERY] ✓ Announced shard 0" in line
-                                  for line in node.lines[saved_line:]), 90), \
+                                  for line in node.lines[saved_line:]), 30), \
             node.lines[-20:] + node.process.log()[-3000:].splitlines()
 
         for holder in holders:

@@ -432,6 +432,74 @@ TEST_F(KadBehaviourTest, QueriesEndAtTheirTimeout) {
     EXPECT_NE(to_string(e[0]).find("result: GetRecord { key: \"/varnel/none\""), std::string::npos);
 }
 
+// A store (PutRecord, StartProviding) goes on without a peer that stays silent in the lookup;
+// that peer's late failure, arriving while the stores are under way, is not one of them: the
+// query ends when the peer that was asked to store answers, and names it.
+TEST_F(KadBehaviourTest, ALookupAnswerArrivingDuringTheStoresIsNotCountedAsAStore) {
+    const std::vector<std::pair<QueryKind, MessageType>> cases = {
+        {QueryKind::PutRecord, MessageType::PutValue},
+        {QueryKind::StartProviding, MessageType::AddProvider}};
+    for (const auto& [kind, store_type] : cases) {
+        SCOPED_TRACE(static_cast<int>(kind));
+        behaviour = Behaviour(
+            local, MemoryStore(local),
+            Config{
+                .query_timeout = 60s, .request_timeout = 10s, .periodic_bootstrap_interval = {}});
+        const PeerId answering = PeerId::random();
+        const PeerId silent = PeerId::random();
+        behaviour.add_address(answering, addr(1));
+        behaviour.add_address(silent, addr(2));
+        const ConnectionId to_answering = connect(answering, Role::Dialer, 1);
+        const ConnectionId to_silent = connect(silent, Role::Dialer, 2);
+        drain();
+
+        const auto id = kind == QueryKind::PutRecord
+                            ? behaviour.put_record(Record(b("/varnel/k"), b("value")))
+                            : behaviour.start_providing(b("/varnel/k"));
+        ASSERT_TRUE(id);
+        auto out = drain();
+        auto lookups = notified<SendRequest>(out);
+        ASSERT_EQ(lookups.size(), 2u);
+        const auto asked = [&](const PeerId& peer) {
+            for (const auto& o : out) {
+                if (auto* n = std::get_if<Notify>(&o); n && n->peer == peer) {
+                    return std::get<SendRequest>(n->event).id;
+                }
+            }
+            ADD_FAILURE() << "not asked";
+            return RequestId{};
+        };
+        const RequestId lookup_of_silent = asked(silent);
+        Message closest;
+        closest.type = MessageType::FindNode;
+        behaviour.on_connection_handler_event(answering, to_answering,
+                                              ResponseReceived{asked(answering), closest});
+
+        // The silent peer's time is up: the one that answered is asked to store.
+        out = drain(11s);
+        auto stores = notified<SendRequest>(out);
+        ASSERT_EQ(stores.size(), 1u);
+        EXPECT_EQ(stores[0].request.type, store_type);
+        EXPECT_TRUE(events(out).empty());
+
+        behaviour.on_connection_handler_event(
+            silent, to_silent, ResponseReceived{lookup_of_silent, fail(Errc::timeout)});
+        EXPECT_TRUE(events(drain(11s)).empty());
+
+        Message stored;
+        stored.type = store_type;
+        behaviour.on_connection_handler_event(answering, to_answering,
+                                              ResponseReceived{stores[0].id, stored});
+        auto e = events(drain(11s));
+        ASSERT_EQ(e.size(), 1u);
+        const auto* done = std::get_if<OutboundQueryProgressed>(&e[0]);
+        ASSERT_NE(done, nullptr);
+        EXPECT_EQ(done->id, *id);
+        EXPECT_FALSE(done->result.error);
+        EXPECT_EQ(done->result.peers, std::vector<PeerId>{answering});
+    }
+}
+
 // Every bootstrap round looks up our own key and a random key in each bucket from our closest
 // neighbour's outwards, except buckets that saw a lookup of ours within the interval.
 TEST_F(KadBehaviourTest, BootstrapRoundsRefreshBucketsThatSawNoLookup) {

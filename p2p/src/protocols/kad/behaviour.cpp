@@ -325,6 +325,9 @@ void Behaviour::drive(QueryId id, Query& query, Clock::time_point now) {
     if (query.kind == QueryKind::PutRecord || query.kind == QueryKind::StartProviding) {
         const auto peers = query.iter.result();
         if (peers.empty()) return finish(id, query, QueryError::QuorumFailed, now);
+        // Requests of the lookup still unanswered (peers it stopped waiting for) are dropped
+        // here: a late answer or failure of theirs must not count as one of the stores.
+        std::erase_if(outstanding_, [&](const auto& kv) { return kv.second.query == id; });
         query.putting = true;
         for (const PeerId& p : peers) {
             ++query.puts_pending;
