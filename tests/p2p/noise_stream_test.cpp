@@ -71,9 +71,11 @@ class NoiseStreamTest : public ::testing::Test {
     }
 
     // Writes `writes` copies of `write_size` bytes (each its own pattern) from one end, reads
-    // them at the other with reads of `read_size`, until the end or an error.
+    // them at the other with reads of `read_size`, until the end or an error. With `pieces`,
+    // each write is handed over as pieces of those sizes in turn (the last one takes the rest).
     Received transfer(bool worker, std::size_t write_size, std::size_t writes,
-                      std::size_t read_size, std::optional<std::size_t> flip_at = {}) {
+                      std::size_t read_size, std::optional<std::size_t> flip_at = {},
+                      std::vector<std::size_t> pieces = {}) {
         auto [a, b] = test::make_pipe(strand_);
         StreamPtr wire = std::move(a);
         if (flip_at) wire = std::make_unique<FlippingStream>(std::move(wire), *flip_at);
@@ -83,8 +85,20 @@ class NoiseStreamTest : public ::testing::Test {
         receiver.start_transport({CipherState(Key{2}), CipherState(Key{1})});
 
         auto send = [&]() -> asio::awaitable<bool> {
-            for (std::size_t i = 0; i < writes; ++i)
-                if (!co_await sender.write(pattern(write_size, i))) co_return false;
+            for (std::size_t i = 0; i < writes; ++i) {
+                const Bytes data = pattern(write_size, i);
+                if (pieces.empty()) {
+                    if (!co_await sender.write(data)) co_return false;
+                    continue;
+                }
+                std::vector<ByteSpan> split;
+                for (std::size_t at = 0, k = 0; at < data.size(); ++k) {
+                    const std::size_t n = std::min(pieces[k % pieces.size()], data.size() - at);
+                    split.push_back(ByteSpan(data).subspan(at, n));
+                    at += n;
+                }
+                if (!co_await sender.write_pieces(split)) co_return false;
+            }
             co_return static_cast<bool>(co_await sender.close());
         };
         auto receive = [&]() -> asio::awaitable<Received> {
@@ -144,6 +158,31 @@ TEST_F(NoiseStreamTest, EveryByteArrivesInOrderWhateverTheSizes) {
             const Received got = transfer(worker, c.write_size, c.writes, c.read_size);
             EXPECT_FALSE(got.error) << got.error.message();
             EXPECT_TRUE(got.bytes == expected(c.write_size, c.writes));
+        }
+    }
+}
+
+// A write handed over in pieces (as Yamux frames its headers around a writer's data) reads back
+// as the pieces joined, whether message boundaries fall inside pieces or between them.
+TEST_F(NoiseStreamTest, PiecesOfAWriteArriveJoined) {
+    struct Case {
+        const char* name;
+        std::size_t write_size;
+        std::vector<std::size_t> pieces;
+    };
+    const Case cases[] = {
+        {"frame headers around frames", (1 << 20) + 7, {12, 16384}},
+        {"one-byte pieces across a message boundary", 2 * max_plaintext_size + 3, {1}},
+        {"a piece exactly one message", 3 * max_plaintext_size, {max_plaintext_size}},
+        {"pieces larger than a message", (1 << 20) + 7, {100000, 5}},
+        {"a small write in pieces", 100, {12, 30}},
+    };
+    for (const Case& c : cases) {
+        for (const bool worker : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (worker ? ", shared with a worker" : ", alone"));
+            const Received got = transfer(worker, c.write_size, 2, 1 << 20, {}, c.pieces);
+            EXPECT_FALSE(got.error) << got.error.message();
+            EXPECT_TRUE(got.bytes == expected(c.write_size, 2));
         }
     }
 }

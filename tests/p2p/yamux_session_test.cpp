@@ -129,6 +129,102 @@ TEST(YamuxSession, OutgoingDataIsSplitIntoFramesOf16384Bytes) {
     EXPECT_EQ(back, data);
 }
 
+// Lent data goes out as the same frames as copied data, in order with the frames queued around
+// it, but as pieces that point into the writer's own buffer.
+TEST(YamuxSession, LentDataIsFramedWhereItLies) {
+    const std::size_t sizes[] = {1, 16384, 16385, 40000, initial_window - 10};
+    for (const std::size_t size : sizes) {
+        SCOPED_TRACE(size);
+        Bytes data(size);
+        for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<std::uint8_t>(i * 7);
+        Pair copied, lent;
+        const StreamId c = copied.open().first;
+        const StreamId l = lent.open().first;
+        copied.client.ping(1);
+        lent.client.ping(1);
+        EXPECT_EQ(copied.client.write(c, data), size);
+        EXPECT_EQ(lent.client.write_lent(l, data), size);
+        copied.client.ping(2);
+        lent.client.ping(2);
+        const Bytes expected = take(copied.client);
+
+        OutputQueue::Taken taken;
+        lent.client.take_output(taken);
+        Bytes joined;
+        std::size_t payload_pieces = 0;
+        for (const ByteSpan piece : taken.pieces) {
+            if (piece.data() >= data.data() && piece.data() < data.data() + data.size()) {
+                EXPECT_EQ(piece.data(), data.data() + payload_pieces * 16384);
+                ++payload_pieces;
+            }
+            joined.insert(joined.end(), piece.begin(), piece.end());
+        }
+        EXPECT_EQ(payload_pieces, (size + 16383) / 16384);
+        EXPECT_EQ(joined, expected);
+        EXPECT_EQ(lent.client.output_size(), 0u);
+
+        // Taken as one run of bytes, lent data is copied in its place.
+        EXPECT_EQ(lent.client.write_lent(l, ByteSpan(data).first(std::min<std::size_t>(size, 10))),
+                  std::min<std::size_t>(size, 10));
+        lent.client.ping(3);
+        const Bytes flat = take(lent.client);
+        EXPECT_EQ(headers_of(flat).size(), 2u);
+        EXPECT_TRUE(std::equal(flat.begin() + header_size, flat.end() - header_size, data.begin()));
+    }
+}
+
+// A waiting reader's buffer takes arriving data first, the stream's own buffer the rest, in
+// order; what went into the loan counts as read when the loan ends.
+TEST(YamuxSession, DataGoesStraightIntoAWaitingReadersBuffer) {
+    struct Case {
+        const char* name;
+        std::size_t unread_before, loan, arriving;
+        bool reset;
+        std::size_t in_loan;  // expected
+    };
+    const Case cases[] = {
+        {"all of it fits", 0, 1000, 600, false, 600},
+        {"the loan fills, the rest waits", 0, 1000, 40000, false, 1000},
+        {"unread bytes come first", 10, 1000, 600, false, 0},
+        {"a reset drops what the loan holds", 0, 1000, 600, true, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Pair p;
+        auto [cl, s] = p.open();
+        Bytes sent(c.unread_before + c.arriving);
+        for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<std::uint8_t>(i * 3);
+        p.client.write(cl, ByteSpan(sent).first(c.unread_before));
+        p.pump();
+        Bytes loan(c.loan);
+        p.server.lend(s, loan);
+        p.client.write(cl, ByteSpan(sent).subspan(c.unread_before));
+        if (c.reset) p.client.reset_stream(cl);
+        p.pump();
+        ASSERT_EQ(p.server.end_loan(s), c.in_loan);
+        EXPECT_TRUE(std::equal(loan.begin(), loan.begin() + c.in_loan, sent.begin()));
+        if (c.reset) continue;
+        const Bytes rest = read_all(p.server, s);
+        EXPECT_TRUE(rest.size() + c.in_loan == sent.size() &&
+                    std::equal(rest.begin(), rest.end(), sent.begin() + c.in_loan));
+    }
+}
+
+// Bytes taken through loans grant window back like bytes read.
+TEST(YamuxSession, BytesThroughALoanGrantWindowBack) {
+    Pair p;
+    auto [c, s] = p.open();
+    Bytes loan(initial_window);
+    p.server.lend(s, loan);
+    EXPECT_EQ(p.client.write(c, Bytes(initial_window, 4)), initial_window);
+    EXPECT_EQ(p.client.stream(c).send_window, 0u);
+    p.pump();
+    EXPECT_EQ(p.server.stream(s).readable, 0u);
+    EXPECT_EQ(p.server.end_loan(s), initial_window);
+    p.pump();
+    EXPECT_GE(p.client.stream(c).send_window, initial_window);
+}
+
 TEST(YamuxSession, SendWindowStopsTheWriterUntilTheReaderReads) {
     Pair p;
     auto [c, s] = p.open();

@@ -34,6 +34,18 @@ class Stream {
     // so a slow reader slows the writer instead of growing a buffer.
     virtual asio::awaitable<Result<void>> write(ByteSpan data) = 0;
 
+    // Writes the concatenation of `pieces`, as write() would the bytes joined, without joining
+    // them: for a writer whose frames interleave its own headers with a caller's data. The pieces
+    // must stay unchanged until the write completes. Unless a stream does better, one write()
+    // per piece.
+    virtual asio::awaitable<Result<void>> write_pieces(std::span<const ByteSpan> pieces) {
+        for (const ByteSpan piece : pieces) {
+            if (piece.empty()) continue;
+            if (auto written = co_await write(piece); !written) co_return written;
+        }
+        co_return Result<void>{};
+    }
+
     // Half-close: we send nothing more; reading goes on until the remote closes its side.
     virtual asio::awaitable<Result<void>> close() = 0;
 

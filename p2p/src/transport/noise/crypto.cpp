@@ -112,7 +112,7 @@ Aead::~Aead() = default;
 Aead::Aead(Aead&&) noexcept = default;
 Aead& Aead::operator=(Aead&&) noexcept = default;
 
-void Aead::seal(std::uint64_t n, ByteSpan ad, ByteSpan plaintext, std::uint8_t* out) {
+evp_cipher_ctx_st* Aead::start_seal(std::uint64_t n) {
     if (!encrypt_) {
         encrypt_.reset(EVP_CIPHER_CTX_new());
         check(encrypt_ != nullptr, "EVP_CIPHER_CTX_new");
@@ -121,19 +121,42 @@ void Aead::seal(std::uint64_t n, ByteSpan ad, ByteSpan plaintext, std::uint8_t* 
               "EVP_EncryptInit_ex");
     }
     const auto nonce = make_nonce(n);
-    EVP_CIPHER_CTX* ctx = encrypt_.get();
+    check(EVP_EncryptInit_ex(encrypt_.get(), nullptr, nullptr, nullptr, nonce.data()),
+          "EVP_EncryptInit_ex");
+    return encrypt_.get();
+}
+
+void Aead::seal_part(evp_cipher_ctx_st* ctx, ByteSpan plaintext, std::uint8_t* out) {
+    if (plaintext.empty()) return;
     int length = 0;
-    check(EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce.data()), "EVP_EncryptInit_ex");
+    check(
+        EVP_EncryptUpdate(ctx, out, &length, plaintext.data(), static_cast<int>(plaintext.size())),
+        "EVP_EncryptUpdate");
+}
+
+void Aead::finish_seal(evp_cipher_ctx_st* ctx, std::uint8_t* tag) {
+    int length = 0;
+    check(EVP_EncryptFinal_ex(ctx, tag, &length), "EVP_EncryptFinal_ex");
+    check(EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, tag_size, tag), "EVP_CTRL_AEAD_GET_TAG");
+}
+
+void Aead::seal(std::uint64_t n, ByteSpan ad, ByteSpan plaintext, std::uint8_t* out) {
+    EVP_CIPHER_CTX* ctx = start_seal(n);
+    int length = 0;
     if (!ad.empty())
         check(EVP_EncryptUpdate(ctx, nullptr, &length, ad.data(), static_cast<int>(ad.size())),
               "EVP_EncryptUpdate");
-    if (!plaintext.empty())
-        check(EVP_EncryptUpdate(ctx, out, &length, plaintext.data(),
-                                static_cast<int>(plaintext.size())),
-              "EVP_EncryptUpdate");
-    check(EVP_EncryptFinal_ex(ctx, out + plaintext.size(), &length), "EVP_EncryptFinal_ex");
-    check(EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, tag_size, out + plaintext.size()),
-          "EVP_CTRL_AEAD_GET_TAG");
+    seal_part(ctx, plaintext, out);
+    finish_seal(ctx, out + plaintext.size());
+}
+
+void Aead::seal(std::uint64_t n, std::span<const ByteSpan> parts, std::uint8_t* out) {
+    EVP_CIPHER_CTX* ctx = start_seal(n);
+    for (const ByteSpan part : parts) {
+        seal_part(ctx, part, out);
+        out += part.size();
+    }
+    finish_seal(ctx, out);
 }
 
 bool Aead::open(std::uint64_t n, ByteSpan ad, ByteSpan ciphertext, std::uint8_t* out) {

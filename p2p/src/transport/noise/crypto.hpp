@@ -55,11 +55,21 @@ class Aead {
 
     // Writes plaintext.size() + tag_size bytes to `out` (which may alias plaintext exactly).
     void seal(std::uint64_t nonce, ByteSpan ad, ByteSpan plaintext, std::uint8_t* out);
+    // Seals the concatenation of `parts` (no associated data): writes its size + tag_size bytes
+    // to `out`, which must not overlap any part.
+    void seal(std::uint64_t nonce, std::span<const ByteSpan> parts, std::uint8_t* out);
     // Writes ciphertext.size() - tag_size bytes to `out` (which may alias ciphertext); false
     // when the tag does not authenticate the message.
     bool open(std::uint64_t nonce, ByteSpan ad, ByteSpan ciphertext, std::uint8_t* out);
 
   private:
+    // The sealing context, set for a message with nonce `n`.
+    evp_cipher_ctx_st* start_seal(std::uint64_t n);
+    // Encrypts `plaintext` into `out` as the next part of the message being sealed.
+    static void seal_part(evp_cipher_ctx_st* ctx, ByteSpan plaintext, std::uint8_t* out);
+    // Ends the message being sealed: its tag goes to `tag`.
+    static void finish_seal(evp_cipher_ctx_st* ctx, std::uint8_t* tag);
+
     struct CtxDeleter {
         void operator()(evp_cipher_ctx_st* ctx) const;
     };

@@ -247,30 +247,61 @@ MutableByteSpan SecureStream::output(std::size_t size) {
     return MutableByteSpan(out_).first(size);
 }
 
-void SecureStream::seal_message(Aead& aead, std::uint64_t nonce, ByteSpan data, std::size_t i) {
-    const std::size_t from = i * max_plaintext_size;
-    const ByteSpan plaintext = data.subspan(from, std::min(data.size() - from, max_plaintext_size));
-    const std::size_t length = plaintext.size() + tag_size;
+std::size_t SecureStream::split_into_messages(std::span<const ByteSpan> pieces) {
+    parts_.clear();
+    message_parts_.clear();
+    message_parts_.push_back(0);
+    std::size_t room = max_plaintext_size;  // left in the message being filled
+    for (ByteSpan piece : pieces) {
+        while (!piece.empty()) {
+            if (room == 0) {
+                message_parts_.push_back(parts_.size());
+                room = max_plaintext_size;
+            }
+            const std::size_t n = std::min(room, piece.size());
+            parts_.push_back(piece.first(n));
+            piece = piece.subspan(n);
+            room -= n;
+        }
+    }
+    if (parts_.empty())
+        message_parts_.clear();
+    else
+        message_parts_.push_back(parts_.size());
+    return message_parts_.empty() ? 0 : message_parts_.size() - 1;
+}
+
+void SecureStream::seal_message(Aead& aead, std::uint64_t nonce, std::size_t i) {
+    const std::span<const ByteSpan> parts(parts_.data() + message_parts_[i],
+                                          message_parts_[i + 1] - message_parts_[i]);
+    std::size_t length = tag_size;
+    for (const ByteSpan part : parts) length += part.size();
     std::uint8_t* at = out_.data() + i * max_frame_size;
     at[0] = static_cast<std::uint8_t>(length >> 8);
     at[1] = static_cast<std::uint8_t>(length);
-    aead.seal(nonce, {}, plaintext, at + length_size);
+    aead.seal(nonce, parts, at + length_size);
 }
 
 asio::awaitable<Result<void>> SecureStream::write(ByteSpan data) {
-    const std::size_t messages = (data.size() + max_plaintext_size - 1) / max_plaintext_size;
-    const MutableByteSpan frames = output(data.size() + messages * (length_size + tag_size));
-    if (worker_ && data.size() >= min_shared_plaintext && messages < (std::uint64_t{1} << 32))
-        co_return co_await write_shared(data, messages, frames);
+    const std::array<ByteSpan, 1> whole{data};
+    co_return co_await write_pieces(whole);
+}
+
+asio::awaitable<Result<void>> SecureStream::write_pieces(std::span<const ByteSpan> pieces) {
+    std::size_t size = 0;
+    for (const ByteSpan piece : pieces) size += piece.size();
+    const std::size_t messages = split_into_messages(pieces);
+    const MutableByteSpan frames = output(size + messages * (length_size + tag_size));
+    if (worker_ && size >= min_shared_plaintext && messages < (std::uint64_t{1} << 32))
+        co_return co_await write_shared(messages, frames);
     for (std::size_t i = 0; i < messages; ++i) {
-        seal_message(keys_->send.aead(), keys_->send.nonce(), data, i);
+        seal_message(keys_->send.aead(), keys_->send.nonce(), i);
         keys_->send.advance(1);
     }
     co_return co_await inner_->write(frames);
 }
 
-asio::awaitable<Result<void>> SecureStream::write_shared(ByteSpan data, std::size_t messages,
-                                                         ByteSpan sealed) {
+asio::awaitable<Result<void>> SecureStream::write_shared(std::size_t messages, ByteSpan sealed) {
     const std::uint64_t first_nonce = keys_->send.nonce();
     keys_->send.advance(messages);
     Claims claims(messages);
@@ -278,7 +309,7 @@ asio::awaitable<Result<void>> SecureStream::write_shared(ByteSpan data, std::siz
     job.start(worker_, [&] {
         const std::size_t i = claims.claim_back();
         if (i == messages) return false;
-        seal_message(*worker_send_, first_nonce + i, data, i);
+        seal_message(*worker_send_, first_nonce + i, i);
         claims.finish(i);
         return true;
     });
@@ -297,7 +328,7 @@ asio::awaitable<Result<void>> SecureStream::write_shared(ByteSpan data, std::siz
             continue;
         }
         if (const std::size_t i = claims.claim_front(); i < messages) {
-            seal_message(keys_->send.aead(), first_nonce + i, data, i);
+            seal_message(keys_->send.aead(), first_nonce + i, i);
             claims.finish(i);
             continue;
         }

@@ -11,7 +11,8 @@
 // written as soon as it is sealed; the whole messages a read finds are opened by both while the
 // reading thread takes in what has arrived since. One stream then keeps two cores busy instead
 // of one doing the cipher and the socket in turn; a worker that is slow to start costs nothing,
-// as the stream's own thread then does the work.
+// as the stream's own thread then does the work. A write handed over in pieces (write_pieces) is
+// sealed straight from them.
 #pragma once
 
 #include <asio/any_io_executor.hpp>
@@ -42,6 +43,8 @@ class SecureStream final : public Stream {
     // unusable); Errc::connection_closed when the remote ends inside a message.
     asio::awaitable<Result<std::size_t>> read_some(MutableByteSpan buffer) override;
     asio::awaitable<Result<void>> write(ByteSpan data) override;
+    // Seals straight from the pieces, without joining them first.
+    asio::awaitable<Result<void>> write_pieces(std::span<const ByteSpan> pieces) override;
     asio::awaitable<Result<void>> close() override;
     void reset() override;
 
@@ -53,14 +56,16 @@ class SecureStream final : public Stream {
     void find_run(std::size_t room, Run& run) const;
     // Opens the run into `out`, shared with the worker.
     asio::awaitable<bool> open_shared(const Run& run, std::uint8_t* out);
-    // Seals `messages` messages of `data` into `sealed` (the start of out_) and writes them,
-    // shared with the worker.
-    asio::awaitable<Result<void>> write_shared(ByteSpan data, std::size_t messages,
-                                               ByteSpan sealed);
+    // Splits the plaintext `pieces` into messages: message i's parts are
+    // parts_[message_parts_[i], message_parts_[i + 1]). Returns how many messages.
+    std::size_t split_into_messages(std::span<const ByteSpan> pieces);
+    // Seals the `messages` messages of the write into `sealed` (the start of out_) and writes
+    // them, shared with the worker.
+    asio::awaitable<Result<void>> write_shared(std::size_t messages, ByteSpan sealed);
     // The first `size` bytes of out_.
     MutableByteSpan output(std::size_t size);
-    // Seals message `i` of `data` with nonce `nonce` into its fixed place in out_.
-    void seal_message(Aead& aead, std::uint64_t nonce, ByteSpan data, std::size_t i);
+    // Seals message `i` of the write with nonce `nonce` into its fixed place in out_.
+    void seal_message(Aead& aead, std::uint64_t nonce, std::size_t i);
 
     StreamPtr inner_;
     asio::any_io_executor worker_;
@@ -76,6 +81,10 @@ class SecureStream final : public Stream {
     // Write side: every message sealed at a fixed place, i * (2 + max_message_size); as large as
     // the largest write so far.
     Bytes out_;
+    // The plaintext of the write being sealed, cut at message boundaries (kept for their
+    // capacity).
+    std::vector<ByteSpan> parts_;
+    std::vector<std::size_t> message_parts_;
 };
 
 }  // namespace p2p::noise

@@ -34,6 +34,15 @@ asio::awaitable<Result<void>> TcpStream::write(ByteSpan data) {
     co_return Result<void>{};
 }
 
+asio::awaitable<Result<void>> TcpStream::write_pieces(std::span<const ByteSpan> pieces) {
+    buffers_.clear();
+    for (const ByteSpan piece : pieces) buffers_.emplace_back(piece.data(), piece.size());
+    std::error_code error;
+    co_await asio::async_write(socket_, buffers_, asio::redirect_error(asio::use_awaitable, error));
+    if (error) co_return fail(error);
+    co_return Result<void>{};
+}
+
 asio::awaitable<Result<void>> TcpStream::close() {
     std::error_code error;
     socket_.shutdown(asio::ip::tcp::socket::shutdown_send, error);

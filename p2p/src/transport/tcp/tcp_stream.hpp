@@ -18,6 +18,8 @@ class TcpStream final : public Stream {
     // A non-blocking read of what the socket holds.
     std::size_t read_ready(MutableByteSpan buffer) override;
     asio::awaitable<Result<void>> write(ByteSpan data) override;
+    // One gathering write (writev) of all pieces.
+    asio::awaitable<Result<void>> write_pieces(std::span<const ByteSpan> pieces) override;
     // Shuts down the sending direction (the remote reads end of stream).
     asio::awaitable<Result<void>> close() override;
     // Closes the socket; pending operations fail.
@@ -25,6 +27,8 @@ class TcpStream final : public Stream {
 
   private:
     asio::ip::tcp::socket socket_;
+    // The pieces of the pending write_pieces(), kept for their capacity.
+    std::vector<asio::const_buffer> buffers_;
 };
 
 }  // namespace p2p::tcp

@@ -1,11 +1,13 @@
 #include "transport/yamux/muxer.hpp"
 
+#include <limits>
 #include <memory>
 #include <unordered_map>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/post.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "transport/signal.hpp"
@@ -18,6 +20,9 @@ constexpr std::size_t write_high_water = 1 << 20;
 // Queued output beyond which the reader stops reading: only control frames (window updates,
 // ping answers) get there, from a remote that sends but does not read.
 constexpr std::size_t read_high_water = write_high_water + (256 << 10);
+// Writes at least this large are framed where they lie (Session::write_lent) and the writer
+// waits until they have been written; smaller ones are copied and the writer goes on at once.
+constexpr std::size_t min_lent_write = 64 << 10;
 // The read buffer starts small and doubles, up to its largest, whenever a read fills more than
 // half of it: an idle connection holds little, a busy one takes in many frames at once.
 constexpr std::size_t min_read_buffer = 64 << 10;
@@ -46,7 +51,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
     // ---- stream operations, on the strand
 
+    // While it waits, the reader lends `buffer` to the session, which puts arriving data
+    // straight into it. A cancelled read ends with Errc::cancelled unless data came.
     asio::awaitable<Result<std::size_t>> read(StreamId id, MutableByteSpan buffer) {
+        co_await asio::this_coro::throw_if_cancelled(false);
         for (;;) {
             const auto state = session_.stream(id);
             if (state.readable > 0) {
@@ -57,12 +65,26 @@ class Connection : public std::enable_shared_from_this<Connection> {
             if (state.error == Errc::stream_reset) co_return fail(state.error);
             if (state.remote_finished) co_return 0;
             if (state.error) co_return fail(state.error);
+            const auto cancellation = co_await asio::this_coro::cancellation_state;
+            if (cancellation.cancelled() != asio::cancellation_type::none)
+                co_return fail(Errc::cancelled);
+            session_.lend(id, buffer);
             co_await waiter(id).wait();
+            if (const std::size_t n = session_.end_loan(id); n > 0) {
+                after_change();
+                co_return n;
+            }
         }
     }
 
+    // A cancelled write ends with Errc::cancelled, but never while the session's output still
+    // refers to the caller's bytes: that wait is bounded by the connection's own write.
     asio::awaitable<Result<void>> write(StreamId id, ByteSpan data) {
+        co_await asio::this_coro::throw_if_cancelled(false);
         while (!data.empty()) {
+            const auto cancellation = co_await asio::this_coro::cancellation_state;
+            if (cancellation.cancelled() != asio::cancellation_type::none)
+                co_return fail(Errc::cancelled);
             const auto state = session_.stream(id);
             if (state.error) co_return fail(state.error);
             if (state.local_closed) co_return fail(Errc::stream_closed);
@@ -75,10 +97,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
                 co_await waiter(id).wait();
                 continue;
             }
-            const std::size_t n =
-                session_.write(id, data.first(std::min(data.size(), write_high_water - queued)));
+            const ByteSpan part = data.first(std::min(data.size(), write_high_water - queued));
+            if (part.size() < min_lent_write) {
+                data = data.subspan(session_.write(id, part));
+                after_change();
+                continue;
+            }
+            const std::size_t n = session_.write_lent(id, part);
             data = data.subspan(n);
             after_change();
+            // The frames refer to the caller's bytes until the output taken next is written.
+            const std::uint64_t holding = outputs_taken_ + 1;
+            while (n > 0 && outputs_written_ < holding) co_await drained_.wait();
         }
         co_return Result<void>{};
     }
@@ -152,7 +182,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
 
     static asio::awaitable<void> write_loop(std::shared_ptr<Connection> self) {
-        Bytes sending;
+        OutputQueue::Taken sending;
         for (;;) {
             if (self->session_.output_size() == 0) {
                 if (self->session_.ended()) break;
@@ -160,7 +190,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
                 continue;
             }
             self->session_.take_output(sending);
-            auto written = co_await self->transport_->write(sending);
+            ++self->outputs_taken_;
+            auto written = co_await self->transport_->write_pieces(sending.pieces);
+            self->outputs_written_ = self->outputs_taken_;
             self->drained_.notify();
             if (!written) {
                 self->session_.connection_lost(written.error());
@@ -168,6 +200,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
                 break;
             }
         }
+        // What is left is never written: writers whose bytes it refers to may go.
+        self->session_.take_output(sending);
+        sending = {};
+        self->outputs_written_ = std::numeric_limits<std::uint64_t>::max();
+        self->drained_.notify();
         // Orderly end: our side closes, the remote gets a while to close its side, then the
         // connection is dropped (which also ends a reader still waiting).
         co_await self->transport_->close();
@@ -181,6 +218,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::unordered_map<StreamId, std::unique_ptr<Signal>> waiters_;
     Signal output_ready_, drained_, accept_ready_, slot_free_, reader_done_;
     std::size_t stream_count_seen_ = 0;
+    // Outputs the writer has taken from the session, and of those how many are written.
+    std::uint64_t outputs_taken_ = 0, outputs_written_ = 0;
     bool reader_finished_ = false;
 };
 

@@ -26,7 +26,16 @@ void Session::receive(ByteSpan bytes) {
                     stream.unacknowledged += static_cast<std::uint32_t>(n);
                     grant_window(payload_stream_, stream);
                 } else {
-                    stream.buffer.append(bytes.first(n));
+                    ByteSpan payload = bytes.first(n);
+                    if (stream.buffer.size() == 0 && stream.loan_filled < stream.loan.size()) {
+                        const std::size_t direct =
+                            std::min(payload.size(), stream.loan.size() - stream.loan_filled);
+                        std::memcpy(stream.loan.data() + stream.loan_filled, payload.data(),
+                                    direct);
+                        stream.loan_filled += direct;
+                        payload = payload.subspan(direct);
+                    }
+                    stream.buffer.append(payload);
                     mark(payload_stream_, stream);
                 }
             }
@@ -110,7 +119,7 @@ void Session::handle_stream_frame(const Header& header) {
     }
     if (header.has(flag::rst)) {
         stream.reset = true;
-        stream.buffer.clear();
+        drop_unread(stream);
         mark(id, stream);
         if (data) {
             payload_left_ = header.length;
@@ -190,17 +199,28 @@ std::optional<StreamId> Session::accept_stream() {
 }
 
 std::size_t Session::write(StreamId id, ByteSpan data) {
+    return queue_data(id, data, false);
+}
+
+std::size_t Session::write_lent(StreamId id, ByteSpan data) {
+    return queue_data(id, data, true);
+}
+
+std::size_t Session::queue_data(StreamId id, ByteSpan data, bool lent) {
     auto it = streams_.find(id);
     if (ended() || it == streams_.end()) return 0;
     Stream& stream = it->second;
     if (stream.reset || stream.local_closed) return 0;
     const std::size_t n = std::min<std::size_t>(data.size(), stream.send_window);
-    output_.reserve(output_.size() + n + (n / config_.split_send_size + 1) * header_size);
+    const std::size_t frames = (n + config_.split_send_size - 1) / config_.split_send_size;
+    output_.reserve_owned(frames * header_size + (lent ? 0 : n));
     for (std::size_t at = 0; at < n;) {
         const std::size_t chunk = std::min<std::size_t>(n - at, config_.split_send_size);
-        append_header({FrameType::Data, 0, id, static_cast<std::uint32_t>(chunk)}, output_);
-        output_.insert(output_.end(), data.begin() + static_cast<std::ptrdiff_t>(at),
-                       data.begin() + static_cast<std::ptrdiff_t>(at + chunk));
+        output_.append({FrameType::Data, 0, id, static_cast<std::uint32_t>(chunk)});
+        if (lent)
+            output_.append_lent(data.subspan(at, chunk));
+        else
+            output_.append_copy(data.subspan(at, chunk));
         at += chunk;
     }
     stream.send_window -= static_cast<std::uint32_t>(n);
@@ -212,6 +232,24 @@ std::size_t Session::read(StreamId id, MutableByteSpan out) {
     if (it == streams_.end()) return 0;
     Stream& stream = it->second;
     const std::size_t n = stream.buffer.read(out);
+    stream.unacknowledged += static_cast<std::uint32_t>(n);
+    grant_window(id, stream);
+    return n;
+}
+
+void Session::lend(StreamId id, MutableByteSpan buffer) {
+    if (auto it = streams_.find(id); it != streams_.end()) {
+        it->second.loan = buffer;
+        it->second.loan_filled = 0;
+    }
+}
+
+std::size_t Session::end_loan(StreamId id) {
+    auto it = streams_.find(id);
+    if (it == streams_.end()) return 0;
+    Stream& stream = it->second;
+    const std::size_t n = std::exchange(stream.loan_filled, 0);
+    stream.loan = {};
     stream.unacknowledged += static_cast<std::uint32_t>(n);
     grant_window(id, stream);
     return n;
@@ -235,7 +273,7 @@ void Session::reset_stream(StreamId id) {
     if (!(stream.local_closed && stream.remote_finished))
         queue(FrameType::WindowUpdate, flag::rst, id, 0);
     stream.reset = true;
-    stream.buffer.clear();
+    drop_unread(stream);
     mark(id, stream);
     maybe_remove(id);
 }
@@ -255,8 +293,8 @@ void Session::release_stream(StreamId id) {
     }
     // Closed by us, still open from the remote: what is unread and what comes later is dropped,
     // with window granted, until the remote's FIN or reset.
-    stream.unacknowledged += static_cast<std::uint32_t>(stream.buffer.size());
-    stream.buffer.clear();
+    stream.unacknowledged += static_cast<std::uint32_t>(stream.buffer.size() + stream.loan_filled);
+    drop_unread(stream);
     grant_window(id, stream);
     maybe_remove(id);
 }
@@ -294,11 +332,6 @@ std::uint32_t Session::receive_window(StreamId id) const {
     return it == streams_.end() ? 0 : it->second.receive_window;
 }
 
-void Session::take_output(Bytes& into) {
-    into.clear();
-    std::swap(into, output_);
-}
-
 std::vector<StreamId> Session::take_changed() {
     std::vector<StreamId> changed;
     changed.swap(changed_);
@@ -312,7 +345,7 @@ std::vector<StreamId> Session::take_changed() {
 
 void Session::queue(FrameType type, std::uint16_t flags, StreamId id, std::uint32_t length) {
     if (ended()) return;
-    append_header({type, flags, id, length}, output_);
+    output_.append({type, flags, id, length});
 }
 
 void Session::grant_window(StreamId id, Stream& stream) {
@@ -337,6 +370,12 @@ void Session::grant_window(StreamId id, Stream& stream) {
     stream.unacknowledged = 0;
     stream.credit_exhausted = false;
     queue(FrameType::WindowUpdate, 0, id, delta);
+}
+
+void Session::drop_unread(Stream& stream) {
+    stream.buffer.clear();
+    stream.loan = {};
+    stream.loan_filled = 0;
 }
 
 void Session::mark(StreamId id, Stream& stream) {

@@ -1,7 +1,9 @@
 // The Yamux session without I/O: bytes read from the connection go in through receive(), the
 // owner's stream operations go in through the other calls, and everything to send comes out as
-// one queue of encoded frames (output()). The owner writes that queue to the connection and
-// wakes the waiters of the streams that take_changed() names.
+// one queue of encoded frames (take_output()). The owner writes that queue to the connection and
+// wakes the waiters of the streams that take_changed() names. A large write may be framed where
+// it lies (write_lent) and a waiting reader may lend its buffer (lend), so that the payload is
+// not copied through the session's own buffers.
 //
 // Limits (Config): at most 512 streams; every stream starts with a 256 KiB receive window that
 // grows (doubling, up to 16 MiB) when the remote keeps exhausting it while we keep reading, as
@@ -23,6 +25,7 @@
 #include "p2p/core/error.hpp"
 #include "transport/yamux/error.hpp"
 #include "transport/yamux/frame.hpp"
+#include "transport/yamux/output_queue.hpp"
 #include "transport/yamux/receive_buffer.hpp"
 
 namespace p2p::yamux {
@@ -56,8 +59,17 @@ class Session {
     // Queues as much of `data` as the stream's send window allows, in frames of at most
     // split_send_size; returns how many bytes were taken (0 when the window is closed).
     std::size_t write(StreamId id, ByteSpan data);
+    // As write(), but the frames refer to `data` instead of copying it: the caller keeps those
+    // bytes unchanged until the output holding them has been taken and written.
+    std::size_t write_lent(StreamId id, ByteSpan data);
     // Moves unread bytes into `out` and grants the remote more window as the reader advances.
     std::size_t read(StreamId id, MutableByteSpan out);
+    // The reader of `id` waits with `buffer`: until end_loan(), data arriving while nothing is
+    // unread goes straight into it instead of into the stream's own buffer. A reset drops what
+    // it holds, as it drops unread bytes.
+    void lend(StreamId id, MutableByteSpan buffer);
+    // Ends the loan: how many bytes went into the buffer, which now count as read.
+    std::size_t end_loan(StreamId id);
     // Half-close (FIN).
     void close_stream(StreamId id);
     // Reset (RST): both directions end at once.
@@ -93,8 +105,10 @@ class Session {
     // Encoded frames, in order, waiting to be written.
     std::size_t output_size() const { return output_.size(); }
     // Moves all waiting output into `into` (whose old contents are dropped; its capacity is
-    // reused for the next output).
-    void take_output(Bytes& into);
+    // reused for the next output), copying what write_lent() queued.
+    void take_output(Bytes& into) { output_.take(into); }
+    // Moves all waiting output into `into` as pieces to write in order, without copying.
+    void take_output(OutputQueue::Taken& into) { output_.take(into); }
     // Streams whose readable bytes, window or end changed since the last call.
     std::vector<StreamId> take_changed();
 
@@ -106,6 +120,8 @@ class Session {
         std::uint32_t unacknowledged = 0;               // read but not yet granted back
         bool credit_exhausted = false;                  // the remote used up the window
         ReceiveBuffer buffer;
+        MutableByteSpan loan;         // a waiting reader's buffer
+        std::size_t loan_filled = 0;  // bytes of it filled
         bool remote_finished = false;
         bool local_closed = false;
         bool reset = false;
@@ -113,6 +129,7 @@ class Session {
         bool changed = false;
     };
 
+    std::size_t queue_data(StreamId id, ByteSpan data, bool lent);
     void handle_header(const Header& header);
     void handle_stream_frame(const Header& header);
     void open_inbound(const Header& header);
@@ -121,6 +138,7 @@ class Session {
     void queue(FrameType type, std::uint16_t flags, StreamId id, std::uint32_t length);
     void grant_window(StreamId id, Stream& stream);
     void mark(StreamId id, Stream& stream);
+    static void drop_unread(Stream& stream);
     void maybe_remove(StreamId id);
     void violation(Error error);
     void end(std::error_code error);
@@ -138,7 +156,7 @@ class Session {
     bool remote_go_away_ = false;
     std::error_code error_;
     std::optional<std::uint32_t> last_pong_;
-    Bytes output_;
+    OutputQueue output_;
 
     // Parsing state across receive() calls.
     std::uint8_t header_bytes_[header_size];
