@@ -228,6 +228,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
     asio::steady_timer timer_;
     std::uint64_t timer_deadline_ = UINT64_MAX;
+    std::uint64_t last_turn_ = 0;  // when flush last wrote packets of an established connection
 };
 
 // ngtcp2's clock: nanoseconds of the steady clock.

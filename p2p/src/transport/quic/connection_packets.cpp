@@ -1,11 +1,11 @@
 // Datagrams in (receive) and out (flush: ngtcp2's packets, batched for segmentation offload).
 #include "transport/quic/connection.hpp"
 
-#include <algorithm>
 #include <cstring>
 
 #include "transport/quic/address.hpp"
 #include "transport/quic/endpoint.hpp"
+#include "transport/quic/pacing.hpp"
 #include "transport/quic/quic_error.hpp"
 
 namespace p2p::quic {
@@ -73,11 +73,14 @@ void Connection::flush() {
     ngtcp2_path_storage_zero(&ps);
     ngtcp2_pkt_info pi{};
     const std::uint64_t now = now_ns();
-    // One turn writes what the pacer allows at once; the timer (ngtcp2's expiry includes the
-    // pacing deadline) brings the next turn.
-    const std::size_t quantum = std::clamp<std::size_t>(
-        ngtcp2_conn_get_send_quantum(conn_) / ngtcp2_conn_get_max_tx_udp_payload_size(conn_), 1,
-        max_batch_segments);
+    // One turn writes what the pacer allows at once (with what it accrued while the turn was
+    // late); the timer (ngtcp2's expiry includes the pacing deadline) brings the next turn.
+    ngtcp2_conn_stat stat;
+    ngtcp2_conn_get_conn_stat(conn_, &stat);
+    const std::size_t quantum =
+        turn_packets(ngtcp2_conn_get_send_quantum(conn_), stat.pacing_rate,
+                     last_turn_ == 0 || now < last_turn_ ? 0 : now - last_turn_,
+                     ngtcp2_conn_get_max_tx_udp_payload_size(conn_));
     std::size_t written = 0;
     bool blocked = false;
     for (;;) {
@@ -162,8 +165,10 @@ void Connection::flush() {
     if (!blocked) send_batch();
     // Pacing starts with the first RTT sample of an established connection: paced by the
     // initial RTT guess (333 ms), the handshake's few packets would wait tens of milliseconds.
-    if (written > 0 && ngtcp2_conn_get_handshake_completed(conn_))
+    if (written > 0 && ngtcp2_conn_get_handshake_completed(conn_)) {
         ngtcp2_conn_update_pkt_tx_time(conn_, now);
+        last_turn_ = now;
+    }
     arm_timer();
 }
 
