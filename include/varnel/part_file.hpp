@@ -8,8 +8,15 @@
 // One download at a time per part file: open takes an exclusive lock on it. Space for the
 // whole file is reserved when it is opened, so a full disk or a file-size limit fails there,
 // before any piece is fetched. Writes are positional and may run on several threads at once.
+//
+// Every write starts its piece's writeback, and every `flush_every` bytes written one write
+// also flushes the file (fdatasync) while the others go on: the disk then takes the file in as
+// it arrives. Started writeback alone left a 1 GiB download 0.4-1 s of flushing before its
+// rename (ext4: the data of the reserved extents and the journal's record of their conversion);
+// with these flushes the last one finds almost nothing left.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -42,8 +49,9 @@ class PartFile {
     // The pieces whose bytes in the file match `metadata` (an earlier run's verified pieces);
     // none for a file that open created. Blocking: reads and hashes the whole file.
     std::vector<bool> scan(const TorrentMetadata& metadata) const;
-    // Writes piece `index` at its offset and starts its writeback to disk. Error: the
-    // system's (EFBIG "File too large", ENOSPC "No space left on device", ...).
+    // Writes piece `index` at its offset and starts its writeback to disk; the write that
+    // passes a `flush_every` mark flushes the file. Error: the system's (EFBIG "File too
+    // large", ENOSPC "No space left on device", EIO from the flush, ...).
     std::expected<void, std::error_code> write_piece(std::uint64_t index, std::uint64_t piece_size,
                                                      std::span<const std::uint8_t> bytes) const;
     // Closes and deletes the part file (after a failed write, to give the space back).
@@ -51,12 +59,16 @@ class PartFile {
 
     const std::filesystem::path& path() const { return path_; }
 
+    static constexpr std::uint64_t flush_every = 64 * 1024 * 1024;
+
   private:
     PartFile(std::filesystem::path path, int fd, bool fresh)
         : path_(std::move(path)), fd_(fd), fresh_(fresh) {}
     std::filesystem::path path_;
     int fd_ = -1;
-    bool fresh_ = false;  // created by open, so it holds no piece yet
+    bool fresh_ = false;                               // created by open, so it holds no piece yet
+    mutable std::atomic<std::uint64_t> unflushed_{0};  // bytes written since the last flush
+    mutable std::atomic<bool> flushing_{false};
 };
 
 }  // namespace varnel

@@ -75,7 +75,10 @@ std::expected<PartFile, ShardError> PartFile::open(const fs::path& target,
 }
 
 PartFile::PartFile(PartFile&& other) noexcept
-    : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)), fresh_(other.fresh_) {}
+    : path_(std::move(other.path_)),
+      fd_(std::exchange(other.fd_, -1)),
+      fresh_(other.fresh_),
+      unflushed_(other.unflushed_.load()) {}
 
 PartFile& PartFile::operator=(PartFile&& other) noexcept {
     if (this != &other) {
@@ -83,6 +86,7 @@ PartFile& PartFile::operator=(PartFile&& other) noexcept {
         path_ = std::move(other.path_);
         fd_ = std::exchange(other.fd_, -1);
         fresh_ = other.fresh_;
+        unflushed_ = other.unflushed_.load();
     }
     return *this;
 }
@@ -127,6 +131,15 @@ std::expected<void, std::error_code> PartFile::write_piece(
     // Start writing the piece out now, so the final flush before the rename has little left.
     ::sync_file_range(fd_, static_cast<off_t>(offset), static_cast<off_t>(bytes.size()),
                       SYNC_FILE_RANGE_WRITE);
+    if (unflushed_.fetch_add(bytes.size()) + bytes.size() >= flush_every &&
+        !flushing_.exchange(true)) {
+        unflushed_ = 0;
+        const int flushed = ::fdatasync(fd_);
+        const int error = errno;
+        flushing_ = false;
+        // A failed flush fails the download now: the error is reported once, to this call.
+        if (flushed != 0) return std::unexpected(system_error(error));
+    }
     return {};
 }
 
