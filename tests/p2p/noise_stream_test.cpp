@@ -1,7 +1,7 @@
 // The transport phase of the Noise secure stream: what one side writes the other reads intact,
 // whatever the sizes of writes and reads, with all cipher work on the stream's own strand or
-// shared with a worker pool; a message altered on the way fails the read, and nothing of it or
-// after it reaches the reader.
+// shared with workers of a thread pool; a message altered on the way fails the read, and nothing of
+// it or after it reaches the reader.
 #include "transport/noise/secure_stream.hpp"
 
 #include <gtest/gtest.h>
@@ -47,6 +47,26 @@ class FlippingStream final : public Stream {
     std::size_t written_ = 0;
 };
 
+// Fails every write after the first.
+class FailingStream final : public Stream {
+  public:
+    explicit FailingStream(StreamPtr inner) : inner_(std::move(inner)) {}
+
+    asio::awaitable<Result<std::size_t>> read_some(MutableByteSpan buffer) override {
+        co_return co_await inner_->read_some(buffer);
+    }
+    asio::awaitable<Result<void>> write(ByteSpan data) override {
+        if (writes_++ > 0) co_return fail(Errc::connection_closed);
+        co_return co_await inner_->write(data);
+    }
+    asio::awaitable<Result<void>> close() override { co_return co_await inner_->close(); }
+    void reset() override { inner_->reset(); }
+
+  private:
+    StreamPtr inner_;
+    std::size_t writes_ = 0;
+};
+
 Bytes pattern(std::size_t size, std::size_t seed) {
     Bytes bytes(size);
     for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(i * 131 + seed);
@@ -73,13 +93,14 @@ class NoiseStreamTest : public ::testing::Test {
     // Writes `writes` copies of `write_size` bytes (each its own pattern) from one end, reads
     // them at the other with reads of `read_size`, until the end or an error. With `pieces`,
     // each write is handed over as pieces of those sizes in turn (the last one takes the rest).
-    Received transfer(bool worker, std::size_t write_size, std::size_t writes,
+    Received transfer(std::size_t workers, std::size_t write_size, std::size_t writes,
                       std::size_t read_size, std::optional<std::size_t> flip_at = {},
                       std::vector<std::size_t> pieces = {}) {
         auto [a, b] = test::make_pipe(strand_);
         StreamPtr wire = std::move(a);
         if (flip_at) wire = std::make_unique<FlippingStream>(std::move(wire), *flip_at);
-        const asio::any_io_executor pool = worker ? io_.get_executor() : asio::any_io_executor{};
+        const std::vector<asio::any_io_executor> pool(workers,
+                                                      asio::any_io_executor(io_.get_executor()));
         SecureStream sender(std::move(wire), pool), receiver(std::move(b), pool);
         sender.start_transport({CipherState(Key{1}), CipherState(Key{2})});
         receiver.start_transport({CipherState(Key{2}), CipherState(Key{1})});
@@ -153,9 +174,9 @@ TEST_F(NoiseStreamTest, EveryByteArrivesInOrderWhateverTheSizes) {
         {"reads of exactly two messages", 5 * max_plaintext_size, 2, 2 * max_plaintext_size},
     };
     for (const Case& c : cases) {
-        for (const bool worker : {false, true}) {
-            SCOPED_TRACE(std::string(c.name) + (worker ? ", shared with a worker" : ", alone"));
-            const Received got = transfer(worker, c.write_size, c.writes, c.read_size);
+        for (const std::size_t workers : {0, 1, 2}) {
+            SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(workers) + " workers");
+            const Received got = transfer(workers, c.write_size, c.writes, c.read_size);
             EXPECT_FALSE(got.error) << got.error.message();
             EXPECT_TRUE(got.bytes == expected(c.write_size, c.writes));
         }
@@ -178,12 +199,35 @@ TEST_F(NoiseStreamTest, PiecesOfAWriteArriveJoined) {
         {"a small write in pieces", 100, {12, 30}},
     };
     for (const Case& c : cases) {
-        for (const bool worker : {false, true}) {
-            SCOPED_TRACE(std::string(c.name) + (worker ? ", shared with a worker" : ", alone"));
-            const Received got = transfer(worker, c.write_size, 2, 1 << 20, {}, c.pieces);
+        for (const std::size_t workers : {0, 1, 2}) {
+            SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(workers) + " workers");
+            const Received got = transfer(workers, c.write_size, 2, 1 << 20, {}, c.pieces);
             EXPECT_FALSE(got.error) << got.error.message();
             EXPECT_TRUE(got.bytes == expected(c.write_size, 2));
         }
+    }
+}
+
+// A write that fails half-way returns the error once no worker is sealing into the stream any
+// more, so the stream may go at once (a worker still at work would write into freed memory).
+TEST_F(NoiseStreamTest, AFailedWriteLeavesNoWorkerBehind) {
+    for (const std::size_t workers : {1, 2}) {
+        SCOPED_TRACE(std::to_string(workers) + " workers");
+        auto [a, b] = test::make_pipe(strand_);
+        const std::vector<asio::any_io_executor> pool(workers,
+                                                      asio::any_io_executor(io_.get_executor()));
+        auto sender =
+            std::make_unique<SecureStream>(std::make_unique<FailingStream>(std::move(a)), pool);
+        sender->start_transport({CipherState(Key{1}), CipherState(Key{2})});
+        const Bytes data = pattern(4 << 20, 0);
+        auto write = [&]() -> asio::awaitable<Result<void>> {
+            auto written = co_await sender->write(data);
+            sender.reset();
+            co_return written;
+        };
+        auto done = asio::co_spawn(strand_, write(), asio::use_future);
+        ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
+        EXPECT_EQ(done.get().error(), Errc::connection_closed);
     }
 }
 
@@ -201,9 +245,9 @@ TEST_F(NoiseStreamTest, AnAlteredMessageFailsTheReadAndNothingOfItIsHandedOut) {
     };
     const Bytes sent = expected(1 << 20, 1);
     for (const Case& c : cases) {
-        for (const bool worker : {false, true}) {
-            SCOPED_TRACE(std::string(c.name) + (worker ? ", shared with a worker" : ", alone"));
-            const Received got = transfer(worker, 1 << 20, 1, c.read_size, c.flip_at);
+        for (const std::size_t workers : {0, 1, 2}) {
+            SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(workers) + " workers");
+            const Received got = transfer(workers, 1 << 20, 1, c.read_size, c.flip_at);
             EXPECT_TRUE(got.error == Error::decrypt_failed || got.error == Errc::connection_closed)
                 << got.error.message();
             // Only whole messages before the altered one, unaltered.

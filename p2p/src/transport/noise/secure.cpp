@@ -4,8 +4,8 @@ namespace p2p::noise {
 
 asio::awaitable<Result<Secured>> secure(StreamPtr inner, std::shared_ptr<const Config> config,
                                         Role role, std::optional<PeerId> expected_remote,
-                                        asio::any_io_executor worker) {
-    auto stream = std::make_unique<SecureStream>(std::move(inner), std::move(worker));
+                                        std::vector<asio::any_io_executor> workers) {
+    auto stream = std::make_unique<SecureStream>(std::move(inner), std::move(workers));
     auto handshake = Handshake::create(std::move(config), role, std::move(expected_remote));
     if (!handshake) co_return fail(handshake.error());
     auto step = handshake->start();

@@ -20,9 +20,9 @@ struct Secured {
 
 // Errors: those of Handshake (Errc::peer_id_mismatch when `expected_remote` is set and the
 // remote is another peer), and of the inner stream. No time limit: the caller bounds it.
-// `worker`: where the secured stream seals and opens large runs of messages (SecureStream).
+// `workers`: where the secured stream seals and opens large runs of messages (SecureStream).
 asio::awaitable<Result<Secured>> secure(StreamPtr inner, std::shared_ptr<const Config> config,
                                         Role role, std::optional<PeerId> expected_remote = {},
-                                        asio::any_io_executor worker = {});
+                                        std::vector<asio::any_io_executor> workers = {});
 
 }  // namespace p2p::noise

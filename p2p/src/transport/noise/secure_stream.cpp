@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cstring>
 
 #include <asio/this_coro.hpp>
@@ -29,39 +28,6 @@ constexpr std::size_t max_shared_messages = 16;
 std::size_t length_at(const Bytes& in, std::size_t at) {
     return (std::size_t{in[at]} << 8) | in[at + 1];
 }
-
-// Messages [0, count) of one write or read (count < 2^32), each claimed once and then published
-// as done. The connection's thread takes them from the front, in the order it writes them, the
-// worker from the back: the two meet once, so the connection's thread seldom waits for the next
-// message it needs while the worker is still on it.
-class Claims {
-  public:
-    explicit Claims(std::size_t count)
-        : count_(count), unclaimed_(count), done_(std::make_unique<std::atomic<bool>[]>(count)) {}
-
-    // The first (last) message nobody has claimed; count when all are.
-    std::size_t claim_front() { return claim(true); }
-    std::size_t claim_back() { return claim(false); }
-    void finish(std::size_t i) { done_[i].store(true, std::memory_order_release); }
-    bool done(std::size_t i) const { return done_[i].load(std::memory_order_acquire); }
-
-  private:
-    // The unclaimed messages [front, back), as front << 32 | back.
-    std::size_t claim(bool front) {
-        std::uint64_t range = unclaimed_.load();
-        for (;;) {
-            const std::uint64_t first = range >> 32, end = range & 0xffffffff;
-            if (first == end) return count_;
-            const std::uint64_t taken = front ? first : end - 1;
-            const std::uint64_t rest = front ? (first + 1) << 32 | end : first << 32 | (end - 1);
-            if (unclaimed_.compare_exchange_weak(range, rest)) return taken;
-        }
-    }
-
-    const std::size_t count_;
-    std::atomic<std::uint64_t> unclaimed_;
-    std::unique_ptr<std::atomic<bool>[]> done_;
-};
 
 }  // namespace
 
@@ -93,8 +59,8 @@ void SecureStream::find_run(std::size_t room, Run& run) const {
     }
 }
 
-SecureStream::SecureStream(StreamPtr inner, asio::any_io_executor worker)
-    : inner_(std::move(inner)), worker_(std::move(worker)), in_(min_read_buffer_size) {}
+SecureStream::SecureStream(StreamPtr inner, std::vector<asio::any_io_executor> workers)
+    : inner_(std::move(inner)), workers_(std::move(workers)), in_(min_read_buffer_size) {}
 
 asio::awaitable<Result<std::size_t>> SecureStream::next_message() {
     for (;;) {
@@ -140,9 +106,9 @@ asio::awaitable<Result<void>> SecureStream::write_message(ByteSpan message) {
 
 void SecureStream::start_transport(TransportKeys keys) {
     keys_ = std::move(keys);
-    if (worker_) {
-        worker_send_.emplace(keys_->send.aead().twin());
-        worker_receive_.emplace(keys_->receive.aead().twin());
+    for (std::size_t k = 0; k < workers_.size(); ++k) {
+        worker_send_.push_back(keys_->send.aead().twin());
+        worker_receive_.push_back(keys_->receive.aead().twin());
     }
 }
 
@@ -150,7 +116,7 @@ asio::awaitable<Result<std::size_t>> SecureStream::read_some(MutableByteSpan buf
     std::size_t filled = 0;
     while (plain_begin_ == plain_end_) {
         if (read_error_) co_return fail(read_error_);
-        if (worker_) {
+        if (!workers_.empty()) {
             Run run;
             find_run(buffer.size() - filled, run);
             if (run.plaintext >= min_shared_plaintext) {
@@ -209,34 +175,24 @@ asio::awaitable<Result<std::size_t>> SecureStream::read_some(MutableByteSpan buf
 
 asio::awaitable<bool> SecureStream::open_shared(const Run& run, std::uint8_t* out) {
     const std::uint64_t first_nonce = keys_->receive.nonce();
-    Claims claims(run.count);
-    std::atomic<bool> authentic{true};
-    // Opens a message nobody has claimed; false when none is left.
-    const auto open_one = [&](Aead& aead, bool front) {
-        const std::size_t i = front ? claims.claim_front() : claims.claim_back();
-        if (i == run.count) return false;
-        const std::size_t length = length_at(in_, run.at[i]);
-        const ByteSpan message(in_.data() + run.at[i] + length_size, length);
-        if (!aead.open(first_nonce + i, {}, message, out + run.out[i]))
-            authentic.store(false, std::memory_order_relaxed);
-        claims.finish(i);
-        return true;
-    };
-    Offload job(co_await asio::this_coro::executor);
-    job.start(worker_, [&] { return open_one(*worker_receive_, false); });
+    authentic_.store(true, std::memory_order_relaxed);
+    SharedWork job(co_await asio::this_coro::executor, workers_, run.count,
+                   [this, first_nonce, run, out](std::size_t worker, std::size_t i) {
+                       Aead& aead = worker < worker_receive_.size() ? worker_receive_[worker]
+                                                                    : keys_->receive.aead();
+                       const std::size_t length = length_at(in_, run.at[i]);
+                       const ByteSpan message(in_.data() + run.at[i] + length_size, length);
+                       if (!aead.open(first_nonce + i, {}, message, out + run.out[i]))
+                           authentic_.store(false, std::memory_order_relaxed);
+                   });
     // Meanwhile this thread takes in what has arrived, after end_ (the run lies before it), and
-    // opens what the worker has not claimed.
+    // opens what the workers have not claimed.
     if (end_ < in_.size()) end_ += inner_->read_ready(MutableByteSpan(in_).subspan(end_));
-    while (open_one(keys_->receive.aead(), true)) {
+    while (job.do_next()) {
     }
-    const auto all_done = [&] {
-        for (std::size_t i = 0; i < run.count; ++i)
-            if (!claims.done(i)) return false;
-        return true;
-    };
+    const auto all_done = [&] { return job.all_done(); };
     co_await job.wait_until(all_done);
-    co_await job.join();
-    if (!authentic.load()) co_return false;
+    if (!authentic_.load(std::memory_order_relaxed)) co_return false;
     keys_->receive.advance(run.count);
     co_return true;
 }
@@ -292,7 +248,7 @@ asio::awaitable<Result<void>> SecureStream::write_pieces(std::span<const ByteSpa
     for (const ByteSpan piece : pieces) size += piece.size();
     const std::size_t messages = split_into_messages(pieces);
     const MutableByteSpan frames = output(size + messages * (length_size + tag_size));
-    if (worker_ && size >= min_shared_plaintext && messages < (std::uint64_t{1} << 32))
+    if (!workers_.empty() && size >= min_shared_plaintext && messages < (std::uint64_t{1} << 32))
         co_return co_await write_shared(messages, frames);
     for (std::size_t i = 0; i < messages; ++i) {
         seal_message(keys_->send.aead(), keys_->send.nonce(), i);
@@ -304,21 +260,18 @@ asio::awaitable<Result<void>> SecureStream::write_pieces(std::span<const ByteSpa
 asio::awaitable<Result<void>> SecureStream::write_shared(std::size_t messages, ByteSpan sealed) {
     const std::uint64_t first_nonce = keys_->send.nonce();
     keys_->send.advance(messages);
-    Claims claims(messages);
-    Offload job(co_await asio::this_coro::executor);
-    job.start(worker_, [&] {
-        const std::size_t i = claims.claim_back();
-        if (i == messages) return false;
-        seal_message(*worker_send_, first_nonce + i, i);
-        claims.finish(i);
-        return true;
-    });
+    SharedWork job(co_await asio::this_coro::executor, workers_, messages,
+                   [this, first_nonce](std::size_t worker, std::size_t i) {
+                       Aead& aead =
+                           worker < worker_send_.size() ? worker_send_[worker] : keys_->send.aead();
+                       seal_message(aead, first_nonce + i, i);
+                   });
     // This thread writes every message as soon as it is sealed, all that are sealed in one go,
     // and seals one itself whenever the next to write is not ready and one is left unclaimed.
     Result<void> written;
     for (std::size_t next = 0; next < messages && written;) {
         std::size_t end = next;
-        while (end < messages && claims.done(end)) ++end;
+        while (end < messages && job.done(end)) ++end;
         if (end > next) {
             const ByteSpan frames = sealed.subspan(
                 next * max_frame_size,
@@ -327,15 +280,12 @@ asio::awaitable<Result<void>> SecureStream::write_shared(std::size_t messages, B
             next = end;
             continue;
         }
-        if (const std::size_t i = claims.claim_front(); i < messages) {
-            seal_message(keys_->send.aead(), first_nonce + i, i);
-            claims.finish(i);
-            continue;
-        }
-        const auto next_sealed = [&] { return claims.done(next); };
+        if (job.do_next()) continue;
+        const auto next_sealed = [&] { return job.done(next); };
         co_await job.wait_until(next_sealed);
     }
-    co_await job.join();
+    // After a failed write, what is left is not sealed; what workers are sealing is awaited.
+    co_await job.abandon();
     co_return written;
 }
 

@@ -6,14 +6,18 @@
 // One read and one write may be pending at the same time (the two directions share nothing);
 // the inner stream's own rules about executors apply.
 //
-// With a worker executor (a thread pool beneath the connection's strand), the messages of a large
-// write are sealed by the worker and by the writing thread, whichever is free, and each is
-// written as soon as it is sealed; the whole messages a read finds are opened by both while the
-// reading thread takes in what has arrived since. One stream then keeps two cores busy instead
-// of one doing the cipher and the socket in turn; a worker that is slow to start costs nothing,
-// as the stream's own thread then does the work. A write handed over in pieces (write_pieces) is
-// sealed straight from them.
+// With worker executors (other event loops, or a thread pool beneath the connection's strand),
+// the messages of a large write are sealed by the workers and by the writing thread, whichever is
+// free, and each is written as soon as it is sealed; the whole messages a read finds are opened
+// by all of them while the reading thread takes in what has arrived since. One stream then keeps
+// several cores busy instead of one doing the cipher and the socket in turn; a worker that is
+// slow to start or busy with its own work costs nothing, as the stream's own thread then does
+// the work, and is never waited for once everything is done. A write handed over in pieces
+// (write_pieces) is sealed straight from them.
 #pragma once
+
+#include <atomic>
+#include <vector>
 
 #include <asio/any_io_executor.hpp>
 
@@ -26,9 +30,9 @@ inline constexpr std::size_t max_plaintext_size = max_message_size - tag_size;
 
 class SecureStream final : public Stream {
   public:
-    // `worker`: where large runs of messages are sealed and opened; none: all on the caller's
-    // executor.
-    explicit SecureStream(StreamPtr inner, asio::any_io_executor worker = {});
+    // `workers`: where large runs of messages are sealed and opened besides the caller's
+    // executor; none: all on the caller's executor.
+    explicit SecureStream(StreamPtr inner, std::vector<asio::any_io_executor> workers = {});
 
     // ---- handshake phase
     // One whole message (valid until the next read). Errc::connection_closed when the stream
@@ -68,10 +72,12 @@ class SecureStream final : public Stream {
     void seal_message(Aead& aead, std::uint64_t nonce, std::size_t i);
 
     StreamPtr inner_;
-    asio::any_io_executor worker_;
+    std::vector<asio::any_io_executor> workers_;
     std::optional<TransportKeys> keys_;
-    // The worker's ciphers: the keys of keys_ with contexts of their own.
-    std::optional<Aead> worker_send_, worker_receive_;
+    // Each worker's ciphers: the keys of keys_ with contexts of their own.
+    std::vector<Aead> worker_send_, worker_receive_;
+    // Whether every message of the run being opened authenticated.
+    std::atomic<bool> authentic_{true};
     std::error_code read_error_;
     // Read side: bytes from the inner stream in in_[begin_, end_); decrypted plaintext not yet
     // handed out in in_[plain_begin_, plain_end_).

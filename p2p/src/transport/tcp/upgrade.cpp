@@ -12,11 +12,14 @@
 namespace p2p::tcp {
 namespace {
 
-// Where the secure stream's cipher work runs beside the connection's own thread: the next event
-// loop after the connection's in a set of loops, else the executor beneath the connection's
-// strand (a pool's other threads; on a loop alone, its own thread, which then simply does all
-// the work itself).
-asio::any_io_executor cipher_worker(const asio::any_io_executor& strand) {
+// The most event loops besides its own that one connection's cipher work is shared with.
+constexpr std::size_t max_cipher_workers = 3;
+
+// Where the secure stream's cipher work runs beside the connection's own thread: the event loops
+// after the connection's in a set of loops (up to max_cipher_workers), else the executor beneath
+// the connection's strand (a pool's other threads; on a loop alone, its own thread, which then
+// simply does all the work itself).
+std::vector<asio::any_io_executor> cipher_workers(const asio::any_io_executor& strand) {
     asio::any_io_executor beneath;
     if (const auto* over_any = strand.target<asio::strand<asio::any_io_executor>>())
         beneath = over_any->get_inner_executor();
@@ -25,7 +28,11 @@ asio::any_io_executor cipher_worker(const asio::any_io_executor& strand) {
         beneath = over_context->get_inner_executor();
     if (!beneath) return {};
     const EventLoops loops(beneath);
-    return loops.size() > 1 ? loops[1] : beneath;
+    if (loops.size() == 1) return {beneath};
+    std::vector<asio::any_io_executor> workers;
+    for (std::size_t i = 1; i < loops.size() && workers.size() < max_cipher_workers; ++i)
+        workers.push_back(loops[i]);
+    return workers;
 }
 
 template <typename S>
@@ -49,7 +56,7 @@ asio::awaitable<Result<Connection>> upgrade(asio::ip::tcp::socket socket,
     }
     auto secured = co_await noise::secure(std::move(raw), config.noise,
                                           dialer ? noise::Role::Initiator : noise::Role::Responder,
-                                          std::move(expected_remote), cipher_worker(strand));
+                                          std::move(expected_remote), cipher_workers(strand));
     if (!secured) co_return fail(secured.error());
     if (auto agreed = co_await negotiate(*secured->stream, dialer, yamux::protocol_id); !agreed) {
         secured->stream->reset();
