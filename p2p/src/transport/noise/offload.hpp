@@ -18,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <span>
+#include <vector>
 
 #include <asio/any_io_executor.hpp>
 #include <asio/post.hpp>
@@ -34,9 +35,9 @@ class SharedWork {
 
     SharedWork(const asio::any_io_executor& home, std::span<const asio::any_io_executor> workers,
                std::size_t count, Work work)
-        : state_(std::make_shared<State>(home, count, std::move(work))),
+        : state_(std::make_shared<State>(home, workers, count, std::move(work))),
           own_index_(workers.size()) {
-        for (std::size_t k = 0; k < workers.size(); ++k) step(state_, workers[k], k);
+        if (!workers.empty()) step(state_, 0, true);
     }
 
     SharedWork(const SharedWork&) = delete;
@@ -76,8 +77,10 @@ class SharedWork {
 
   private:
     struct State {
-        State(const asio::any_io_executor& home, std::size_t count, Work work)
+        State(const asio::any_io_executor& home, std::span<const asio::any_io_executor> workers,
+              std::size_t count, Work work)
             : home(home),
+              workers(workers.begin(), workers.end()),
               wake(home),
               count(count),
               work(std::move(work)),
@@ -101,7 +104,14 @@ class SharedWork {
             finished.fetch_add(1, std::memory_order_acq_rel);
         }
 
+        // The unclaimed items left.
+        std::size_t unclaimed_count() const {
+            const std::uint64_t range = unclaimed.load();
+            return static_cast<std::size_t>((range & 0xffffffff) - (range >> 32));
+        }
+
         asio::any_io_executor home;
+        const std::vector<asio::any_io_executor> workers;
         Signal wake;  // used on `home` only
         const std::size_t count;
         const Work work;
@@ -112,16 +122,21 @@ class SharedWork {
     };
 
     // One item per handler, so other work queued on the worker runs between two: a busy worker
-    // lends little, and the starting coroutine then does the rest itself.
-    static void step(std::shared_ptr<State> state, asio::any_io_executor worker, std::size_t k) {
-        asio::post(worker, [state = std::move(state), worker, k]() mutable {
+    // lends little, and the starting coroutine then does the rest itself. Worker k, on its first
+    // step, starts worker k + 1 while at least two items are left: the starting thread wakes one
+    // worker only, and the others are woken by threads that had nothing to do.
+    static void step(std::shared_ptr<State> state, std::size_t k, bool first) {
+        const asio::any_io_executor worker = state->workers[k];
+        asio::post(worker, [state = std::move(state), k, first]() mutable {
+            if (first && k + 1 < state->workers.size() && state->unclaimed_count() >= 2)
+                step(state, k + 1, true);
             const std::size_t i = state->claim(false);
             if (i == state->count) return;
             state->work(k, i);
             state->finish(i);
             if (state->waiting.exchange(false))
                 asio::post(state->home, [state] { state->wake.notify(); });
-            step(std::move(state), std::move(worker), k);
+            step(std::move(state), k, false);
         });
     }
 
