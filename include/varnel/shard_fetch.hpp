@@ -64,9 +64,10 @@ struct ShardFetchOptions {
     SwarmDownloadConfig download;
     std::chrono::milliseconds tick{100};  // stall checks and progress
     // Asking for seeders while none serve: first after `first_rediscover`, each wait twice the
-    // one before, up to `rediscover`. A node asks first while it is still joining the DHT, and a
-    // full wait then was most of a fast download's time.
-    std::chrono::milliseconds first_rediscover{200};
+    // one before, up to `rediscover`. A node asks first while it is still joining the DHT (on
+    // loopback that takes a few milliseconds), and a full wait then was most of a fast
+    // download's time.
+    std::chrono::milliseconds first_rediscover{50};
     std::chrono::milliseconds rediscover{3000};
     std::chrono::seconds give_up_after{120};  // with no seeder able to serve
 };

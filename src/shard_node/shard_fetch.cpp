@@ -243,7 +243,12 @@ asio::awaitable<std::expected<std::filesystem::path, ShardError>> fetch_shard(
         if (auto line = fetch->machine.progress_line(now)) console::out(*line);
 
         if (!fetch->dirty) {
-            fetch->wake.expires_after(options.tick);
+            // Without a seeder, the next search may be due before the next tick.
+            auto wait = std::chrono::duration_cast<Clock::duration>(options.tick);
+            if (fetch->machine.live_seeders() == 0 && last_search) {
+                wait = std::min(wait, *last_search + search_wait - now);
+            }
+            fetch->wake.expires_after(wait);
             std::error_code ignored;
             co_await fetch->wake.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
         }
