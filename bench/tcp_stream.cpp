@@ -4,7 +4,7 @@
 //
 // Each side of the TCP transport runs on a node's runtime (varnel::Runtime) of one connection
 // loop (threads:1: the connection's socket and cipher work share one core) or four (threads:4,
-// what a node runs: a connection's cipher work is shared with the next loop's thread), and each
+// what a node runs: a connection's cipher work is shared with the other loops' threads), and each
 // stream's reads and writes run on its connection's loop, as the swarm runs them. The plain
 // copy and Yamux without Noise run each side on one thread. One stream is measured against one
 // plain socket ("of_plain_tcp"); the aggregates, four streams on one connection and four
