@@ -8,12 +8,14 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string_view>
 
 #include "p2p/core/bytes.hpp"
 #include "p2p/core/error.hpp"
 #include "varnel/message.hpp"
 #include "varnel/metrics.hpp"
+#include "varnel/piece_buffers.hpp"
 
 namespace varnel {
 
@@ -73,6 +75,11 @@ struct TorrentCodec {
     // The size encode_response gives `m` (0 when it cannot be written), without writing a
     // piece's data.
     std::size_t response_size(const TorrentMessage& m) const;
+    // A buffer for the next response to be read into: one a download gave back to `buffers`
+    // after storing its piece, or an empty one without them.
+    p2p::Bytes response_buffer() const;
+
+    std::shared_ptr<PieceBuffers> buffers;  // may be null
 };
 
 // The CBOR bytes of a torrent message, and back (the codec's two halves). The second writing

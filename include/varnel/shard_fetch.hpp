@@ -58,6 +58,9 @@ struct ShardFetchNetwork {
         send;
     // The peers that hold shard `shard`: its providers and announcement records in the DHT.
     std::function<asio::awaitable<std::vector<SeederAddress>>(std::uint32_t shard)> find_seeders;
+    // Takes a stored piece's buffer back for a later answer to be read into (may be empty: the
+    // buffer is freed).
+    std::function<void(std::vector<std::uint8_t>&&)> recycle;
 };
 
 struct ShardFetchOptions {

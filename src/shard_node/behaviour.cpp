@@ -9,6 +9,9 @@ namespace {
 
 // The request timeout of the metrics and torrent protocols: an answer that needs no long work.
 constexpr std::chrono::seconds quick_request_timeout{30};
+// Piece buffers a download keeps for the answers to come: about the requests one seeder has in
+// flight, so a single seeder's pieces are all read into reused memory.
+constexpr std::size_t piece_buffers_kept = 8;
 
 }  // namespace
 
@@ -34,7 +37,9 @@ ComposedShardBehaviour make_behaviour(const p2p::Keypair& keypair) {
         .ping = node::make_ping(),
         .request_response = p2p::request_response::Behaviour<JsonCodec>(std::move(json_config)),
         .metrics = p2p::request_response::Behaviour<MetricsCodec>(std::move(metrics_config)),
-        .torrent = p2p::request_response::Behaviour<TorrentCodec>(std::move(torrent_config)),
+        .torrent = p2p::request_response::Behaviour<TorrentCodec>(
+            std::move(torrent_config),
+            TorrentCodec{.buffers = std::make_shared<PieceBuffers>(piece_buffers_kept)}),
         .relay = p2p::relay::Behaviour(keypair),
     });
 }

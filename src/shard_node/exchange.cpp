@@ -101,6 +101,11 @@ asio::awaitable<std::expected<std::filesystem::path, ShardError>> ShardExchange:
         }
         co_return seeders;
     };
+    if (auto buffers = node->swarm.behaviour().torrent.codec().buffers) {
+        network.recycle = [buffers](std::vector<std::uint8_t>&& buffer) {
+            buffers->give(std::move(buffer));
+        };
+    }
     auto fetched = co_await fetch_shard(*node->state, node->pool, std::move(network), shard_id);
     Outcome outcome = fetched ? node->state->load_shard_file(shard_id) : Outcome(fetched);
     auto waiting = fetching_.extract(shard_id);

@@ -38,6 +38,7 @@ struct Fetch {
     std::optional<ShardError> failure;              // ends the download
     std::deque<SwarmDownload::StorePiece> waiting;  // pieces the pool had no room for yet
     std::size_t storing = 0;
+    std::function<void(std::vector<std::uint8_t>&&)> recycle;  // a stored piece's buffer
 
     void touch() {
         dirty = true;
@@ -104,6 +105,7 @@ void store_piece(const std::shared_ptr<Fetch>& fetch, node::WorkerPool& pool,
             };
             auto checked = co_await pool.run(std::move(check));
             --fetch->storing;
+            if (checked && fetch->recycle) fetch->recycle(std::move(piece.data));
             if (fetch->finished) co_return;
             if (!checked) {
                 fetch->waiting.push_back(std::move(piece));
@@ -135,6 +137,7 @@ asio::awaitable<std::expected<std::filesystem::path, ShardError>> fetch_shard(
     const std::string filename = shard_file_name(shard);
     const std::filesystem::path target = state.shards_dir / filename;
     auto fetch = std::make_shared<Fetch>(filename, options.download, executor);
+    fetch->recycle = std::move(network.recycle);
     struct Finish {
         std::shared_ptr<Fetch> fetch;
         ~Finish() {

@@ -289,5 +289,8 @@ p2p::Result<TorrentMessage> TorrentCodec::decode_response_buffer(p2p::Bytes&& b)
 std::size_t TorrentCodec::response_size(const TorrentMessage& m) const {
     return torrent_message_size(m);
 }
+p2p::Bytes TorrentCodec::response_buffer() const {
+    return buffers ? buffers->take() : p2p::Bytes{};
+}
 
 }  // namespace varnel

@@ -61,6 +61,42 @@ TEST(FrameIo, ReadErrors) {
     EXPECT_EQ(frame.error(), Errc::stream_reset);
 }
 
+TEST(FrameIo, ReadsIntoAGivenBufferWhenItHasTheRoom) {
+    // A buffer with old bytes: larger than the frame, as large, and too small. The frame comes
+    // out whole and alone in each; the storage is the buffer's whenever it had the room (a
+    // replaced one's may come back from the allocator at the same address).
+    const struct {
+        const char* why;
+        std::size_t size;
+        std::size_t capacity;
+        bool reused;
+    } cases[] = {
+        {"larger, cut to the frame", 8, 8, true},
+        {"as large", 3, 3, true},
+        {"smaller, with the capacity", 1, 16, true},
+        {"too small, replaced", 2, 2, false},
+        {"empty", 0, 0, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        Bytes buffer;
+        buffer.reserve(c.capacity);
+        buffer.assign(c.size, 0xee);
+        const std::uint8_t* storage = buffer.data();
+        ScriptStream stream(from_hex("03616263ff"));
+        auto frame = run(read_frame(stream, 3, std::move(buffer)));
+        ASSERT_TRUE(frame);
+        EXPECT_EQ(to_hex(*frame), "616263");
+        if (c.reused) EXPECT_EQ(frame->data(), storage);
+        EXPECT_EQ(to_hex(stream.unread()), "ff");
+    }
+    // A buffer far larger than the limit does not lift it.
+    ScriptStream stream(from_hex("0b68656c6c6f20776f726c64"));
+    auto frame = run(read_frame(stream, 10, Bytes(1 << 16)));
+    ASSERT_FALSE(frame);
+    EXPECT_EQ(frame.error(), Errc::message_too_large);
+}
+
 TEST(FrameIo, WritesPrefixAndPayload) {
     ScriptStream stream({});
     ASSERT_TRUE(run(write_frame(stream, as_bytes("abc"))));

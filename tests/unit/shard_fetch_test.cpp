@@ -100,6 +100,7 @@ class FetchTest : public testing::Test {
             for (auto& s : seeders_) found.push_back({s->peer, {}});
             co_return found;
         };
+        n.recycle = [this](std::vector<std::uint8_t>&& buffer) { recycled_ += buffer.size(); };
         return n;
     }
 
@@ -141,6 +142,7 @@ class FetchTest : public testing::Test {
     std::vector<std::unique_ptr<Seeder>> seeders_;
     int vain_searches_ = 0;  // the first searches find no seeder (the DHT is still joining)
     int searches_ = 0;
+    std::size_t recycled_ = 0;  // bytes of the stored pieces' buffers handed back
     std::string out_, err_;
 };
 
@@ -165,6 +167,8 @@ TEST_F(FetchTest, ThreeSeedersGiveTheFileByteForByteAndItIsSeededThen) {
     const auto serving = std::count_if(seeders_.begin(), seeders_.end(),
                                        [](const auto& s) { return s->pieces > 0; });
     EXPECT_GE(serving, 2);
+    // Every stored piece's buffer was handed back once, for later answers to be read into.
+    EXPECT_EQ(recycled_, file_.size());
     EXPECT_NE(
         out_.find("[TORRENT] 📥 Started download for shard 2 (info_hash: " + hash.substr(0, 16)),
         std::string::npos);

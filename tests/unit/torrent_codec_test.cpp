@@ -333,3 +333,28 @@ TEST(TorrentCodec, RefusesToWriteTextThatIsNotUtf8) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(TorrentCodec, LendsTheBuffersADownloadGaveBackUpToTheirBound) {
+    EXPECT_EQ(TorrentCodec{}.response_buffer().capacity(), 0u);  // none without a store
+
+    const TorrentCodec codec{.buffers = std::make_shared<varnel::PieceBuffers>(2)};
+    EXPECT_EQ(codec.response_buffer().capacity(), 0u);
+    std::vector<const std::uint8_t*> given;
+    for (std::size_t size : {100, 200, 300}) {
+        p2p::Bytes buffer(size, 0x11);
+        given.push_back(buffer.data());
+        codec.buffers->give(std::move(buffer));
+    }
+    codec.buffers->give(p2p::Bytes{});     // nothing to keep
+    EXPECT_EQ(codec.buffers->size(), 2u);  // the third was freed
+    // The last kept comes first, with its size as given back.
+    const auto first = codec.response_buffer();
+    EXPECT_EQ(first.data(), given[1]);
+    EXPECT_EQ(first.size(), 200u);
+    EXPECT_EQ(codec.response_buffer().data(), given[0]);
+    EXPECT_EQ(codec.response_buffer().capacity(), 0u);
+}
+
+}  // namespace

@@ -57,11 +57,18 @@ asio::awaitable<Result<std::uint64_t>> read_varint(S& stream, std::uint64_t max_
 
 // Reads one frame of at most `max_size` payload bytes. The length is checked before the payload
 // is read or allocated. Errors as read_varint, then as read_exact.
+// The payload is read into `buffer` when it has the room: a buffer given back after an earlier
+// frame of about the same size is then neither allocated again nor cleared (only bytes past its
+// current size are); one without the room is replaced, not grown, so its contents are not
+// copied.
 template <ByteStream S>
-asio::awaitable<Result<Bytes>> read_frame(S& stream, std::size_t max_size) {
+asio::awaitable<Result<Bytes>> read_frame(S& stream, std::size_t max_size, Bytes buffer = {}) {
     auto size = co_await read_varint(stream, max_size);
     if (!size) co_return fail(size.error());
-    Bytes payload(static_cast<std::size_t>(*size));
+    const auto payload_size = static_cast<std::size_t>(*size);
+    Bytes payload = std::move(buffer);
+    if (payload.capacity() < payload_size) payload = Bytes();
+    payload.resize(payload_size);
     auto filled = co_await read_exact(stream, payload);
     if (!filled) co_return fail(filled.error());
     co_return payload;

@@ -6,8 +6,8 @@
 
 namespace p2p::request_response {
 
-asio::awaitable<Result<Bytes>> read_message(Stream& stream, std::size_t max_size) {
-    co_return co_await read_frame(stream, max_size);
+asio::awaitable<Result<Bytes>> read_message(Stream& stream, std::size_t max_size, Bytes buffer) {
+    co_return co_await read_frame(stream, max_size, std::move(buffer));
 }
 
 asio::awaitable<Result<void>> write_message(Stream& stream, ByteSpan message) {

@@ -100,6 +100,7 @@ class Behaviour {
         : config_(std::make_shared<const Config>(std::move(config))), codec_(std::move(codec)) {}
 
     const Config& config() const { return *config_; }
+    const C& codec() const { return codec_; }
 
     // Sends `request` to `peer`, dialling it (at `addresses` and what other behaviours know)
     // when not connected. The answer arrives as Response or OutboundFailure with the id.

@@ -125,8 +125,10 @@ class Handler {
             events_.push_back(OutboundFailed{id, Failure{Failure::Kind::Io, request.error()}});
             return;  // the stream is dropped, which resets it
         }
-        auto ask = [request = std::move(*request), max_size = config_->max_message_size](
-                       Stream& s) { return write_then_read(s, request, max_size); };
+        auto ask = [request = std::move(*request), max_size = config_->max_message_size,
+                    codec = codec_](Stream& s) {
+            return write_then_read(s, request, max_size, codec);
+        };
         tasks_.spawn(
             exchange_on(io_, std::move(stream), config_->request_timeout, std::move(ask)),
             [this, id](Exchanged<Result<Bytes>> r) { on_response(id, std::move(r.result)); });
@@ -185,10 +187,22 @@ class Handler {
     }
 
   private:
+    // A codec that lends buffers for responses (response_buffer) gives one for each response,
+    // taken once the request is written, which spares allocating and clearing a large one.
+    static Bytes response_buffer(const C& codec) {
+        if constexpr (requires {
+                          { codec.response_buffer() } -> std::same_as<Bytes>;
+                      }) {
+            return codec.response_buffer();
+        } else {
+            return {};
+        }
+    }
+
     static asio::awaitable<Result<Bytes>> write_then_read(Stream& stream, const Bytes& request,
-                                                          std::size_t max_size) {
+                                                          std::size_t max_size, const C& codec) {
         if (auto w = co_await write_message(stream, request); !w) co_return fail(w.error());
-        auto response = co_await read_message(stream, max_size);
+        auto response = co_await read_message(stream, max_size, response_buffer(codec));
         if (!response) co_return response;
         // The responder closes after its response. Waiting for that lets its close complete;
         // dropping the stream before would reset it and fail the responder's side.

@@ -16,8 +16,9 @@
 namespace p2p::request_response {
 
 // Reads one message of at most `max_size` bytes (Errc::message_too_large above, checked before
-// anything is allocated).
-asio::awaitable<Result<Bytes>> read_message(Stream& stream, std::size_t max_size);
+// anything is allocated), into `buffer` when it has the room (as read_frame).
+asio::awaitable<Result<Bytes>> read_message(Stream& stream, std::size_t max_size,
+                                            Bytes buffer = {});
 // Writes one message and closes our side.
 asio::awaitable<Result<void>> write_message(Stream& stream, ByteSpan message);
 // Waits for the remote to close its side after its message; Errc::protocol_violation when more
