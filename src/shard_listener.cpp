@@ -489,6 +489,11 @@ bool verify_pieces_in_memory(const DownloadState& download) {
     return true;
 }
 
+// The threads that read a part file back to verify it, at most: half the cores, up to 8. The
+// file is mostly in the page cache then, so hashing, not the disk, sets the pace.
+const std::uint64_t verify_threads =
+    std::clamp<std::uint64_t>(std::thread::hardware_concurrency() / 2, 1, 8);
+
 // Verifies the pieces held in the part file, reading them back with positional reads on a
 // few threads; false after printing the fault of the lowest piece index that has one.
 bool verify_pieces_on_disk(const DownloadState& download, int fd) {
@@ -509,11 +514,12 @@ bool verify_pieces_on_disk(const DownloadState& download, int fd) {
     std::vector<std::string> actual(count);
     std::atomic<std::uint64_t> next{0};
     const auto work = [&] {
+        std::vector<std::uint8_t> bytes;  // one buffer for all the pieces a thread reads
         for (std::uint64_t i = next++; i < count; i = next++) {
             const std::uint64_t offset = i * metadata.piece_size;
             const std::uint64_t length = std::min(
                 metadata.piece_size, metadata.file_size - std::min(offset, metadata.file_size));
-            std::vector<std::uint8_t> bytes(length);
+            bytes.resize(length);
             std::uint64_t done = 0;
             while (done < length) {
                 const ssize_t n = ::pread(fd, bytes.data() + done, length - done,
@@ -528,7 +534,7 @@ bool verify_pieces_on_disk(const DownloadState& download, int fd) {
     };
     {
         std::vector<std::jthread> threads;
-        const std::uint64_t extra = std::min<std::uint64_t>(count / 16, 3);
+        const std::uint64_t extra = std::min<std::uint64_t>(count / 16, verify_threads - 1);
         for (std::uint64_t t = 0; t < extra; ++t) threads.emplace_back(work);
         work();
     }
